@@ -1,0 +1,72 @@
+# Entry points: make test, make bench, make test-sanitize (make demo: later).
+# Everything the build and the tests need comes from Debian's packages and is
+# installed here when missing.
+
+PYTHON      := /usr/bin/python3
+VENV        := .venv
+BUILD_DIR   := build
+ASAN_VENV   := .venv-asan
+ASAN_BUILD  := build-asan
+PYTEST_ARGS ?=
+
+DEB_PACKAGES := g++ pkg-config ninja-build meson python3-mesonpy pybind11-dev \
+	python3-dev python3-venv python3-pip python3-pytest \
+	libpugixml-dev libsimdjson-dev nlohmann-json3-dev libopencv-dev libgtest-dev \
+	python3-numpy python3-pandas python3-sklearn python3-pil python3-opencv \
+	python3-torch python3-torchvision python3-xmltodict python3-six python3-requests
+
+SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
+PIP_INSTALL = pip install --no-build-isolation --no-deps --no-index --no-cache-dir --disable-pip-version-check -q
+
+.PHONY: all deps venv install test core-test test-sanitize bench demo clean
+
+all: install
+
+deps:
+	@missing=$$(for p in $(DEB_PACKAGES); do \
+		dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || echo $$p; \
+	done); \
+	if [ -n "$$missing" ]; then \
+		echo "installing Debian packages:" $$missing; \
+		$(SUDO) apt-get update -q && \
+		DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -q --no-install-recommends $$missing; \
+	fi
+
+$(VENV)/bin/python: | deps
+	$(PYTHON) -m venv --system-site-packages $(VENV)
+
+venv: $(VENV)/bin/python
+
+install: deps venv
+	$(VENV)/bin/$(PIP_INSTALL) --config-settings=builddir=$(BUILD_DIR) .
+
+core-test: install
+	@if [ -x $(BUILD_DIR)/core_tests ]; then $(BUILD_DIR)/core_tests --gtest_brief=1; fi
+
+test: core-test
+	$(VENV)/bin/python -m pytest -q $(PYTEST_ARGS) tests
+
+# The extension modules built with AddressSanitizer and UndefinedBehaviorSanitizer
+# into a venv of their own; the interpreter is not instrumented, so the runtimes
+# are preloaded and leak detection (which would report the interpreter) is off.
+$(ASAN_VENV)/bin/python: | deps
+	$(PYTHON) -m venv --system-site-packages $(ASAN_VENV)
+
+test-sanitize: deps $(ASAN_VENV)/bin/python
+	$(ASAN_VENV)/bin/$(PIP_INSTALL) --config-settings=builddir=$(ASAN_BUILD) \
+		--config-settings=setup-args=-Db_sanitize=address,undefined --config-settings=setup-args=-Db_lundef=false \
+		--config-settings=setup-args=-Dbuildtype=debugoptimized .
+	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+		$(ASAN_BUILD)/core_tests --gtest_brief=1
+	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
+	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	PLIMSO_SANITIZE=1 $(ASAN_VENV)/bin/python -m pytest -q -p no:cacheprovider $(PYTEST_ARGS) tests
+
+bench: install
+	$(VENV)/bin/python bench/run.py
+
+demo:
+	@echo "make demo: the main job arrives with the experiment driver"; exit 1
+
+clean:
+	rm -rf $(BUILD_DIR) $(ASAN_BUILD) $(VENV) $(ASAN_VENV)

@@ -1,0 +1,1 @@
+"""Vexmora packages."""

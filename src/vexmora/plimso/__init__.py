@@ -1,0 +1,1 @@
+"""Data-augmentation policy search and its training-side building blocks."""

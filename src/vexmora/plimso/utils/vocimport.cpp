@@ -1,0 +1,3 @@
+#include "pyhelp/pyhelp.hpp"
+
+PYBIND11_MODULE(vocimport, m) {}
