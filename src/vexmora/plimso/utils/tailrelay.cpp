@@ -120,7 +120,7 @@ void relay_main() {
     py::object epochs = relay_options["epochs"];
     py::object epoch = py::int_(0);
     py::object start_time = wall_clock();
-    py::object round = std_attr("builtins", "round");
+    py::object py_round = std_attr("builtins", "round");
     py::object loads = std_attr("json", "loads");
 
     for (;;) {
@@ -140,7 +140,7 @@ void relay_main() {
             py::object cost_time = (log_interval > epoch_iter) ? log_interval : epoch_iter;
             start_time = wall_clock();
             self.attr("nb_print")(
-                py::str("epoch:{}/{}, cost:{}s").format(cur_epoch, epochs, round(cost_time, 2)));
+                py::str("epoch:{}/{}, cost:{}s").format(cur_epoch, epochs, py_round(cost_time, 2)));
             epoch = cur_epoch;
         }
         ph::stdout_flush();
