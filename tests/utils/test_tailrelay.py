@@ -1,0 +1,313 @@
+import argparse
+import glob
+import json
+import re
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+from vexmora.plimso.utils import tailrelay
+
+PREFIX = "[QuarnelPro Data Augment Search 03-07 14:05:09] "
+SCRIPT = Path(sys.executable).with_name("plimso-tailrelay")
+LINE = re.compile(r"\[QuarnelPro Data Augment Search \d\d-\d\d \d\d:\d\d:\d\d\] (.*)")
+
+
+def record(iteration=None, seconds=None):
+    fields = {}
+    if iteration is not None:
+        fields["training_iteration"] = iteration
+    if seconds is not None:
+        fields["time_this_iter_s"] = seconds
+    return json.dumps(fields) + "\n"
+
+
+class Stop(Exception):
+    """Raised by the fake pause once the writer's script has run out."""
+
+
+class Stdout:
+    def __init__(self):
+        self.events = []
+
+    def write(self, text):
+        self.events.append(text)
+
+    def flush(self):
+        self.events.append("<flush>")
+
+
+class Relay:
+    """Runs main in-process against a scripted writer: every pause of the relay
+    runs the next step of the script (which may write files or move the clock),
+    so each step sits exactly between two polls."""
+
+    def __init__(self, tmp_path, monkeypatch):
+        self.tmp_path = tmp_path
+        self.monkeypatch = monkeypatch
+        self.cache = tmp_path / "cache"
+        self.now = 1000.0
+        self.pauses = []
+        self.stdout = Stdout()
+        monkeypatch.setattr(time, "time", lambda: self.now)
+        monkeypatch.setattr(time, "localtime", lambda *a: time.struct_time((2026, 3, 7, 14, 5, 9, 5, 66, -1)))
+
+    def capture(self):
+        # Installed during the test call: pytest swaps sys.stdout between phases.
+        self.monkeypatch.setattr(sys, "stdout", self.stdout)
+
+    def job(self, task_id=0):
+        return self.cache / f"kovrin-job-{task_id}-0" / "efficientnet-b1"
+
+    def trial(self, name, text=None, task_id=0):
+        directory = self.job(task_id) / name
+        directory.mkdir(parents=True, exist_ok=True)
+        if text is not None:
+            with open(directory / "result.json", "ab") as f:
+                f.write(text.encode() if isinstance(text, str) else text)
+        return directory
+
+    def run(self, steps=(), conf=None, argv=("--sleep_time", "3")):
+        args = list(argv)
+        if conf is not None:
+            conf_path = self.tmp_path / "conf.json"
+            conf_path.write_text(json.dumps({"cache_path": str(self.cache), **conf}))
+            args += ["-ec", str(conf_path)]
+        steps = list(steps)
+
+        def pause(seconds):
+            self.pauses.append(seconds)
+            if not steps:
+                raise Stop
+            step = steps.pop(0)
+            if step is not None:
+                step()
+
+        self.monkeypatch.setattr(sys, "argv", ["plimso-tailrelay", *args])
+        self.monkeypatch.setattr(time, "sleep", pause)
+        self.capture()
+        tailrelay.main()
+
+    def texts(self):
+        lines = [e for e in self.stdout.events if e != "<flush>"]
+        assert all(e.startswith(PREFIX) and e.endswith("\n") for e in lines)
+        return [e[len(PREFIX):-1] for e in lines]
+
+
+@pytest.fixture
+def relay(tmp_path, monkeypatch):
+    return Relay(tmp_path, monkeypatch)
+
+
+def reference_parser():
+    parser = argparse.ArgumentParser(prog="data log output job")
+    parser.add_argument("-tid", "--task_id", type=int, default=0, help="task_id")
+    parser.add_argument("--sleep_time", type=int, default=10, help="sleep_time")
+    parser.add_argument("-ec", "--extra_conf_path", default=None, help="extra json conf path")
+    return parser
+
+
+def outcome(parse, capsys):
+    try:
+        result = parse()
+    except SystemExit as exit:
+        result = ("exit", exit.code)
+    captured = capsys.readouterr()
+    return result, captured.out, captured.err
+
+
+@pytest.mark.parametrize("argv", [
+    [], ["-h"], ["--help"], ["-tid", "3", "--sleep_time", "0"], ["--task_id=7", "-ec", ""],
+    ["--sleep", "4"], ["-tid", "x"], ["--sleep_time", "1.5"], ["--bogus"], ["-tid"], ["-ec"], ["extra"],
+])
+def test_parser_is_the_interpreters(argv, monkeypatch, capsys):
+    monkeypatch.setattr(sys, "argv", ["plimso-tailrelay", *argv])
+    expected = outcome(lambda: vars(reference_parser().parse_args()), capsys)
+    assert outcome(tailrelay.parse_args, capsys) == expected
+
+
+def test_extra_conf_overrides_the_command_line(tmp_path, monkeypatch):
+    conf = tmp_path / "conf.json"
+    conf.write_text('{"sleep_time": 0.5, "task_id": 5, "epochs": 3, "other": [1]}')
+    monkeypatch.setattr(sys, "argv", ["x", "-tid", "1", "--sleep_time", "2", "-ec", str(conf)])
+    assert tailrelay.parse_args() == {
+        "task_id": 5, "sleep_time": 0.5, "extra_conf_path": str(conf), "epochs": 3, "other": [1]}
+
+
+@pytest.mark.parametrize("text, error", [
+    (None, FileNotFoundError),
+    ("epochs: 3", json.JSONDecodeError),
+    ("5", TypeError),
+    ('"ab"', ValueError),
+    ("true", TypeError),
+    ("null", TypeError),
+])
+def test_extra_conf_errors(text, error, tmp_path, monkeypatch):
+    conf = tmp_path / "conf.json"
+    if text is not None:
+        conf.write_text(text)
+    monkeypatch.setattr(sys, "argv", ["x", "-ec", str(conf)])
+    with pytest.raises(error):
+        tailrelay.parse_args()
+
+
+@pytest.mark.parametrize("args, text", [
+    (("epoch:3/50, cost:61.23s",), "epoch:3/50, cost:61.23s"),
+    (("a", 1, None), "a1None"),
+    ((), ""),
+])
+def test_nb_print_writes_one_unflushed_line(args, text, relay):
+    relay.capture()
+    assert tailrelay.nb_print(*args) is None
+    assert relay.stdout.events == [PREFIX + text + "\n"]
+
+
+def test_nb_print_refuses_keywords():
+    with pytest.raises(TypeError, match="unexpected keyword argument 'sep'"):
+        tailrelay.nb_print("a", sep="")
+
+
+def test_follows_the_first_trial_poll_by_poll(relay, monkeypatch):
+    # Listed in reverse order, so only sorting picks Trainable_a.
+    listing = glob.glob
+    monkeypatch.setattr(glob, "glob", lambda pattern: sorted(listing(pattern), reverse=True))
+
+    def tick(seconds, *writes):
+        def step():
+            relay.now += seconds
+            for name, text in writes:
+                relay.trial(name, text)
+        return step
+
+    relay.run(conf={"epochs": 5}, steps=[
+        None,                                   # the first pause comes before any look
+        tick(0, ("Trainable_b", None), ("Trainable_a", None)),
+        # result.json appears with a record cut in the middle; a directory
+        # that sorts first but came later is never looked at.
+        tick(7, ("Trainable_a", record(1, 5.0) + '{"training_iteration": 2, "time_'),
+             ("Trainable_0", record(1, 1.0) + record(2, 1.0))),
+        tick(4, ("Trainable_a", 'this_iter_s": 4}\n' + record(1, 9.0) + record(2, 9.0))),
+        tick(50, ("Trainable_a", record(1, 9.0))),
+        tick(20, ("Trainable_a", record(3, 61.234) + record(4, 0.004) + record(5, 0.125))),
+    ])
+    assert relay.texts() == [
+        "epoch:1/5, cost:7.0s",
+        "epoch:2/5, cost:4s",         # a tie takes time_this_iter_s, here an integer
+        "epoch:3/5, cost:70.0s",      # timed from the last report, not the passed-over line
+        "epoch:4/5, cost:0.0s",
+        "epoch:5/5, cost:0.12s",
+    ]
+    flushes = [i for i, e in enumerate(relay.stdout.events) if e == "<flush>"]
+    assert flushes == [1, 3, 4, 8]    # once per poll that opened the file, after its lines
+    assert relay.pauses == [3] * 6
+
+
+@pytest.mark.parametrize("interval, seconds, cost", [
+    (2.0, 61.234, "61.23"),
+    (0.0, 7.0, "7.0"),
+    (0.0, 7, "7"),
+    (0.0, 0.004, "0.0"),
+    (0.0, 0.125, "0.12"),             # exact half: to even
+    (0.0, 2.675, "2.67"),             # stored just below the half
+    (10.5, 3, "10.5"),
+    (3.0, 3.0, "3.0"),
+])
+def test_cost_text(interval, seconds, cost, relay):
+    def write():
+        relay.now += interval
+        relay.trial("Trainable_1", record(1, seconds))
+
+    relay.trial("Trainable_1")
+    relay.run(conf={"epochs": 1}, steps=[None, write])
+    assert relay.texts() == [f"epoch:1/1, cost:{cost}s"]
+
+
+def test_default_paths_and_missing_epochs(relay, monkeypatch):
+    monkeypatch.chdir(relay.tmp_path)
+    trial = Path("kovrin-job-0-0", "efficientnet-b1", "Trainable_x")
+    with pytest.raises(KeyError, match="'epochs'"):
+        relay.run(argv=[], steps=[None, lambda: trial.mkdir(parents=True)])
+    assert relay.pauses == [10, 10]
+
+
+def test_extra_conf_names_the_job_directory(relay):
+    trial = relay.cache / "kovrin-job-4-0" / "resnet" / "Trainable_7"
+    trial.mkdir(parents=True)
+    (trial / "result.json").write_text(record(1, 2.5))
+    relay.run(argv=["-tid", "1"], conf={"task_id": 4, "model_name": "resnet", "epochs": 1, "sleep_time": 0},
+              steps=[None])
+    assert relay.texts() == ["epoch:1/1, cost:2.5s"]
+    assert relay.pauses == [0]
+
+
+@pytest.mark.parametrize("text, error", [
+    (b"\n", json.JSONDecodeError),
+    (b"\xff\n", UnicodeDecodeError),
+    (record(seconds=1.0).encode(), KeyError),
+    (record(1).encode(), KeyError),
+    (record(0).encode() + b'{"training_iteration": 1, "time_this', Stop),
+])
+def test_bad_finished_lines(text, error, relay):
+    relay.trial("Trainable_1", text)
+    with pytest.raises(error):
+        relay.run(conf={"epochs": 1}, steps=[None])
+    assert relay.texts() == []
+
+
+@pytest.mark.parametrize("epochs, lines", [
+    (2, [record(1, 1.0), record(2, 1.0), record(3, 1.0)]),
+    ("2", [record(1, 1.0), record(2, 1.0)]),
+    (50, [record(i, 1.0) for i in range(1, 31)]),
+])
+def test_no_end_unless_the_last_report_equals_epochs(epochs, lines, relay):
+    relay.trial("Trainable_1", "".join(lines))
+    with pytest.raises(Stop):
+        relay.run(conf={"epochs": epochs}, steps=[None, None, None])
+    assert len(relay.texts()) == len(lines)
+    assert len(relay.pauses) == 4
+
+
+@pytest.mark.parametrize("sleep_time, error", [("x", TypeError), (-1, ValueError)])
+def test_bad_sleep_time_fails_at_the_first_pause(sleep_time, error, tmp_path, monkeypatch):
+    conf = tmp_path / "conf.json"
+    conf.write_text(json.dumps({"sleep_time": sleep_time, "epochs": 1}))
+    monkeypatch.setattr(sys, "argv", ["x", "-ec", str(conf)])
+    with pytest.raises(error):
+        tailrelay.main()
+
+
+def script(*args, cwd):
+    return subprocess.Popen([str(SCRIPT), *args], cwd=cwd, text=True,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+
+def test_console_script_follows_a_live_writer(tmp_path):
+    (tmp_path / "conf.json").write_text('{"epochs": 3, "sleep_time": 0.02}')
+    trial = tmp_path / "kovrin-job-0-0" / "efficientnet-b1" / "Trainable_1"
+    process = script("-ec", "conf.json", cwd=tmp_path)
+    time.sleep(0.1)
+    trial.mkdir(parents=True)
+    # The writer flushes records in pieces; a half record must wait for its end.
+    with open(trial / "result.json", "w") as f:
+        for piece in [record(1, 0.5), '{"training_iteration": 2, ', '"time_this_iter_s": 0.5}\n', record(3, 0.5)]:
+            f.write(piece)
+            f.flush()
+            time.sleep(0.1)
+    out, err = process.communicate(timeout=60)
+    assert (process.returncode, err) == (0, "")
+    assert [LINE.fullmatch(line).group(1).split(",")[0] for line in out.splitlines()] == [
+        "epoch:1/3", "epoch:2/3", "epoch:3/3"]
+
+
+@pytest.mark.parametrize("args, error", [
+    (["--bogus"], "unrecognized arguments: --bogus"),
+    (["--sleep_time", "0.5"], "argument --sleep_time: invalid int value: '0.5'"),
+])
+def test_console_script_usage_errors(args, error, tmp_path):
+    done = subprocess.run([str(SCRIPT), *args], cwd=tmp_path, capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stdout) == (2, "")
+    assert done.stderr.startswith("usage: data log output job [-h] [-tid TASK_ID]")
+    assert done.stderr.endswith(f"data log output job: error: {error}\n")
