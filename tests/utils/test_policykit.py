@@ -132,19 +132,23 @@ class Level:
 
 
 def test_repeats_keep_sharing_within_a_copy_like_deepcopy():
-    shared = [0.3, 0.1]
-    space = [entry("a", shared, shared), entry("b", [Level(1)], [np.float64(0.5)])]
-    proto = {"operator_space": space, "operators_repeat": 3, "plimso_mode": "FastAA"}
+    shared, inner = [0.3, 0.1], [2]
+    level = Level(inner)
+    # sharing before, through and after objects that only copy.deepcopy knows how to copy
+    space = [entry("a", shared, shared), entry("b", [level], [np.float64(0.5)]),
+             entry("c", shared, inner), entry("d", [level], [1])]
+    proto = {"operator_space": space, "operators_repeat": 3, "plimso_mode": "FastAA", "static_init": True}
     pk.automl_proto_analyze(proto)
-    expected = copy.deepcopy(space) * 3
     got = proto["operator_space"]
-    assert got == expected
+    assert got == copy.deepcopy(space) * 3
     for k in range(3):
-        a, b = got[2 * k], got[2 * k + 1]
-        assert a["prob"]["value"] is a["magtitude"]["value"] is not shared
+        a, b, c, d = got[4 * k:4 * k + 4]
+        assert a["prob"]["value"] is a["magtitude"]["value"] is c["prob"]["value"] is not shared
+        copied_level = b["prob"]["value"][0]
+        assert copied_level is d["prob"]["value"][0] is not level
+        assert copied_level.value is c["magtitude"]["value"] is not inner
         assert type(b["magtitude"]["value"][0]) is np.float64
-        assert b["prob"]["value"][0] == Level(1) and b["prob"]["value"][0] is not space[1]["prob"]["value"][0]
-    assert got[0]["prob"]["value"] is not got[2]["prob"]["value"]
+    assert got[0]["prob"]["value"] is not got[4]["prob"]["value"]
 
 
 def test_repeat_zero_gives_empty_lists():

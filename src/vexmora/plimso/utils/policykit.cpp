@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -67,6 +68,49 @@ bool contains(py::handle container, const char* key) {
 // `map.get(key, default)`, through the object's own get.
 py::object get(py::handle map, const char* key, py::handle fallback) {
     return map.attr("get")(key, fallback);
+}
+
+// Interned texts of the keys and methods used inside loops, made once at load
+// and kept for the life of the process: lookups in the caller's dicts then
+// match their (equally interned) keys by identity, as compiled Python code does.
+struct Names {
+    PyObject *name, *prob, *magtitude, *htype, *value, *choice, *config, *start_epoch, *end_epoch, *get,
+        *index, *sort;
+};
+Names g_names;
+
+void make_names() {
+    auto intern = [](const char* text) {
+        PyObject* name = PyUnicode_InternFromString(text);
+        if (name == nullptr) throw py::error_already_set();
+        return name;
+    };
+    g_names = {intern("name"),  intern("prob"),        intern("magtitude"), intern("htype"),
+               intern("value"), intern("choice"),      intern("config"),    intern("start_epoch"),
+               intern("end_epoch"), intern("get"),     intern("index"),     intern("sort")};
+}
+
+// `container[key]`; an exact dict is read directly.
+py::object item(py::handle container, PyObject* key) {
+    if (PyDict_CheckExact(container.ptr())) {
+        PyObject* found = PyDict_GetItemWithError(container.ptr(), key);
+        if (found != nullptr) return py::reinterpret_borrow<py::object>(found);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        ph::raise_key_error(key);
+    }
+    return steal(PyObject_GetItem(container.ptr(), key));
+}
+
+// `map.get(key, fallback)`; an exact dict is read directly, anything else
+// through its own get (which a list, say, lacks: AttributeError).
+py::object get(py::handle map, PyObject* key, py::handle fallback) {
+    if (PyDict_CheckExact(map.ptr())) {
+        PyObject* found = PyDict_GetItemWithError(map.ptr(), key);
+        if (found != nullptr) return py::reinterpret_borrow<py::object>(found);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::reinterpret_borrow<py::object>(fallback);
+    }
+    return steal(PyObject_CallMethodObjArgs(map.ptr(), g_names.get, key, fallback.ptr(), nullptr));
 }
 
 py::object add(py::handle a, py::handle b) { return steal(PyNumber_Add(a.ptr(), b.ptr())); }
@@ -128,9 +172,10 @@ void log_debug(const py::str& message) { global("logger").attr("debug")(message)
 // Deep copies
 
 // copy.deepcopy, done natively for dicts, lists, tuples and immutable scalars.
-// The memo is a real deepcopy memo (id -> copy, plus the keep-alive list), and
-// every other kind of object goes to copy.deepcopy with that memo, so sharing
-// within one copy and custom __deepcopy__ methods behave as in the interpreter.
+// Every other kind of object goes to copy.deepcopy with a real deepcopy memo
+// (id -> copy, plus the keep-alive list) holding everything copied so far, so
+// sharing within one copy and custom __deepcopy__ methods behave as in the
+// interpreter. Until such an object turns up, the memo is kept natively.
 // One instance is one deepcopy call. (Immutable scalars skip the memo lookup:
 // only a __deepcopy__ that files a scalar under its own id could tell.)
 class DeepCopier {
@@ -138,35 +183,18 @@ public:
     py::object copy(py::handle x) {
         PyTypeObject* type = Py_TYPE(x.ptr());
         if (is_atomic(type)) return py::reinterpret_borrow<py::object>(x);
-
-        py::object id = steal(PyLong_FromVoidPtr(x.ptr()));
-        if (PyObject* found = PyDict_GetItemWithError(memo_.ptr(), id.ptr())) {
-            return py::reinterpret_borrow<py::object>(found);
-        }
-        if (PyErr_Occurred()) throw py::error_already_set();
+        if (py::object found = recall(x)) return found;
         if (type != &PyDict_Type && type != &PyList_Type && type != &PyTuple_Type) {
-            if (!deepcopy_) deepcopy_ = py::module_::import("copy").attr("deepcopy");
-            return deepcopy_(x, memo_);
+            return python_copy(x);
         }
 
         if (Py_EnterRecursiveCall(" in deepcopy")) throw py::error_already_set();
         struct Leave {
             ~Leave() { Py_LeaveRecursiveCall(); }
         } leave;
-
-        py::object y;
-        if (type == &PyDict_Type) {
-            y = copy_dict(x, id);
-        } else if (type == &PyList_Type) {
-            y = copy_list(x, id);
-        } else {
-            y = copy_tuple(x, id);
-        }
-        if (!y.is(x)) {
-            memo_[id] = y;
-            keep_alive(x);
-        }
-        return y;
+        if (type == &PyDict_Type) return copy_dict(x);
+        if (type == &PyList_Type) return copy_list(x);
+        return copy_tuple(x);
     }
 
 private:
@@ -176,16 +204,62 @@ private:
                type == &PyComplex_Type;
     }
 
-    py::object copy_dict(py::handle x, const py::object& id) {
+    // The copy already made of x in this deepcopy, or a null object.
+    py::object recall(py::handle x) {
+        if (!python_memo_) {
+            auto found = memo_.find(x.ptr());
+            return found == memo_.end() ? py::object() : found->second;
+        }
+        py::object id = steal(PyLong_FromVoidPtr(x.ptr()));
+        PyObject* found = PyDict_GetItemWithError(python_memo_.ptr(), id.ptr());
+        if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
+        return py::reinterpret_borrow<py::object>(found);
+    }
+
+    // Files y as the copy of x and keeps x alive, so that no id is reused meanwhile.
+    void remember(py::handle x, const py::object& y) {
+        if (!python_memo_) {
+            memo_[x.ptr()] = y;
+            kept_.push_back(py::reinterpret_borrow<py::object>(x));
+            return;
+        }
+        python_memo_[steal(PyLong_FromVoidPtr(x.ptr()))] = y;
+        PyObject* kept = PyDict_GetItemWithError(python_memo_.ptr(), keep_alive_id_.ptr());
+        if (kept == nullptr) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            python_memo_[keep_alive_id_] = py::list();
+            kept = PyDict_GetItemWithError(python_memo_.ptr(), keep_alive_id_.ptr());
+        }
+        if (PyList_Append(kept, x.ptr()) < 0) throw py::error_already_set();
+    }
+
+    // Hands x to copy.deepcopy, first moving the native memo into the Python one.
+    py::object python_copy(py::handle x) {
+        if (!python_memo_) {
+            python_memo_ = py::dict();
+            keep_alive_id_ = steal(PyLong_FromVoidPtr(python_memo_.ptr()));
+            for (const auto& [original, copied] : memo_) {
+                python_memo_[steal(PyLong_FromVoidPtr(original))] = copied;
+            }
+            py::list kept;
+            for (const py::object& original : kept_) kept.append(original);
+            python_memo_[keep_alive_id_] = kept;
+            memo_.clear();
+            kept_.clear();
+        }
+        return py::module_::import("copy").attr("deepcopy")(x, python_memo_);
+    }
+
+    py::object copy_dict(py::handle x) {
         py::dict y;
-        memo_[id] = y;
+        remember(x, y);
         Py_ssize_t pos = 0, size = PyDict_GET_SIZE(x.ptr());
         PyObject *k, *v;
         while (PyDict_Next(x.ptr(), &pos, &k, &v)) {
             auto key = py::reinterpret_borrow<py::object>(k);
             auto value = py::reinterpret_borrow<py::object>(v);
             py::object key_copy = copy(key);
-            y[key_copy] = copy(value);
+            if (PyDict_SetItem(y.ptr(), key_copy.ptr(), copy(value).ptr()) < 0) throw py::error_already_set();
             if (PyDict_GET_SIZE(x.ptr()) != size) {
                 ph::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
             }
@@ -193,18 +267,18 @@ private:
         return y;
     }
 
-    py::object copy_list(py::handle x, const py::object& id) {
+    py::object copy_list(py::handle x) {
         py::list y;
-        memo_[id] = y;
+        remember(x, y);
         // The length is read afresh each round, as iterating the list does.
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(x.ptr()); ++i) {
             auto item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(x.ptr(), i));
-            y.append(copy(item));
+            if (PyList_Append(y.ptr(), copy(item).ptr()) < 0) throw py::error_already_set();
         }
         return y;
     }
 
-    py::object copy_tuple(py::handle x, const py::object& id) {
+    py::object copy_tuple(py::handle x) {
         Py_ssize_t n = PyTuple_GET_SIZE(x.ptr());
         py::tuple y(n);
         bool same = true;
@@ -214,30 +288,16 @@ private:
             PyTuple_SET_ITEM(y.ptr(), i, item.release().ptr());
         }
         // A tuple that (through a list inside) holds itself was copied meanwhile.
-        if (PyObject* found = PyDict_GetItemWithError(memo_.ptr(), id.ptr())) {
-            return py::reinterpret_borrow<py::object>(found);
-        }
-        if (PyErr_Occurred()) throw py::error_already_set();
+        if (py::object found = recall(x)) return found;
         if (same) return py::reinterpret_borrow<py::object>(x);
+        remember(x, y);
         return y;
     }
 
-    // Holds the original, as deepcopy does, so that no id is reused during the copy.
-    void keep_alive(py::handle x) {
-        py::object id = steal(PyLong_FromVoidPtr(memo_.ptr()));
-        PyObject* kept = PyDict_GetItemWithError(memo_.ptr(), id.ptr());
-        if (kept != nullptr) {
-            if (PyList_Append(kept, x.ptr()) < 0) throw py::error_already_set();
-            return;
-        }
-        if (PyErr_Occurred()) throw py::error_already_set();
-        py::list list;
-        list.append(x);
-        memo_[id] = list;
-    }
-
-    py::dict memo_;
-    py::object deepcopy_;
+    std::unordered_map<PyObject*, py::object> memo_;
+    std::vector<py::object> kept_;
+    py::object python_memo_;  // null until an object needs copy.deepcopy
+    py::object keep_alive_id_;
 };
 
 py::object deep_copy(py::handle x) { return DeepCopier().copy(x); }
@@ -393,25 +453,48 @@ private:
 // ---------------------------------------------------------------------------
 // Search-space preparation
 
-// The value list of an operation named without its own lists: 0, 0.1, ..., 0.9, 1.
-py::list default_values() {
-    py::list values(11);
-    values[0] = py::int_(0);
-    for (int k = 1; k < 10; ++k) values[k] = py::float_(k / 10.0);
-    values[10] = py::int_(1);
-    return values;
+void set_item(py::handle dict, PyObject* key, py::handle value) {
+    if (PyDict_SetItem(dict.ptr(), key, value.ptr()) < 0) throw py::error_already_set();
 }
 
-py::dict choice_of(py::list values) {
-    py::dict choice;
-    choice["htype"] = "choice";
-    choice["value"] = std::move(values);
-    return choice;
-}
+// The entry of an operation named without its own lists: a "choice" of
+// 0, 0.1, ..., 0.9, 1 for both, each its own new list. The numbers themselves
+// are shared, as the constants of a list display are.
+class DefaultEntries {
+public:
+    DefaultEntries() {
+        values_[0] = py::int_(0);
+        for (int k = 1; k < 10; ++k) values_[k] = py::float_(k / 10.0);
+        values_[10] = py::int_(1);
+    }
+
+    py::dict make(py::handle name) const {
+        py::dict entry;
+        set_item(entry, g_names.name, name);
+        set_item(entry, g_names.prob, choice());
+        set_item(entry, g_names.magtitude, choice());
+        return entry;
+    }
+
+private:
+    py::dict choice() const {
+        py::list values(11);
+        for (std::size_t k = 0; k < 11; ++k) PyList_SET_ITEM(values.ptr(), k, values_[k].inc_ref().ptr());
+        py::dict choice;
+        set_item(choice, g_names.htype, g_names.choice);
+        set_item(choice, g_names.value, values);
+        return choice;
+    }
+
+    py::object values_[11];
+};
 
 // Sorts a choice map's value list in place (only a list has sort()).
 void sort_if_choice(py::handle choice) {
-    if (equals(py::object(choice["htype"]), "choice")) choice["value"].attr("sort")();
+    py::object htype = item(choice, g_names.htype);
+    if (truth(steal(PyObject_RichCompare(htype.ptr(), g_names.choice, Py_EQ)))) {
+        steal(PyObject_CallMethodNoArgs(item(choice, g_names.value).ptr(), g_names.sort));
+    }
 }
 
 py::tuple convert_operator_space(py::object operator_space) {
@@ -419,20 +502,18 @@ py::tuple convert_operator_space(py::object operator_space) {
     if (!PyList_Check(operator_space.ptr())) ph::raise_assertion();
 
     py::list operators;
+    DefaultEntries defaults;
     const Py_ssize_t count = PyObject_Length(operator_space.ptr());
     if (count < 0) throw py::error_already_set();
     for (Py_ssize_t i = 0; i < count; ++i) {
         py::object element = steal(PySequence_GetItem(operator_space.ptr(), i));
         if (PyDict_Check(element.ptr())) {
-            operators.append(element["name"]);
-            sort_if_choice(element["prob"]);
-            sort_if_choice(element["magtitude"]);
+            operators.append(item(element, g_names.name));
+            sort_if_choice(item(element, g_names.prob));
+            sort_if_choice(item(element, g_names.magtitude));
         } else {
             operators.append(deep_copy(element));
-            py::dict entry;
-            entry["name"] = element;
-            entry["prob"] = choice_of(default_values());
-            entry["magtitude"] = choice_of(default_values());
+            py::dict entry = defaults.make(element);
             if (PySequence_SetItem(operator_space.ptr(), i, entry.ptr()) < 0) {
                 throw py::error_already_set();
             }
@@ -443,15 +524,14 @@ py::tuple convert_operator_space(py::object operator_space) {
 
 py::list locate_policy_value(py::object hp_policy, py::object operator_space) {
     py::list positions;
-    py::str index_name("index");
     Py_ssize_t i = 0;
     for (py::handle entry : operator_space) {
-        py::object prob = hp_policy[py::int_(2 * i)];
-        py::object magtitude = hp_policy[py::int_(2 * i + 1)];
-        py::object prob_values = entry["prob"]["value"];
-        positions.append(steal(PyObject_CallMethodOneArg(prob_values.ptr(), index_name.ptr(), prob.ptr())));
-        py::object mag_values = entry["magtitude"]["value"];
-        positions.append(steal(PyObject_CallMethodOneArg(mag_values.ptr(), index_name.ptr(), magtitude.ptr())));
+        py::object prob = steal(PySequence_GetItem(hp_policy.ptr(), 2 * i));
+        py::object magtitude = steal(PySequence_GetItem(hp_policy.ptr(), 2 * i + 1));
+        py::object prob_values = item(item(entry, g_names.prob), g_names.value);
+        positions.append(steal(PyObject_CallMethodOneArg(prob_values.ptr(), g_names.index, prob.ptr())));
+        py::object mag_values = item(item(entry, g_names.magtitude), g_names.value);
+        positions.append(steal(PyObject_CallMethodOneArg(mag_values.ptr(), g_names.index, magtitude.ptr())));
         ++i;
     }
     return positions;
@@ -640,14 +720,13 @@ py::list parse_user_policy_schedule(py::object policy, py::object schedule_epoch
     std::vector<py::list> policies;
     py::int_ zero(0), one(1);
     for (py::handle entry : schedule) {
-        py::object entry_get = entry.attr("get");
-        py::object end = entry_get("end_epoch", schedule_epoch);
-        py::object start = entry_get("start_epoch", zero);
+        py::object end = get(entry, g_names.end_epoch, schedule_epoch);
+        py::object start = get(entry, g_names.start_epoch, zero);
         epochs.push_back(add(subtract(end, start), one));
         py::list values;
-        for (py::handle setting : entry["config"]) {
-            values.append(setting["prob"]);
-            values.append(setting["magtitude"]);
+        for (py::handle setting : item(entry, g_names.config)) {
+            values.append(item(setting, g_names.prob));
+            values.append(item(setting, g_names.magtitude));
         }
         policies.push_back(std::move(values));
     }
@@ -769,6 +848,7 @@ PYBIND11_MODULE(policykit, m) {
     py::exec("from vexmora.plimso.transform.ops.utils import parse_log", scope);
     m.attr("parse_log") = scope["parse_log"];
     m.attr("logger") = ph::get_logger("vexmora.plimso.utils.policykit");
+    make_names();
     // Held for the life of the process, like any imported module's namespace.
     g_globals = py::object(m.attr("__dict__")).release().ptr();
 
