@@ -256,6 +256,16 @@ def test_preparation_errors(proto, error):
         pk.automl_proto_analyze(proto, run_mode="ray")
 
 
+@pytest.mark.parametrize("call", [
+    lambda: pk.automl_proto_analyze({"operator_space": ["a"], "operators_repeat": 2**62, "plimso_mode": "PBA"}),
+    lambda: pk.parse_user_policy_schedule({"schedule": [stretch(0, 10**30, 1, 2)]}, 10),
+    lambda: pk.parse_user_policy_schedule({"schedule": [stretch(0, 2**62, 1, 2), stretch(0, 2**62, 1, 2)]}, 10),
+])
+def test_sizes_beyond_memory_fail_at_once(call):
+    with pytest.raises(MemoryError):
+        call()
+
+
 def test_missing_mode_fails_after_the_policy_is_stored():
     proto = {"operator_space": ["a"]}
     with pytest.raises(KeyError, match="plimso_mode"):

@@ -65,11 +65,6 @@ bool contains(py::handle container, const char* key) {
     return found == 1;
 }
 
-// `map.get(key, default)`, through the object's own get.
-py::object get(py::handle map, const char* key, py::handle fallback) {
-    return map.attr("get")(key, fallback);
-}
-
 // Interned texts of the keys and methods used inside loops, made once at load
 // and kept for the life of the process: lookups in the caller's dicts then
 // match their (equally interned) keys by identity, as compiled Python code does.
@@ -111,6 +106,10 @@ py::object get(py::handle map, PyObject* key, py::handle fallback) {
         return py::reinterpret_borrow<py::object>(fallback);
     }
     return steal(PyObject_CallMethodObjArgs(map.ptr(), g_names.get, key, fallback.ptr(), nullptr));
+}
+
+py::object get(py::handle map, const char* key, py::handle fallback) {
+    return get(map, py::str(key).ptr(), fallback);
 }
 
 py::object add(py::handle a, py::handle b) { return steal(PyNumber_Add(a.ptr(), b.ptr())); }
@@ -537,9 +536,11 @@ py::list locate_policy_value(py::object hp_policy, py::object operator_space) {
     return positions;
 }
 
-// Concatenation of `repeat` independent deep copies of a (non-empty) list.
+// Concatenation of `repeat` independent deep copies of a list.
 py::list repeated_copies(py::handle list, Py_ssize_t repeat) {
-    if (repeat > PY_SSIZE_T_MAX / static_cast<Py_ssize_t>(sizeof(PyObject*)) / PyList_GET_SIZE(list.ptr())) {
+    const Py_ssize_t size = PyList_GET_SIZE(list.ptr());
+    // A count that cannot be held fails at once instead of after copying for ever.
+    if (size > 0 && repeat > PY_SSIZE_T_MAX / static_cast<Py_ssize_t>(sizeof(PyObject*)) / size) {
         ph::raise_bare(PyExc_MemoryError);
     }
     py::list out;
