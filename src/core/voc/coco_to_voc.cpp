@@ -76,12 +76,7 @@ std::optional<std::int64_t> as_int(const element& e) {
 std::optional<Number> as_number(const element& e) {
     switch (e.type()) {
         case element_type::INT64: return Number::of_int(std::int64_t(e));
-        case element_type::DOUBLE: {
-            double d = double(e);
-            // "-0" is an integer for the interpreter but not for simdjson.
-            if (d == 0.0 && std::signbit(d)) return std::nullopt;
-            return Number::of_double(d);
-        }
+        case element_type::DOUBLE: return Number::of_double(double(e));
         default: return std::nullopt;
     }
 }

@@ -50,7 +50,7 @@ std::optional<VocObject> clamp_box(const Number& width, const Number& height, co
 // inside) into one document per distinct image id, in order of first
 // appearance, with every annotation attached. Empty when the input is not
 // the plain shape this reader handles (invalid JSON, missing keys or ids,
-// values of other types, integers beyond 64 bits, negative zero, boxes
+// values of other types, integers beyond 64 bits, boxes
 // without exactly four numbers): the caller then takes the general path,
 // which gives the exact result or error for such input.
 std::optional<std::vector<VocDoc>> read_coco_docs(std::string_view json);

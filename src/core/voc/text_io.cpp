@@ -101,8 +101,13 @@ std::string path_join(std::string_view first, std::string_view second) {
 }
 
 int write_file(const std::string& path, std::string_view data) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // The old content is overwritten in place and only a longer tail cut off
+    // afterwards: the file ends up the same as after a truncating open, but
+    // without the flush that file systems start on truncation to zero.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return errno;
+    struct stat st;
+    bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     const char* p = data.data();
     size_t left = data.size();
     int err = 0;
@@ -115,6 +120,10 @@ int write_file(const std::string& path, std::string_view data) {
         }
         p += n;
         left -= static_cast<size_t>(n);
+    }
+    if (err == 0 && regular && st.st_size > static_cast<off_t>(data.size()) &&
+        ::ftruncate(fd, static_cast<off_t>(data.size())) != 0) {
+        err = errno;
     }
     if (::close(fd) != 0 && err == 0) err = errno;
     return err;

@@ -22,8 +22,8 @@ void append_json_string(std::string& out, std::string_view utf8);
 // one "/" goes between them unless the first is empty or already ends in one.
 std::string path_join(std::string_view first, std::string_view second);
 
-// Writes data to path (created with mode 0666 before umask, or truncated).
-// Returns 0 or the errno of the failing call.
+// Makes the file at path hold exactly data (created with mode 0666 before
+// umask when missing). Returns 0 or the errno of the failing call.
 int write_file(const std::string& path, std::string_view data);
 
 // Reads the whole file at path into out. Returns 0 or the errno of the
