@@ -34,9 +34,19 @@ unsigned be16(const unsigned char* p) { return (unsigned(p[0]) << 8) | p[1]; }
 
 const unsigned char kPng[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
 
+// The colour-space chunks whose handling in the library cannot fail once
+// their checksum is good and they have the length checked here.
+bool plain_colour_chunk(const unsigned char* kind, std::uint32_t length) {
+    if (std::memcmp(kind, "gAMA", 4) == 0) return length >= 4;
+    if (std::memcmp(kind, "sRGB", 4) == 0) return length >= 1;
+    if (std::memcmp(kind, "pHYs", 4) == 0) return length >= 9;
+    if (std::memcmp(kind, "cHRM", 4) == 0) return length % 4 == 0;
+    return false;
+}
+
 // Signature, an IHDR of 13 bytes with a good checksum, a bit depth and colour
-// type the library maps to a mode, filter method 0, then IDAT at once: the
-// library reads exactly these chunks and stops at IDAT.
+// type the library maps to a mode, filter method 0, then only plain colour
+// chunks before IDAT: the library reads exactly these chunks and stops at IDAT.
 ImageProbe probe_png(const unsigned char* d, std::size_t n) {
     ImageProbe r;
     if (n < 41) return r;
@@ -49,7 +59,16 @@ ImageProbe probe_png(const unsigned char* d, std::size_t n) {
                  (colour == 3 && (depth == 1 || depth == 2 || depth == 4 || depth == 8)) ||
                  (colour == 4 && (depth == 8 || depth == 16)) || (colour == 6 && (depth == 8 || depth == 16));
     if (!known || s[11] != 0) return r;
-    if (std::memcmp(d + 37, "IDAT", 4) != 0) return r;
+    std::size_t at = 33;
+    for (;;) {
+        if (n - at < 8) return r;
+        std::uint32_t length = be32(d + at);
+        const unsigned char* kind = d + at + 4;
+        if (std::memcmp(kind, "IDAT", 4) == 0) break;
+        if (!plain_colour_chunk(kind, length) || n - at - 12 < length) return r;
+        if (crc32(kind, 4 + std::size_t(length)) != be32(kind + 4 + length)) return r;
+        at += 12 + std::size_t(length);
+    }
     std::uint32_t w = be32(s), h = be32(s + 4);
     if (w == 0 || h == 0) return r;
     r.status = ImageProbe::size_known;
