@@ -223,7 +223,8 @@ void convert_vocexport(py::object image_prefix, py::object json_path, py::object
     py::object offset = m.attr("BBOX_OFFSET");
     bool native = plain_path(image_prefix) && plain_path(output_anno_path) && plain_path(output_anno_txt) &&
                   PyLong_CheckExact(offset.ptr()) && offset.cast<long long>() == 0 &&
-                  m.attr("unparse").is(m.attr("_xmltodict_unparse")) && PyUnicode_Check(text.ptr()) &&
+                  m.attr("unparse").is(py::module_::import("xmltodict").attr("unparse")) &&
+                  PyUnicode_Check(text.ptr()) &&
                   utf8_locale();
     std::optional<std::vector<voc::VocDoc>> docs;
     if (native) {
@@ -270,11 +271,9 @@ void convert_vocexport(py::object image_prefix, py::object json_path, py::object
 }  // namespace
 
 PYBIND11_MODULE(vocexport, m) {
-    py::object unparse = py::module_::import("xmltodict").attr("unparse");
     m.attr("BBOX_OFFSET") = 0;
-    m.attr("unparse") = unparse;
-    // The writer our native path stands for; a replaced `unparse` is honoured.
-    m.attr("_xmltodict_unparse") = unparse;
+    // Our own writer stands for this one; a replaced `unparse` is called instead.
+    m.attr("unparse") = py::module_::import("xmltodict").attr("unparse");
 
     m.def("base_dict", &base_dict, py::arg("filename"), py::arg("width"), py::arg("height"),
           py::arg("depth") = 3);

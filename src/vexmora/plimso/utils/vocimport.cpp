@@ -431,8 +431,9 @@ ListResult parse_list(py::module_ m, py::object input_txt, py::object image_pref
                                                                             : line.img_path.substr(0, slash));
         }
         if (!prefix) {
+            // Joining raises here: the root is neither text nor a text path.
             ph::join(image_prefix, str_of(line.img_path));
-            ph::raise_type_error("image root is no text path");
+            ph::raise_type_error("expected str, bytes or os.PathLike object");
         }
         const std::string& image_path = image_paths[i];
         voc::LineReads& read = reads[i];
