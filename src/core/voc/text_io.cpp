@@ -100,6 +100,21 @@ std::string path_join(std::string_view first, std::string_view second) {
     return joined;
 }
 
+int write_all(int fd, std::string_view data) {
+    const char* p = data.data();
+    size_t left = data.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
 int write_file(const std::string& path, std::string_view data) {
     // The old content is overwritten in place and only a longer tail cut off
     // afterwards: the file ends up the same as after a truncating open, but
@@ -108,19 +123,7 @@ int write_file(const std::string& path, std::string_view data) {
     if (fd < 0) return errno;
     struct stat st;
     bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    const char* p = data.data();
-    size_t left = data.size();
-    int err = 0;
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            err = errno;
-            break;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
+    int err = write_all(fd, data);
     if (err == 0 && regular && st.st_size > static_cast<off_t>(data.size()) &&
         ::ftruncate(fd, static_cast<off_t>(data.size())) != 0) {
         err = errno;

@@ -22,6 +22,10 @@ void append_json_string(std::string& out, std::string_view utf8);
 // one "/" goes between them unless the first is empty or already ends in one.
 std::string path_join(std::string_view first, std::string_view second);
 
+// Writes all of data to an open descriptor, retrying short and interrupted
+// writes. Returns 0 or the errno of the failing write.
+int write_all(int fd, std::string_view data);
+
 // Makes the file at path hold exactly data (created with mode 0666 before
 // umask when missing). Returns 0 or the errno of the failing call.
 int write_file(const std::string& path, std::string_view data);

@@ -129,18 +129,7 @@ public:
 private:
     static constexpr std::size_t kChunk = 1 << 20;
     void flush() {
-        const char* p = buf_.data();
-        std::size_t left = buf_.size();
-        while (left > 0 && err_ == 0) {
-            ssize_t k = ::write(fd_, p, left);
-            if (k < 0) {
-                if (errno == EINTR) continue;
-                err_ = errno;
-                break;
-            }
-            p += k;
-            left -= static_cast<std::size_t>(k);
-        }
+        if (err_ == 0) err_ = write_all(fd_, buf_);
         buf_.clear();
     }
     int fd_ = -1;

@@ -120,30 +120,6 @@ py::dict base_object(py::object size_info, py::object name, py::object bbox) {
     return obj;
 }
 
-py::object read_text(py::handle path) {
-    py::object f = py::module_::import("builtins").attr("open")(path);
-    py::object text;
-    try {
-        text = f.attr("read")();
-    } catch (...) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
-    return text;
-}
-
-void write_text(py::handle path, py::handle text) {
-    py::object f = py::module_::import("builtins").attr("open")(path, "w");
-    try {
-        f.attr("write")(text);
-    } catch (...) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
-}
-
 // The conversion on the interpreter's objects, for input outside the native
 // path: JSON through the json module, documents through base_dict and
 // base_object, XML text through the module's `unparse`.
@@ -190,10 +166,10 @@ void convert_general(py::module_ m, py::object image_prefix, py::object text, py
         lines.append(py::str("{} {}").format(image_path, xml_path));
         py::object xml = m.attr("unparse")(item.second, py::arg("full_document") = false,
                                            py::arg("pretty") = true);
-        write_text(xml_path, xml);
+        ph::with_open_file(xml_path, "w", "write", xml);
     }
     ph::print("Write image sets");
-    write_text(output_anno_txt, py::str("\n").attr("join")(lines));
+    ph::with_open_file(output_anno_txt, "w", "write", py::str("\n").attr("join")(lines));
     ph::print("OK");
 }
 
@@ -218,7 +194,7 @@ bool utf8_locale() {
 void convert_vocexport(py::object image_prefix, py::object json_path, py::object output_anno_path,
                        py::object output_anno_txt) {
     py::module_ m = this_module();
-    py::object text = read_text(json_path);
+    py::object text = ph::with_open_file(json_path, "r", "read");
 
     py::object offset = m.attr("BBOX_OFFSET");
     bool native = plain_path(image_prefix) && plain_path(output_anno_path) && plain_path(output_anno_txt) &&

@@ -37,34 +37,6 @@ std::string_view utf8_of(py::handle s) {
 
 py::str str_of(std::string_view s) { return py::str(s.data(), s.size()); }
 
-// open(path).read(), closing the file also on failure.
-py::object read_text(py::handle path) {
-    py::object f = py::module_::import("builtins").attr("open")(path);
-    py::object text;
-    try {
-        text = f.attr("read")();
-    } catch (...) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
-    return text;
-}
-
-// open(path).readlines(), closing the file also on failure.
-py::list read_lines(py::handle path) {
-    py::object f = py::module_::import("builtins").attr("open")(path);
-    py::list lines;
-    try {
-        lines = f.attr("readlines")();
-    } catch (...) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
-    return lines;
-}
-
 // float(text) as the interpreter reads it; plain decimals natively.
 double to_float(std::string_view text) {
     if (auto v = voc::parse_plain_float(text)) return *v;
@@ -274,7 +246,7 @@ py::object get_class_info(py::object label_list, py::object remove_first, py::ob
     if (!ph::os_path("exists")(label_list).cast<bool>()) return py::none();
     py::list names;
     py::str colon(":"), blank(" ");
-    for (py::handle line_h : read_lines(label_list)) {
+    for (py::handle line_h : ph::with_open_file(label_list, "r", "readlines")) {
         py::str line = py::reinterpret_borrow<py::str>(line_h);
         py::object name;
         if (PySequence_Contains(line.ptr(), colon.ptr()) == 1) {
@@ -380,7 +352,7 @@ unsigned worker_count() {
 }
 
 ListResult parse_list(py::module_ m, py::object input_txt, py::object image_prefix) {
-    py::object text = read_text(input_txt);
+    py::object text = ph::with_open_file(input_txt, "r", "read");
     std::vector<voc::ListLine> lines = voc::split_image_xml_list(utf8_of(text));
 
     // The image root as text; when it is no path at all, joining it with the
@@ -577,7 +549,7 @@ void main_entry() {
 py::dict get_label(py::object class_name) {
     py::dict labels;
     py::str nl("\n"), blank(" ");
-    for (py::handle line : read_lines(class_name)) {
+    for (py::handle line : ph::with_open_file(class_name, "r", "readlines")) {
         py::list fields = line.attr("strip")(nl).attr("split")(blank);
         py::object value = fields[py::int_(0)];
         labels[fields[py::int_(1)]] = value;
@@ -587,7 +559,7 @@ py::dict get_label(py::object class_name) {
 
 py::tuple parse(py::object input_txt) {
     py::module_ m = this_module();
-    py::list lines = read_lines(input_txt);
+    py::list lines = ph::with_open_file(input_txt, "r", "readlines");
     py::list images, annotations;
     py::set seen;
     py::object image_module = py::module_::import("PIL.Image");
