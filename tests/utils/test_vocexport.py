@@ -179,6 +179,17 @@ def test_replaced_unparse_is_used(tmp_path, monkeypatch):
         assert f.read() == "replaced"
 
 
+def test_changed_offset_is_added(tmp_path, monkeypatch):
+    touch_images(tmp_path / "img", ["a.png"])
+    data = {"categories": [{"id": 1, "name": "a"}],
+            "images": [{"id": 1, "file_name": "a.png", "width": 8, "height": 8}],
+            "annotations": [{"image_id": 1, "category_id": 1, "bbox": [1, 2.5, 3, 4]}]}
+    monkeypatch.setattr(vocexport, "BBOX_OFFSET", 10 ** 30)
+    out_dir, _ = convert(tmp_path, data)
+    text = open(os.path.join(out_dir, "000000000001.xml")).read()
+    assert "<xmin>{}</xmin>".format(10 ** 30 + 1) in text and "<ymin>{}</ymin>".format(2.5 + 10 ** 30) in text
+
+
 def test_images_without_boxes_and_paths(tmp_path, capsys):
     data = {"categories": [], "images": [{"id": 1, "file_name": "a.png", "width": 2, "height": 2}],
             "annotations": []}

@@ -6,6 +6,7 @@
 // odd value types, bad records, a replaced `unparse`) takes the general path
 // on the interpreter's objects, which gives the exact result or error.
 
+#include <array>
 #include <cstring>
 
 #include "core/voc/coco_to_voc.hpp"
@@ -198,7 +199,7 @@ void convert_vocexport(py::object image_prefix, py::object json_path, py::object
 
     py::object offset = m.attr("BBOX_OFFSET");
     bool native = plain_path(image_prefix) && plain_path(output_anno_path) && plain_path(output_anno_txt) &&
-                  PyLong_CheckExact(offset.ptr()) && offset.cast<long long>() == 0 &&
+                  PyLong_CheckExact(offset.ptr()) && PyObject_IsTrue(offset.ptr()) == 0 &&
                   m.attr("unparse").is(py::module_::import("xmltodict").attr("unparse")) &&
                   PyUnicode_Check(text.ptr()) &&
                   utf8_locale();
