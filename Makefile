@@ -54,8 +54,7 @@ $(ASAN_VENV)/bin/python: | deps
 
 test-sanitize: deps $(ASAN_VENV)/bin/python
 	$(ASAN_VENV)/bin/$(PIP_INSTALL) --config-settings=builddir=$(ASAN_BUILD) \
-		--config-settings=setup-args=-Db_sanitize=address,undefined --config-settings=setup-args=-Db_lundef=false \
-		--config-settings=setup-args=-Dbuildtype=debugoptimized .
+		--config-settings=setup-args=-Db_sanitize=address,undefined .
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 		$(ASAN_BUILD)/core_tests --gtest_brief=1
 	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
