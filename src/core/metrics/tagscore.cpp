@@ -145,10 +145,14 @@ T pairwise_sum(const T* a, std::size_t n) {
     return pairwise_sum(a, n2) + pairwise_sum(a + n2, n - n2);
 }
 
-// A sum reduction starts from 0 and adds the pairwise sum of all terms.
+// A sum reduction starts from 0 and adds the pairwise sums of successive
+// chunks of 8192 terms, the array library's default buffer size.
 template <class T>
 T array_sum(const T* a, std::size_t n) {
-    return T(0) + pairwise_sum(a, n);
+    constexpr std::size_t kChunk = 8192;
+    T sum = 0;
+    for (std::size_t start = 0; start < n; start += kChunk) sum += pairwise_sum(a + start, std::min(kChunk, n - start));
+    return sum;
 }
 
 // Area form over rec/prec[0..n) extended by (0, 0) in front and (1, 0) at the
@@ -197,12 +201,6 @@ W eleven_point(const std::vector<Cmp>& rec, const std::vector<W>& prec, Cast thr
 // ---------------------------------------------------------------------------
 // Sort keys: unsigned integers in the order of the scores, with every NaN
 // above +inf and -0.0 equal to +0.0, as the array library's sort sees them.
-
-template <class K>
-struct Item {
-    K key;
-    std::uint32_t index;
-};
 
 std::uint32_t float_key(float x) {
     if (std::isnan(x)) return std::numeric_limits<std::uint32_t>::max();
@@ -277,36 +275,88 @@ SelfDistinct<KeyOf<D>> self_distinct() {
     return s;
 }
 
-// Stable least-significant-digit radix sort of items by key, 11 bits a pass;
-// passes in which all keys share the digit are skipped. Returns the buffer
-// (items or spare) that holds the result.
+// The order of a column is sorted as 64-bit items: the top 32 bits of the
+// key above the row index. Wider keys are kept beside them, in row order, and
+// only items whose top bits tie are compared on the whole key afterwards.
 template <class K>
-Item<K>* radix_sort(Item<K>* items, Item<K>* spare, std::size_t n, std::vector<std::uint32_t>& counts) {
-    constexpr int kBits = 11;
-    constexpr std::size_t kBuckets = std::size_t{1} << kBits;
-    constexpr int kPasses = (int(sizeof(K)) * 8 + kBits - 1) / kBits;
+std::uint32_t top_bits(K key) {
+    if constexpr (sizeof(K) == 4) return key;
+    else if constexpr (sizeof(K) == 8) return std::uint32_t(key >> 32);
+    else return std::uint32_t(key >> 48);  // the extended double's key has 80 bits
+}
+
+inline std::uint64_t pack(std::uint32_t top, std::int64_t row) {
+    return (std::uint64_t(top) << 32) | std::uint64_t(row);
+}
+
+inline std::uint32_t row_of(std::uint64_t item) { return std::uint32_t(item); }
+
+// The sorted items of one column and the full keys to read them with.
+template <class K>
+struct SortedColumn {
+    const std::uint64_t* items;
+    const K* keys;  // unused for 32-bit keys, which the items hold whole
+    std::size_t n;
+    K key(std::size_t position) const {
+        if constexpr (sizeof(K) == 4) return K(items[position] >> 32);
+        else return keys[row_of(items[position])];
+    }
+};
+
+// Stable least-significant-digit radix sort of the items by their top 32
+// bits, in passes of 11, 11 and 10 bits; a pass in which all items share the
+// digit is skipped. Returns the buffer (items or spare) holding the result.
+std::uint64_t* radix_sort(std::uint64_t* items, std::uint64_t* spare, std::size_t n,
+                          std::vector<std::uint32_t>& counts) {
+    constexpr int kPasses = 3;
+    constexpr int kShift[kPasses] = {32, 43, 54};
+    constexpr std::size_t kBuckets = 2048;
     counts.assign(kPasses * kBuckets, 0);
     for (std::size_t i = 0; i < n; ++i) {
-        const K key = items[i].key;
-        for (int p = 0; p < kPasses; ++p) ++counts[p * kBuckets + std::size_t(key >> (p * kBits)) % kBuckets];
+        const std::uint64_t item = items[i];
+        for (int p = 0; p < kPasses; ++p) ++counts[p * kBuckets + ((item >> kShift[p]) & (kBuckets - 1))];
     }
-    Item<K>* src = items;
-    Item<K>* dst = spare;
+    std::uint64_t* src = items;
+    std::uint64_t* dst = spare;
     for (int p = 0; p < kPasses; ++p) {
         std::uint32_t* c = counts.data() + p * kBuckets;
-        if (c[std::size_t(src[0].key >> (p * kBits)) % kBuckets] == n) continue;
+        if (c[(src[0] >> kShift[p]) & (kBuckets - 1)] == n) continue;
         std::uint32_t offset = 0;
         for (std::size_t b = 0; b < kBuckets; ++b) {
             const std::uint32_t count = c[b];
             c[b] = offset;
             offset += count;
         }
-        for (std::size_t i = 0; i < n; ++i) {
-            dst[c[std::size_t(src[i].key >> (p * kBits)) % kBuckets]++] = src[i];
-        }
+        for (std::size_t i = 0; i < n; ++i) dst[c[(src[i] >> kShift[p]) & (kBuckets - 1)]++] = src[i];
         std::swap(src, dst);
     }
     return src;
+}
+
+// Puts runs of items with equal top bits in the order of (whole key, row).
+template <class K>
+void order_ties(std::uint64_t* items, std::size_t n, const K* keys) {
+    if constexpr (sizeof(K) > 4) {
+        auto less = [keys](std::uint64_t a, std::uint64_t b) {
+            const K ka = keys[row_of(a)], kb = keys[row_of(b)];
+            return ka < kb || (ka == kb && row_of(a) < row_of(b));
+        };
+        for (std::size_t i = 0, j; i < n; i = j) {
+            for (j = i + 1; j < n && (items[j] >> 32) == (items[i] >> 32);) ++j;
+            if (j - i <= 1) continue;
+            if (j - i > 32) {
+                std::sort(items + i, items + j, less);
+                continue;
+            }
+            // Short runs, usually equal scores already in row order.
+            for (std::size_t a = i + 1; a < j; ++a) {
+                const std::uint64_t item = items[a];
+                std::size_t b = a;
+                for (; b > i && less(item, items[b - 1]); --b) items[b] = items[b - 1];
+                items[b] = item;
+            }
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -432,28 +482,34 @@ typename A::T truth_of(const unsigned char* p, bool swapped) {
 // Buffers of one worker, reused from column to column.
 template <class K, class A>
 struct Workspace {
-    std::vector<Item<K>> items, spare;
+    std::vector<std::uint64_t> items, spare;
+    std::vector<K> keys;
     std::vector<typename A::T> truths, tps;
     std::vector<typename A::W> precision, recall, terms;
     std::vector<std::uint32_t> counts;
 };
 
-// The AP of one column whose items (key, row) are sorted ascending and whose
-// truths are in row order. Walking the items from the back gives the
-// descending order with the later sample first among equal scores.
+// The AP of one column sorted ascending by (key, row), with its truths in
+// row order. Walking the items from the back gives the descending order with
+// the later sample first among equal scores.
 template <class K, class A>
-double score_sorted(const Item<K>* sorted, std::size_t n, const typename A::T* truths,
+double score_sorted(const SortedColumn<K>& sorted, const typename A::T* truths,
                     const SelfDistinct<K>& self_distinct, bool distinct, Workspace<K, A>& ws) {
+    const std::size_t n = sorted.n;
     ws.tps.resize(n);
     ws.precision.resize(n);
     std::size_t m = 0;
     typename A::T cumulative{};
+    K key = sorted.key(n - 1);
     for (std::size_t k = 0; k < n; ++k) {
-        const Item<K>& item = sorted[n - 1 - k];
-        const typename A::T t = truths[item.index];
+        const typename A::T t = truths[row_of(sorted.items[n - 1 - k])];
         cumulative = k == 0 ? t : A::add(cumulative, t);
-        const bool threshold = !distinct || k == n - 1 || sorted[n - 2 - k].key != item.key ||
-                               self_distinct(item.key);
+        bool threshold = true;
+        if (k < n - 1) {
+            const K next = sorted.key(n - 2 - k);
+            threshold = !distinct || next != key || self_distinct(key);
+            key = next;
+        }
         if (threshold) {
             typename A::W p = A::precision(cumulative, std::int64_t(k));
             ws.precision[m] = std::isnan(p) ? 0 : p;
@@ -467,27 +523,50 @@ double score_sorted(const Item<K>* sorted, std::size_t n, const typename A::T* t
     return static_cast<double>(area_form(ws.recall.data(), ws.precision.data(), m, ws.terms));
 }
 
-// Fills items (key, row) of `width` columns from c0 on, column j at
-// items[j * rows], reading the matrix row by row so that columns adjacent in
-// memory share their cache lines.
-template <Dtype D>
-void load_keys(const Matrix& s, std::int64_t c0, std::int64_t width, Item<KeyOf<D>>* items) {
-    for (std::int64_t r = 0; r < s.rows; ++r) {
-        for (std::int64_t j = 0; j < width; ++j) {
-            items[j * s.rows + r] = {key_of<D>(at(s, r, c0 + j), s.byteswapped), std::uint32_t(r)};
+// Calls fill(r, j, element) for the elements of `width` columns from c0 on,
+// row by row, so that columns adjacent in memory share their cache lines.
+// Rows a little ahead are prefetched: a row-major matrix puts each row of a
+// block on its own page, which the hardware does not fetch ahead by itself.
+template <class Fill>
+void for_block(const Matrix& m, std::int64_t c0, std::int64_t width, Fill fill) {
+    constexpr std::int64_t kAhead = 8;
+    const std::int64_t span = (width - 1) * m.col_stride;
+    const unsigned char* row = at(m, 0, c0);
+    for (std::int64_t r = 0; r < m.rows; ++r, row += m.row_stride) {
+        if (r + kAhead < m.rows) {
+            __builtin_prefetch(row + kAhead * m.row_stride);
+            __builtin_prefetch(row + kAhead * m.row_stride + span);
         }
+        for (std::int64_t j = 0; j < width; ++j) fill(r, j, row + j * m.col_stride);
     }
+}
+
+// Fills the keys and sort items of `width` columns from c0 on, column j
+// from index j * rows on.
+template <Dtype D>
+void load_keys(const Matrix& s, std::int64_t c0, std::int64_t width, KeyOf<D>* keys, std::uint64_t* items) {
+    auto fill = [&](auto swapped) {
+        for_block(s, c0, width, [&](std::int64_t r, std::int64_t j, const unsigned char* p) {
+            const auto key = key_of<D>(p, swapped());
+            if constexpr (sizeof(key) > 4) keys[j * s.rows + r] = key;
+            items[j * s.rows + r] = pack(top_bits(key), r);
+        });
+    };
+    s.byteswapped ? fill(std::true_type{}) : fill(std::false_type{});
 }
 
 template <Dtype D, class A>
 void load_truths(const Matrix& t, std::int64_t c0, std::int64_t width, typename A::T* out) {
-    for (std::int64_t r = 0; r < t.rows; ++r) {
-        for (std::int64_t j = 0; j < width; ++j) out[j * t.rows + r] = truth_of<D, A>(at(t, r, c0 + j), t.byteswapped);
-    }
+    auto fill = [&](auto swapped) {
+        for_block(t, c0, width, [&](std::int64_t r, std::int64_t j, const unsigned char* p) {
+            out[j * t.rows + r] = truth_of<D, A>(p, swapped());
+        });
+    };
+    t.byteswapped ? fill(std::true_type{}) : fill(std::false_type{});
 }
 
 template <class K>
-using KeyLoader = void (*)(const Matrix&, std::int64_t, std::int64_t, Item<K>*);
+using KeyLoader = void (*)(const Matrix&, std::int64_t, std::int64_t, K*, std::uint64_t*);
 template <class A>
 using TruthLoader = void (*)(const Matrix&, std::int64_t, std::int64_t, typename A::T*);
 
@@ -521,16 +600,19 @@ void run(const Matrix& t, const Matrix& s, double* out, unsigned threads, bool d
         try {
             Workspace<K, A> ws;
             ws.items.resize(std::size_t(kBlock * n));
+            if constexpr (sizeof(K) > 4) ws.keys.resize(std::size_t(kBlock * n));
             ws.spare.resize(std::size_t(n));
             ws.truths.resize(std::size_t(kBlock * n));
             for (std::int64_t b; (b = next.fetch_add(1)) < blocks;) {
                 const std::int64_t c0 = b * kBlock;
                 const std::int64_t width = std::min(kBlock, s.cols - c0);
-                load_key_block(s, c0, width, ws.items.data());
+                load_key_block(s, c0, width, ws.keys.data(), ws.items.data());
                 load_truth_block(t, c0, width, ws.truths.data());
                 for (std::int64_t j = 0; j < width; ++j) {
-                    const Item<K>* sorted = radix_sort(ws.items.data() + j * n, ws.spare.data(), std::size_t(n), ws.counts);
-                    out[c0 + j] = score_sorted<K, A>(sorted, std::size_t(n), ws.truths.data() + j * n,
+                    const K* keys = ws.keys.data() + (sizeof(K) > 4 ? j * n : 0);
+                    std::uint64_t* items = radix_sort(ws.items.data() + j * n, ws.spare.data(), std::size_t(n), ws.counts);
+                    order_ties(items, std::size_t(n), keys);
+                    out[c0 + j] = score_sorted<K, A>({items, keys, std::size_t(n)}, ws.truths.data() + j * n,
                                                      self_distinct, distinct, ws);
                 }
             }
