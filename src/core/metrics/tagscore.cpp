@@ -301,6 +301,11 @@ struct SortedColumn {
         if constexpr (sizeof(K) == 4) return K(items[position] >> 32);
         else return keys[row_of(items[position])];
     }
+    // Whether two positions hold equal keys; the top bits usually decide.
+    bool same_key(std::size_t a, std::size_t b) const {
+        if ((items[a] >> 32) != (items[b] >> 32)) return false;
+        return sizeof(K) == 4 || key(a) == key(b);
+    }
 };
 
 // Stable least-significant-digit radix sort of the items by their top 32
@@ -344,11 +349,14 @@ void order_ties(std::uint64_t* items, std::size_t n, const K* keys) {
         for (std::size_t i = 0, j; i < n; i = j) {
             for (j = i + 1; j < n && (items[j] >> 32) == (items[i] >> 32);) ++j;
             if (j - i <= 1) continue;
+            // Usually the run is one score, already in row order.
+            bool ordered = true;
+            for (std::size_t a = i + 1; a < j && ordered; ++a) ordered = !less(items[a], items[a - 1]);
+            if (ordered) continue;
             if (j - i > 32) {
                 std::sort(items + i, items + j, less);
                 continue;
             }
-            // Short runs, usually equal scores already in row order.
             for (std::size_t a = i + 1; a < j; ++a) {
                 const std::uint64_t item = items[a];
                 std::size_t b = a;
@@ -500,16 +508,12 @@ double score_sorted(const SortedColumn<K>& sorted, const typename A::T* truths,
     ws.precision.resize(n);
     std::size_t m = 0;
     typename A::T cumulative{};
-    K key = sorted.key(n - 1);
     for (std::size_t k = 0; k < n; ++k) {
-        const typename A::T t = truths[row_of(sorted.items[n - 1 - k])];
+        const std::size_t position = n - 1 - k;
+        const typename A::T t = truths[row_of(sorted.items[position])];
         cumulative = k == 0 ? t : A::add(cumulative, t);
-        bool threshold = true;
-        if (k < n - 1) {
-            const K next = sorted.key(n - 2 - k);
-            threshold = !distinct || next != key || self_distinct(key);
-            key = next;
-        }
+        const bool threshold = !distinct || k == n - 1 || !sorted.same_key(position, position - 1) ||
+                               self_distinct(sorted.key(position));
         if (threshold) {
             typename A::W p = A::precision(cumulative, std::int64_t(k));
             ws.precision[m] = std::isnan(p) ? 0 : p;
