@@ -291,23 +291,6 @@ inline std::uint64_t pack(std::uint32_t top, std::int64_t row) {
 
 inline std::uint32_t row_of(std::uint64_t item) { return std::uint32_t(item); }
 
-// The sorted items of one column and the full keys to read them with.
-template <class K>
-struct SortedColumn {
-    const std::uint64_t* items;
-    const K* keys;  // unused for 32-bit keys, which the items hold whole
-    std::size_t n;
-    K key(std::size_t position) const {
-        if constexpr (sizeof(K) == 4) return K(items[position] >> 32);
-        else return keys[row_of(items[position])];
-    }
-    // Whether two positions hold equal keys; the top bits usually decide.
-    bool same_key(std::size_t a, std::size_t b) const {
-        if ((items[a] >> 32) != (items[b] >> 32)) return false;
-        return sizeof(K) == 4 || key(a) == key(b);
-    }
-};
-
 // Stable least-significant-digit radix sort of the items by their top 32
 // bits, in passes of 11, 11 and 10 bits; a pass in which all items share the
 // digit is skipped. Returns the buffer (items or spare) holding the result.
@@ -338,25 +321,42 @@ std::uint64_t* radix_sort(std::uint64_t* items, std::uint64_t* spare, std::size_
     return src;
 }
 
-// Puts runs of items with equal top bits in the order of (whole key, row).
+// Completes the order of radix-sorted items: a run of items with equal top
+// bits, in row order from the stable sort, is put in (whole key, row) order
+// when its keys are not already ascending. Sets joined[i] when items i and
+// i + 1 hold the same score and so share a threshold; NaN and infinities
+// never do, as their difference from an equal neighbour is not zero.
 template <class K>
-void order_ties(std::uint64_t* items, std::size_t n, const K* keys) {
-    if constexpr (sizeof(K) > 4) {
-        auto less = [keys](std::uint64_t a, std::uint64_t b) {
-            const K ka = keys[row_of(a)], kb = keys[row_of(b)];
-            return ka < kb || (ka == kb && row_of(a) < row_of(b));
-        };
-        for (std::size_t i = 0, j; i < n; i = j) {
-            for (j = i + 1; j < n && (items[j] >> 32) == (items[i] >> 32);) ++j;
-            if (j - i <= 1) continue;
-            // Usually the run is one score, already in row order.
-            bool ordered = true;
-            for (std::size_t a = i + 1; a < j && ordered; ++a) ordered = !less(items[a], items[a - 1]);
-            if (ordered) continue;
-            if (j - i > 32) {
-                std::sort(items + i, items + j, less);
-                continue;
-            }
+void finish_order(std::uint64_t* items, std::size_t n, const K* keys, const SelfDistinct<K>& self_distinct,
+                  std::vector<std::uint8_t>& joined) {
+    auto key = [keys](std::uint64_t item) {
+        if constexpr (sizeof(K) == 4) return K(item >> 32);
+        else return keys[row_of(item)];
+    };
+    auto less = [&](std::uint64_t a, std::uint64_t b) {
+        const K ka = key(a), kb = key(b);
+        return ka < kb || (ka == kb && row_of(a) < row_of(b));
+    };
+    // Marks the run [i, j) and tells whether its keys ascend.
+    auto mark = [&](std::size_t i, std::size_t j) {
+        bool ascending = true;
+        K previous = key(items[i]);
+        for (std::size_t a = i + 1; a < j; ++a) {
+            const K current = key(items[a]);
+            ascending = ascending && !(current < previous);
+            joined[a - 1] = current == previous && !self_distinct(current);
+            previous = current;
+        }
+        return ascending;
+    };
+    joined.assign(n, 0);
+    for (std::size_t i = 0, j; i < n; i = j) {
+        const std::uint64_t top = items[i] >> 32;
+        for (j = i + 1; j < n && (items[j] >> 32) == top;) ++j;
+        if (j - i == 1 || mark(i, j)) continue;
+        if (j - i > 32) {
+            std::sort(items + i, items + j, less);
+        } else {
             for (std::size_t a = i + 1; a < j; ++a) {
                 const std::uint64_t item = items[a];
                 std::size_t b = a;
@@ -364,6 +364,7 @@ void order_ties(std::uint64_t* items, std::size_t n, const K* keys) {
                 items[b] = item;
             }
         }
+        mark(i, j);
     }
 }
 
@@ -495,25 +496,25 @@ struct Workspace {
     std::vector<typename A::T> truths, tps;
     std::vector<typename A::W> precision, recall, terms;
     std::vector<std::uint32_t> counts;
+    std::vector<std::uint8_t> joined;
 };
 
-// The AP of one column sorted ascending by (key, row), with its truths in
-// row order. Walking the items from the back gives the descending order with
-// the later sample first among equal scores.
+// The AP of one column whose items are sorted ascending by (key, row), with
+// its truths in row order and the joined marks of finish_order. Walking the
+// items from the back gives the descending order with the later sample
+// first among equal scores.
 template <class K, class A>
-double score_sorted(const SortedColumn<K>& sorted, const typename A::T* truths,
-                    const SelfDistinct<K>& self_distinct, bool distinct, Workspace<K, A>& ws) {
-    const std::size_t n = sorted.n;
+double score_sorted(const std::uint64_t* items, std::size_t n, const typename A::T* truths, bool distinct,
+                    Workspace<K, A>& ws) {
     ws.tps.resize(n);
     ws.precision.resize(n);
     std::size_t m = 0;
     typename A::T cumulative{};
     for (std::size_t k = 0; k < n; ++k) {
         const std::size_t position = n - 1 - k;
-        const typename A::T t = truths[row_of(sorted.items[position])];
+        const typename A::T t = truths[row_of(items[position])];
         cumulative = k == 0 ? t : A::add(cumulative, t);
-        const bool threshold = !distinct || k == n - 1 || !sorted.same_key(position, position - 1) ||
-                               self_distinct(sorted.key(position));
+        const bool threshold = !distinct || position == 0 || !ws.joined[position - 1];
         if (threshold) {
             typename A::W p = A::precision(cumulative, std::int64_t(k));
             ws.precision[m] = std::isnan(p) ? 0 : p;
@@ -615,9 +616,8 @@ void run(const Matrix& t, const Matrix& s, double* out, unsigned threads, bool d
                 for (std::int64_t j = 0; j < width; ++j) {
                     const K* keys = ws.keys.data() + (sizeof(K) > 4 ? j * n : 0);
                     std::uint64_t* items = radix_sort(ws.items.data() + j * n, ws.spare.data(), std::size_t(n), ws.counts);
-                    order_ties(items, std::size_t(n), keys);
-                    out[c0 + j] = score_sorted<K, A>({items, keys, std::size_t(n)}, ws.truths.data() + j * n,
-                                                     self_distinct, distinct, ws);
+                    finish_order(items, std::size_t(n), keys, self_distinct, ws.joined);
+                    out[c0 + j] = score_sorted<K, A>(items, std::size_t(n), ws.truths.data() + j * n, distinct, ws);
                 }
             }
         } catch (...) {
