@@ -512,6 +512,7 @@ double score_sorted(const std::uint64_t* items, std::size_t n, const typename A:
     typename A::T cumulative{};
     for (std::size_t k = 0; k < n; ++k) {
         const std::size_t position = n - 1 - k;
+        if (position >= 32) __builtin_prefetch(truths + row_of(items[position - 32]));
         const typename A::T t = truths[row_of(items[position])];
         cumulative = k == 0 ? t : A::add(cumulative, t);
         const bool threshold = !distinct || position == 0 || !ws.joined[position - 1];
