@@ -537,12 +537,13 @@ template <class Fill>
 void for_block(const Matrix& m, std::int64_t c0, std::int64_t width, Fill fill) {
     constexpr std::int64_t kAhead = 8;
     const std::int64_t span = (width - 1) * m.col_stride;
-    const unsigned char* row = at(m, 0, c0);
-    for (std::int64_t r = 0; r < m.rows; ++r, row += m.row_stride) {
+    for (std::int64_t r = 0; r < m.rows; ++r) {
         if (r + kAhead < m.rows) {
-            __builtin_prefetch(row + kAhead * m.row_stride);
-            __builtin_prefetch(row + kAhead * m.row_stride + span);
+            const unsigned char* ahead = at(m, r + kAhead, c0);
+            __builtin_prefetch(ahead);
+            __builtin_prefetch(ahead + span);
         }
+        const unsigned char* row = at(m, r, c0);
         for (std::int64_t j = 0; j < width; ++j) fill(r, j, row + j * m.col_stride);
     }
 }
@@ -604,11 +605,12 @@ void run(const Matrix& t, const Matrix& s, double* out, unsigned threads, bool d
     std::mutex failure_lock;
     auto work = [&] {
         try {
+            const std::int64_t block = std::min(kBlock, s.cols);
             Workspace<K, A> ws;
-            ws.items.resize(std::size_t(kBlock * n));
-            if constexpr (sizeof(K) > 4) ws.keys.resize(std::size_t(kBlock * n));
+            ws.items.resize(std::size_t(block * n));
+            if constexpr (sizeof(K) > 4) ws.keys.resize(std::size_t(block * n));
             ws.spare.resize(std::size_t(n));
-            ws.truths.resize(std::size_t(kBlock * n));
+            ws.truths.resize(std::size_t(block * n));
             for (std::int64_t b; (b = next.fetch_add(1)) < blocks;) {
                 const std::int64_t c0 = b * kBlock;
                 const std::int64_t width = std::min(kBlock, s.cols - c0);
@@ -694,8 +696,8 @@ double voc_ap(const Matrix& rec, const Matrix& prec, bool use_07_metric) {
     const bool wide_prec = prec.dtype == Dtype::LongDouble;
     if (use_07_metric) {
         // Recalls are compared with each threshold in their own floating
-        // type; integers compare as doubles. Precisions convert exactly, so
-        // their maximum is that of the originals.
+        // type; integers compare as doubles. Precisions are widened in an
+        // order-preserving way, so their maximum is that of the originals.
         auto with_prec = [&](const auto& r, auto cast) -> double {
             if (wide_prec) return static_cast<double>(eleven_point(r, column<long double>(prec), cast));
             return eleven_point(r, column<double>(prec), cast);
