@@ -1,0 +1,233 @@
+import numpy as np
+import pytest
+
+from vexmora.plimso.utils import tagscore
+from vexmora.plimso.utils.tagscore import map_calculate, precision_recall_one_class, voc_ap
+
+EPS = np.finfo(np.float64).eps
+
+
+# The metric written with numpy, operation by operation; results must match it bit for bit.
+def ref_voc_ap(rec, prec, use_07_metric=False):
+    if use_07_metric:
+        ap = 0.0
+        for t in np.arange(0.0, 1.1, 0.1):
+            p = 0 if np.sum(rec >= t) == 0 else np.max(prec[rec >= t])
+            ap = ap + p / 11.0
+        return ap
+    mrec = np.concatenate(([0.0], rec, [1.0]))
+    mpre = np.concatenate(([0.0], prec, [0.0]))
+    for i in range(mpre.size - 1, 0, -1):
+        mpre[i - 1] = np.maximum(mpre[i - 1], mpre[i])
+    i = np.where(mrec[1:] != mrec[:-1])[0]
+    return np.sum((mrec[i + 1] - mrec[i]) * mpre[i + 1])
+
+
+def ref_curve(y_true, y_score, distinct_threshold=True):
+    order = np.argsort(y_score, kind="mergesort")[::-1]
+    y_score, y_true = y_score[order], y_true[order]
+    if distinct_threshold == False:  # noqa: E712 - the equality test is the contract
+        tps = np.cumsum(y_true)
+        fps = 1 + np.arange(y_score.shape[0]) - tps
+    else:
+        idx = np.r_[np.where(np.diff(y_score))[0], y_true.size - 1]
+        tps = np.cumsum(y_true)[idx]
+        fps = 1 + idx - tps
+    precision = tps / ((tps + fps) + EPS)
+    precision[np.isnan(precision)] = 0
+    recall = tps / (tps[-1] + EPS)
+    return recall, precision
+
+
+def ref_one_class(y_true, y_score, distinct_threshold=True):
+    return ref_voc_ap(*ref_curve(y_true, y_score, distinct_threshold))
+
+
+def ref_map(y_true, y_score):
+    score = np.array([ref_one_class(y_true[:, c], y_score[:, c]) for c in range(y_score.shape[-1])])
+    return np.average(score), score
+
+
+def same(ours, expected):
+    # An extended-precision result comes back rounded to a float.
+    expected = float(expected)
+    return ours == expected or (np.isnan(ours) and np.isnan(expected))
+
+
+def test_keps():
+    assert tagscore.kEps == 2.220446049250313e-16
+    assert type(tagscore.kEps) is np.float64
+
+
+@pytest.mark.parametrize("truths, scores, distinct, expected", [
+    ([0, 0, 0], [0.3, 0.9, 0.1], True, 0.0),
+    ([0, 0, 0], [0.3, 0.9, 0.1], False, 0.0),
+    ([1, 0], [0.9, 0.1], True, 0.9999999999999996),
+    ([1, 1, 0], [0.9, 0.8, 0.1], True, 1.0),
+    ([0, 1], [0.9, 0.1], True, 0.4999999999999999),
+    # Ties form one threshold in the distinct mode, whatever the order within them.
+    ([1, 0, 1, 0], [0.5] * 4, True, 0.5),
+    ([1, 0], [0.5, 0.5], True, 0.4999999999999999),
+    ([0, 1], [0.5, 0.5], True, 0.4999999999999999),
+    # Per sample, the later of tied samples comes first.
+    ([1, 0], [0.5, 0.5], False, 0.4999999999999999),
+    ([0, 1], [0.5, 0.5], False, 0.9999999999999996),
+    ([0, 1], [0.5, 0.5], 0, 0.9999999999999996),
+    ([0, 1], [0.5, 0.5], 0.0, 0.9999999999999996),
+    ([0, 1], [0.5, 0.5], None, 0.4999999999999999),
+    ([0, 1], [0.5, 0.5], "", 0.4999999999999999),
+])
+def test_worked_values(truths, scores, distinct, expected):
+    y_true, y_score = np.array(truths), np.array(scores)
+    ap = precision_recall_one_class(y_true, y_score, distinct)
+    assert type(ap) is float and repr(ap) == repr(expected)
+    assert ap == ref_one_class(y_true, y_score, distinct)
+
+
+@pytest.mark.parametrize("truths, scores, area, eleven", [
+    ([0, 0, 0], [0.3, 0.9, 0.1], 0.0, 0.0),
+    ([1, 0], [0.9, 0.1], 0.9999999999999996, 0.9090909090909087),
+    ([1, 1, 0], [0.9, 0.8, 0.1], 1.0, 1.0000000000000002),
+])
+def test_both_forms_on_a_curve(truths, scores, area, eleven):
+    rec, prec = ref_curve(np.array(truths), np.array(scores))
+    assert repr(voc_ap(rec, prec)) == repr(area)
+    assert repr(voc_ap(rec, prec, use_07_metric=True)) == repr(eleven)
+    assert repr(voc_ap(rec=rec, prec=prec, use_07_metric=[1])) == repr(eleven)
+
+
+def test_map_worked_example():
+    y_true = np.array([[1, 0], [1, 0], [0, 0]])
+    y_score = np.array([[0.9, 0.2], [0.8, 0.5], [0.1, 0.7]])
+    assert map_calculate(y_true, y_score) == 0.5
+    result = map_calculate(y_true=y_true, y_score=y_score, return_ap=True)
+    assert isinstance(result, tuple) and result[0] == 0.5
+    assert result[1].dtype == np.float64 and result[1].tolist() == [1.0, 0.0]
+
+
+@pytest.mark.parametrize("shapes, message", [
+    (((3, 2), (3, 3)), r"^y_true shape \(3, 2\) is different from y_score shape \(3, 3\)!$"),
+    (((4,), (4, 1)), r"^y_true shape \(4,\) is different from y_score shape \(4, 1\)!$"),
+])
+def test_shape_mismatch(shapes, message):
+    with pytest.raises(AssertionError, match=message):
+        map_calculate(np.zeros(shapes[0]), np.zeros(shapes[1]))
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda: map_calculate(np.array([1, 0]), np.array([0.4, 0.2])), IndexError, "too many indices"),
+    (lambda: map_calculate(np.zeros((0, 3)), np.zeros((0, 3))), IndexError, "out of bounds"),
+    (lambda: precision_recall_one_class(np.zeros(0), np.zeros(0)), IndexError, "out of bounds"),
+    (lambda: precision_recall_one_class(np.zeros(0), np.zeros(0), False), IndexError, "out of bounds"),
+    (lambda: map_calculate(np.array([["a"]]), np.zeros((1, 1))), TypeError, "y_true"),
+    (lambda: map_calculate(np.zeros((1, 1)), np.array([[None]])), TypeError, "y_score"),
+    (lambda: map_calculate(np.zeros((2, 2)), np.zeros((2, 2), complex)), TypeError, "y_score"),
+    (lambda: precision_recall_one_class([1, 0], [0.5, 0.2]), TypeError, "y_true"),
+    (lambda: voc_ap(np.zeros(2), "ab"), TypeError, "prec"),
+    (lambda: map_calculate(np.zeros((2, 2, 2)), np.zeros((2, 2, 2))), ValueError, "two-dimensional"),
+    (lambda: precision_recall_one_class(np.zeros(3), np.zeros(2)), ValueError, "length"),
+    (lambda: voc_ap(np.zeros(3), np.zeros(4), True), ValueError, "length"),
+    (lambda: voc_ap(np.zeros((2, 2)), np.zeros((2, 2))), ValueError, "one-dimensional"),
+])
+def test_bad_input(call, error, message):
+    with pytest.raises(error, match=message):
+        call()
+
+
+def test_no_classes():
+    with pytest.warns(RuntimeWarning, match="Mean of empty slice"):
+        mAP, score = map_calculate(np.zeros((4, 0)), np.zeros((4, 0)), True)
+    assert np.isnan(mAP) and score.shape == (0,)
+
+
+def test_inputs_unchanged():
+    rng = np.random.default_rng(5)
+    y_true = (rng.random((50, 4)) < 0.3).astype(np.float32)
+    y_score = np.round(rng.random((50, 4)), 1)[::-1].T.copy().T  # strided, not C-ordered
+    arrays = [y_true, y_score, y_true[:, 1], y_score[:, 1]]
+    copies = [a.copy() for a in arrays]
+    map_calculate(y_true, y_score, True)
+    precision_recall_one_class(y_true[:, 1], y_score[:, 1], False)
+    rec, prec = ref_curve(y_true[:, 1], y_score[:, 1])
+    curve = [rec.copy(), prec.copy()]
+    voc_ap(rec, prec)
+    voc_ap(rec, prec, True)
+    for a, c in zip(arrays + [rec, prec], copies + curve):
+        assert np.array_equal(a, c, equal_nan=True)
+
+
+TRUTH_TYPES = [np.int64, np.int8, np.uint8, np.uint64, bool, np.float16, np.float32, np.float64,
+               np.longdouble, ">f8", ">i4"]
+SCORE_TYPES = [np.float64, np.float32, np.float16, np.int64, np.int8, np.uint16, bool, np.longdouble, ">f4"]
+
+
+def random_column(rng, n, truth_type, score_type, style):
+    scores = {"continuous": rng.random(n), "ties": np.round(rng.random(n), 1),
+              "few": rng.integers(-3, 4, n).astype(float)}[style]
+    if np.dtype(score_type).kind == "f":
+        scores[rng.integers(0, n, 2)] = np.nan
+        scores[rng.integers(0, n, 2)] = np.inf
+        scores[rng.integers(0, n, 1)] = -np.inf
+    else:
+        scores = scores * 10
+    truths = (rng.random(n) < rng.random()).astype(truth_type)
+    return truths, scores.astype(score_type)
+
+
+@pytest.mark.parametrize("truth_type", TRUTH_TYPES, ids=str)
+@pytest.mark.parametrize("score_type", SCORE_TYPES, ids=str)
+def test_one_class_matches_numpy(truth_type, score_type):
+    rng = np.random.default_rng(abs(hash((str(truth_type), str(score_type)))) % 2**32)
+    with np.errstate(all="ignore"):
+        for style in ("continuous", "ties", "few"):
+            for n in (1, 2, 7, 40):
+                y_true, y_score = random_column(rng, n, truth_type, score_type, style)
+                for distinct in (True, False):
+                    expected = ref_one_class(y_true, y_score, distinct)
+                    assert same(precision_recall_one_class(y_true, y_score, distinct), expected), \
+                        (style, n, distinct, y_true, y_score)
+
+
+@pytest.mark.parametrize("truth_type", [np.float16, np.float32, np.int64])
+def test_long_column_matches_numpy(truth_type):
+    # More than 8192 thresholds: the sum runs in the reduction's chunks; float16
+    # truths saturate their cumulative sum at 2048.
+    rng = np.random.default_rng(11)
+    y_score = rng.random(30000)
+    y_true = (rng.random(30000) < 0.4).astype(truth_type)
+    for distinct in (True, False):
+        assert precision_recall_one_class(y_true, y_score, distinct) == ref_one_class(y_true, y_score, distinct)
+
+
+@pytest.mark.parametrize("rec_type, prec_type", [
+    (np.float64, np.float64), (np.float32, np.float32), (np.float16, np.float64),
+    (np.int64, np.float64), (np.float64, np.int8), (np.longdouble, np.float64), (np.float64, np.longdouble),
+])
+@pytest.mark.parametrize("n", [0, 1, 9, 300, 20000])
+def test_voc_ap_matches_numpy(rec_type, prec_type, n):
+    rng = np.random.default_rng(n)
+    rec = np.sort(np.round(rng.random(n) * 1.2, 2)).astype(rec_type)
+    prec = (rng.random(n) * 3).astype(prec_type)
+    if n and prec.dtype.kind == "f":
+        prec[n // 2] = np.nan
+    for eleven in (False, True):
+        assert same(voc_ap(rec, prec, eleven), ref_voc_ap(rec, prec, eleven))
+
+
+@pytest.mark.parametrize("layout", ["C", "F", "reversed", "column slice"])
+def test_map_matches_numpy(layout, monkeypatch):
+    rng = np.random.default_rng(3)
+    y_score = np.round(rng.random((700, 37)), 2)
+    y_true = (rng.random((700, 37)) < 0.1).astype(np.float32)
+    y_true[:, 5] = 0
+    transform = {"C": lambda a: a, "F": np.asfortranarray, "reversed": lambda a: a[::-1, ::-1],
+                 "column slice": lambda a: np.repeat(a, 2, axis=1)[:, ::2]}[layout]
+    y_true, y_score = transform(y_true), transform(y_score)
+    expected_map, expected = ref_map(y_true, y_score)
+    for threads in ("1", "3", None):
+        if threads is None:
+            monkeypatch.delenv("PLIMSO_TAGSCORE_THREADS", raising=False)
+        else:
+            monkeypatch.setenv("PLIMSO_TAGSCORE_THREADS", threads)
+        mAP, score = map_calculate(y_true, y_score, return_ap=True)
+        assert mAP == expected_map and np.array_equal(score, expected)
