@@ -7,7 +7,7 @@ VENV        := .venv
 BUILD_DIR   := build
 ASAN_VENV   := .venv-asan
 ASAN_BUILD  := build-asan
-PYTEST_ARGS ?=
+PYTEST_ARGS ?= tests
 
 DEB_PACKAGES := g++ pkg-config ninja-build meson python3-mesonpy pybind11-dev \
 	python3-dev python3-venv python3-pip python3-pytest \
@@ -44,7 +44,7 @@ core-test: install
 	@if [ -x $(BUILD_DIR)/core_tests ]; then $(BUILD_DIR)/core_tests --gtest_brief=1; fi
 
 test: core-test
-	$(VENV)/bin/python -m pytest -q $(PYTEST_ARGS) tests
+	$(VENV)/bin/python -m pytest -q $(PYTEST_ARGS)
 
 # The extension modules built with AddressSanitizer and UndefinedBehaviorSanitizer
 # into a venv of their own; the interpreter is not instrumented, so the runtimes
@@ -59,7 +59,7 @@ test-sanitize: deps $(ASAN_VENV)/bin/python
 		$(ASAN_BUILD)/core_tests --gtest_brief=1
 	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	PLIMSO_SANITIZE=1 $(ASAN_VENV)/bin/python -m pytest -q -p no:cacheprovider $(PYTEST_ARGS) tests
+	PLIMSO_SANITIZE=1 $(ASAN_VENV)/bin/python -m pytest -q -p no:cacheprovider $(PYTEST_ARGS)
 
 bench: install
 	$(VENV)/bin/python bench/run.py

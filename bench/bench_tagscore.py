@@ -4,8 +4,8 @@
 occur), about 5 % positives. The reference computes the envelope of the
 precision with one vectorised running maximum instead of a Python loop, which
 gives the same values and makes it the stronger opponent. The ratio is
-printed with every usable processor and with one thread
-(PLIMSO_TAGSCORE_THREADS=1, read at each call).
+printed with every usable processor and with one thread (the process pinned
+to one processor, which the module takes as its thread count).
 """
 
 import os
@@ -57,9 +57,8 @@ assert np.max(np.abs(ours_ap - ref_ap)) <= 1e-12 and abs(ours_map - ref_map) <= 
 print(f"per-class values: {int(np.sum(ours_ap == ref_ap))} of {ours_ap.size} bit-identical, "
       f"largest difference {np.max(np.abs(ours_ap - ref_ap))!r}")
 
-os.environ.pop("PLIMSO_TAGSCORE_THREADS", None)
 measure("map_calculate 20000 x 500, all threads", lambda: tagscore.map_calculate(y_true, y_score),
         lambda: reference_map(y_true, y_score), rounds=5)
-os.environ["PLIMSO_TAGSCORE_THREADS"] = "1"
+os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
 measure("map_calculate 20000 x 500, one thread", lambda: tagscore.map_calculate(y_true, y_score),
         lambda: reference_map(y_true, y_score), rounds=5)

@@ -1,3 +1,5 @@
+import os
+
 import numpy as np
 import pytest
 
@@ -215,7 +217,7 @@ def test_voc_ap_matches_numpy(rec_type, prec_type, n):
 
 
 @pytest.mark.parametrize("layout", ["C", "F", "reversed", "column slice"])
-def test_map_matches_numpy(layout, monkeypatch):
+def test_map_matches_numpy(layout):
     rng = np.random.default_rng(3)
     y_score = np.round(rng.random((700, 37)), 2)
     y_true = (rng.random((700, 37)) < 0.1).astype(np.float32)
@@ -224,10 +226,12 @@ def test_map_matches_numpy(layout, monkeypatch):
                  "column slice": lambda a: np.repeat(a, 2, axis=1)[:, ::2]}[layout]
     y_true, y_score = transform(y_true), transform(y_score)
     expected_map, expected = ref_map(y_true, y_score)
-    for threads in ("1", "3", None):
-        if threads is None:
-            monkeypatch.delenv("PLIMSO_TAGSCORE_THREADS", raising=False)
-        else:
-            monkeypatch.setenv("PLIMSO_TAGSCORE_THREADS", threads)
-        mAP, score = map_calculate(y_true, y_score, return_ap=True)
-        assert mAP == expected_map and np.array_equal(score, expected)
+    # The worker count follows the processors this thread may run on.
+    cpus = sorted(os.sched_getaffinity(0))
+    try:
+        for allowed in (cpus[:1], cpus[:3], cpus):
+            os.sched_setaffinity(0, allowed)
+            mAP, score = map_calculate(y_true, y_score, return_ap=True)
+            assert mAP == expected_map and np.array_equal(score, expected)
+    finally:
+        os.sched_setaffinity(0, cpus)

@@ -114,16 +114,6 @@ void require_vectors(const Buffer& a, const Buffer& b, const char* a_name, const
     }
 }
 
-// The thread count for the per-class work: PLIMSO_TAGSCORE_THREADS when it
-// holds a positive number, else every usable processor.
-unsigned thread_setting() {
-    const char* text = std::getenv("PLIMSO_TAGSCORE_THREADS");
-    if (!text) return 0;
-    char* end = nullptr;
-    const long value = std::strtol(text, &end, 10);
-    return (end != text && *end == '\0' && value > 0 && value < 1024) ? unsigned(value) : 0;
-}
-
 double voc_ap(py::object rec, py::object prec, py::object use_07_metric) {
     const bool eleven = truth(use_07_metric);
     Buffer r(rec, "rec"), p(prec, "prec");
@@ -160,11 +150,11 @@ py::object map_calculate(py::object y_true, py::object y_score, py::object retur
 
     py::array_t<double> score(sm.cols);
     double* out = score.mutable_data();
-    const unsigned threads = thread_setting();
     double mAP;
     {
         py::gil_scoped_release release;
-        core::score_classes(tm, sm, out, threads);
+        // 0: one worker per processor this thread may run on (its affinity mask).
+        core::score_classes(tm, sm, out, 0);
         mAP = core::mean(out, std::size_t(sm.cols));
     }
     if (sm.cols == 0 && PyErr_WarnEx(PyExc_RuntimeWarning, "Mean of empty slice.", 1) != 0) {
