@@ -158,6 +158,7 @@ def test_extra_conf_errors(text, error, tmp_path, monkeypatch):
     (("epoch:3/50, cost:61.23s",), "epoch:3/50, cost:61.23s"),
     (("a", 1, None), "a1None"),
     ((), ""),
+    (("\udcff", 2.5), "\udcff2.5"),
 ])
 def test_nb_print_writes_one_unflushed_line(args, text, relay):
     relay.capture()

@@ -44,7 +44,10 @@ void nb_print(py::args args, py::kwargs kwargs) {
     for (py::handle arg : args) texts.append(py::str(arg));
     py::object joined = py::str("").attr("join")(texts);
     py::object nowtime = std_attr("time", "strftime")("%m-%d %H:%M:%S", std_attr("time", "localtime")());
-    ph::stdout_write(py::str("[QuarnelPro Data Augment Search {}] {}\n").format(nowtime, joined));
+    // The line goes to sys.stdout as the str it is: a round trip through UTF-8
+    // would refuse texts the stream itself accepts (lone surrogates).
+    std_attr("sys", "stdout").attr("write")(
+        py::str("[QuarnelPro Data Augment Search {}] {}\n").format(nowtime, joined));
 }
 
 py::object parse_args() {
