@@ -1,6 +1,7 @@
 import argparse
 import glob
 import json
+import os
 import re
 import subprocess
 import sys
@@ -158,6 +159,7 @@ def test_extra_conf_errors(text, error, tmp_path, monkeypatch):
     (("epoch:3/50, cost:61.23s",), "epoch:3/50, cost:61.23s"),
     (("a", 1, None), "a1None"),
     ((), ""),
+    (("\udcff", 2.5), "\udcff2.5"),
 ])
 def test_nb_print_writes_one_unflushed_line(args, text, relay):
     relay.capture()
@@ -255,6 +257,21 @@ def test_bad_finished_lines(text, error, relay):
     with pytest.raises(error):
         relay.run(conf={"epochs": 1}, steps=[None])
     assert relay.texts() == []
+
+
+def test_open_failure_names_the_path_as_given(tmp_path, monkeypatch):
+    # The file is gone by the time it is opened; the path holds a byte that is
+    # not UTF-8 (a surrogate escape), as the file system may give it.
+    cache = tmp_path / "cache\udcff"
+    trial = cache / "kovrin-job-0-0" / "efficientnet-b1" / "Trainable_1"
+    trial.mkdir(parents=True)
+    conf = tmp_path / "conf.json"
+    conf.write_text(json.dumps({"cache_path": str(cache), "epochs": 1, "sleep_time": 0}))
+    monkeypatch.setattr(sys, "argv", ["x", "-ec", str(conf)])
+    monkeypatch.setattr(os.path, "isfile", lambda path: True)
+    with pytest.raises(FileNotFoundError) as failure:
+        tailrelay.main()
+    assert failure.value.filename == str(trial / "result.json")
 
 
 @pytest.mark.parametrize("epochs, lines", [
