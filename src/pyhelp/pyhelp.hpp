@@ -54,12 +54,16 @@ namespace py = pybind11;
 }
 
 // Raises the OSError subclass the interpreter picks for errno (FileNotFoundError
-// for ENOENT), carrying errno, its text and the file name, as open() does.
-[[noreturn]] inline void raise_os_error(int err, const std::string& filename) {
-    py::object exc = py::reinterpret_borrow<py::object>(PyExc_OSError)(
-        err, std::strerror(err), filename);
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+// for ENOENT), carrying errno, its text and the file name, as open() does. The
+// name is best passed as the caller's own path object: a path that is not
+// valid UTF-8 (surrogate escapes) then survives unchanged.
+[[noreturn]] inline void raise_os_error(int err, py::handle filename) {
+    errno = err;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
     throw py::error_already_set();
+}
+[[noreturn]] inline void raise_os_error(int err, const std::string& filename) {
+    raise_os_error(err, py::str(filename));
 }
 [[noreturn]] inline void raise_file_not_found(const std::string& filename) {
     raise_os_error(ENOENT, filename);
@@ -70,9 +74,12 @@ namespace py = pybind11;
 inline void print(const std::string& text) { py::print(text); }
 
 // Writes text to the current sys.stdout without a line end; flush on demand.
-inline void stdout_write(const std::string& text) {
+// A str object goes as it is, so that texts the stream accepts but UTF-8 does
+// not (lone surrogates) are still written.
+inline void stdout_write(py::handle text) {
     py::module_::import("sys").attr("stdout").attr("write")(text);
 }
+inline void stdout_write(const std::string& text) { stdout_write(py::str(text)); }
 inline void stdout_flush() { py::module_::import("sys").attr("stdout").attr("flush")(); }
 
 // logging.getLogger(name); no handler, level or format of our own.

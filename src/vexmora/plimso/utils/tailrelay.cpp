@@ -6,7 +6,6 @@
 // since the records may hold any JSON value and must behave as the
 // interpreter's own values do.
 
-#include <cerrno>
 #include <system_error>
 
 #include "core/relay/follow.hpp"
@@ -45,10 +44,7 @@ void nb_print(py::args args, py::kwargs kwargs) {
     for (py::handle arg : args) texts.append(py::str(arg));
     py::object joined = py::str("").attr("join")(texts);
     py::object nowtime = std_attr("time", "strftime")("%m-%d %H:%M:%S", std_attr("time", "localtime")());
-    // The line goes to sys.stdout as the str it is: a round trip through UTF-8
-    // would refuse texts the stream itself accepts (lone surrogates).
-    std_attr("sys", "stdout").attr("write")(
-        py::str("[QuarnelPro Data Augment Search {}] {}\n").format(nowtime, joined));
+    ph::stdout_write(py::str("[QuarnelPro Data Augment Search {}] {}\n").format(nowtime, joined));
 }
 
 py::object parse_args() {
@@ -88,12 +84,7 @@ relay::NewLines read_new_lines(py::handle worker_log, std::uint64_t read_index) 
         py::gil_scoped_release release;
         return relay::read_new_lines(path, read_index);
     } catch (const std::system_error& error) {
-        // The error carries the path object itself, as open() does; a path
-        // that is not valid UTF-8 (surrogate escapes) must not turn it into a
-        // conversion failure.
-        errno = error.code().value();
-        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, worker_log.ptr());
-        throw py::error_already_set();
+        ph::raise_os_error(error.code().value(), worker_log);
     }
 }
 
