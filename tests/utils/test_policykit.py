@@ -1,5 +1,6 @@
 import copy
 import http
+import importlib
 import json
 import logging
 import math
@@ -41,6 +42,27 @@ def test_load_fails_with_import_error_without_parse_log(setup, missing):
             "except ImportError as e:\n    print(isinstance(e.__cause__, ImportError), e.__cause__)\n")
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
     assert out.startswith("True") and missing in out
+
+
+def test_names_are_looked_up_on_the_module_imported_now(monkeypatch, tmp_path, caplog):
+    # Importing the module afresh gives a new module object that shares the
+    # functions; a name replaced on the module now in sys.modules must be seen.
+    import vexmora.plimso.utils as package
+    monkeypatch.setattr(package, "policykit", pk)
+    monkeypatch.delitem(sys.modules, LOGGER)
+    fresh = importlib.import_module(LOGGER)
+    assert fresh is not pk
+    calls = []
+    monkeypatch.setattr(fresh, "parse_log", lambda path, epochs: calls.append(path) or ([], []))
+    log = tmp_path / "pbt_policy_00001.txt"
+    log.write_text("")
+    with pytest.raises(IndexError):
+        fresh.pba_convert_user_policy(1, str(log), 5)
+    assert calls == [str(log)]
+    monkeypatch.setattr(fresh, "logger", logging.getLogger("elsewhere"))
+    caplog.set_level(logging.DEBUG)
+    fresh.parse_user_policy_schedule({"schedule": []}, 0)
+    assert [r.name for r in caplog.records] == ["elsewhere"]
 
 
 # ------------------------------------------------------ convert_operator_space

@@ -421,7 +421,7 @@ PYBIND11_MODULE(policykit, m) {
     py::dict scope;
     py::exec("from vexmora.plimso.transform.ops.utils import parse_log", scope);
     m.attr("parse_log") = scope["parse_log"];
-    m.attr("logger") = ph::get_logger("vexmora.plimso.utils.policykit");
+    m.attr("logger") = ph::get_logger(kModuleName);
     make_names();
     // Held for the life of the process, like any imported module's namespace.
     g_globals = py::object(m.attr("__dict__")).release().ptr();

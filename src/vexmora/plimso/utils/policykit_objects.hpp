@@ -25,14 +25,27 @@ namespace cp = plimso::core::policy;
 // ---------------------------------------------------------------------------
 // Module state and small helpers on Python objects
 
-// The module's namespace. Names such as parse_log and logger are looked up
-// there at call time, as a Python module looks up its globals, so that
-// replacing them on the module (monkeypatch) is seen.
+// The module's full dotted name and its namespace as first loaded. Names such
+// as parse_log and logger are looked up at call time, as a Python module looks
+// up its globals, so that replacing them on the module (monkeypatch) is seen.
+inline constexpr const char* kModuleName = "vexmora.plimso.utils.policykit";
 inline PyObject* g_globals = nullptr;
+
+// The namespace to look names up in: that of the module now in sys.modules.
+// Importing the module again after removing it from sys.modules makes a new
+// module object sharing these functions, and callers patch that one; without
+// a module there, the namespace of the first load.
+inline py::dict current_globals() {
+    PyObject* module = PyImport_GetModule(py::str(kModuleName).ptr());
+    if (module == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    auto held = py::reinterpret_steal<py::object>(module);
+    PyObject* globals = module != nullptr && PyModule_Check(module) ? PyModule_GetDict(module) : g_globals;
+    return py::reinterpret_borrow<py::dict>(globals);
+}
 
 // The module attribute `name`, or NameError as for an undefined global.
 inline py::object global(const char* name) {
-    PyObject* value = PyDict_GetItemString(g_globals, name);
+    PyObject* value = PyDict_GetItemString(current_globals().ptr(), name);
     if (value == nullptr) {
         PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
         throw py::error_already_set();
