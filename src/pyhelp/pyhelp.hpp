@@ -71,7 +71,8 @@ namespace py = pybind11;
 
 // print(text) through the interpreter, so that a redirected or captured
 // sys.stdout sees it in order with the caller's own prints.
-inline void print(const std::string& text) { py::print(text); }
+inline void print(py::handle text) { py::module_::import("builtins").attr("print")(text); }
+inline void print(const std::string& text) { print(py::str(text)); }
 
 // Writes text to the current sys.stdout without a line end; flush on demand.
 // A str object goes as it is, so that texts the stream accepts but UTF-8 does

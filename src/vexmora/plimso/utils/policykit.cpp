@@ -220,7 +220,7 @@ py::str pba_convert_user_policy(py::object best_trial_num, py::object res_txt, p
     if (contains(task_config, "task_type")) task_type = task_config["task_type"];
     py::object operators = old_config["search_space"]["operators"];
 
-    py::print(py::str("policy:{}").format(policy_schedule));
+    ph::print(py::str("policy:{}").format(policy_schedule));
 
     // The stretches are read completely before any text is written, so that a
     // short policy list fails before a value JSON cannot hold.
