@@ -219,8 +219,10 @@ def test_voc_ap_matches_numpy(rec_type, prec_type, n):
 @pytest.mark.parametrize("layout", ["C", "F", "reversed", "column slice"])
 def test_map_matches_numpy(layout):
     rng = np.random.default_rng(3)
-    y_score = np.round(rng.random((700, 37)), 2)
-    y_true = (rng.random((700, 37)) < 0.1).astype(np.float32)
+    # Large enough for several workers: one starts per 65536 elements, at most
+    # one per block of 8 columns; 37 columns leave a short last block.
+    y_score = np.round(rng.random((9000, 37)), 2)
+    y_true = (rng.random((9000, 37)) < 0.1).astype(np.float32)
     y_true[:, 5] = 0
     transform = {"C": lambda a: a, "F": np.asfortranarray, "reversed": lambda a: a[::-1, ::-1],
                  "column slice": lambda a: np.repeat(a, 2, axis=1)[:, ::2]}[layout]
