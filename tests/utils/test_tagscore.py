@@ -136,10 +136,11 @@ def test_bad_input(call, error, message):
         call()
 
 
-def test_no_classes():
+@pytest.mark.parametrize("shape", [(4, 0), (0,)])
+def test_no_classes(shape):
     with pytest.warns(RuntimeWarning, match="Mean of empty slice"):
-        mAP, score = map_calculate(np.zeros((4, 0)), np.zeros((4, 0)), True)
-    assert np.isnan(mAP) and score.shape == (0,)
+        mAP, score = map_calculate(np.zeros(shape), np.zeros(shape), True)
+    assert np.isnan(mAP) and score.shape == (0,) and score.dtype == np.float64
 
 
 def test_inputs_unchanged():
