@@ -1,4 +1,5 @@
 import os
+import zlib
 
 import numpy as np
 import pytest
@@ -180,7 +181,8 @@ def random_column(rng, n, truth_type, score_type, style):
 @pytest.mark.parametrize("truth_type", TRUTH_TYPES, ids=str)
 @pytest.mark.parametrize("score_type", SCORE_TYPES, ids=str)
 def test_one_class_matches_numpy(truth_type, score_type):
-    rng = np.random.default_rng(abs(hash((str(truth_type), str(score_type)))) % 2**32)
+    # A seed fixed by the pair of types (str hashes change from run to run).
+    rng = np.random.default_rng(zlib.crc32(f"{truth_type} {score_type}".encode()))
     with np.errstate(all="ignore"):
         for style in ("continuous", "ties", "few"):
             for n in (1, 2, 7, 40):
