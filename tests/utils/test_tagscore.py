@@ -1,4 +1,5 @@
 import os
+import zlib
 
 import numpy as np
 import pytest
@@ -136,10 +137,11 @@ def test_bad_input(call, error, message):
         call()
 
 
-def test_no_classes():
+@pytest.mark.parametrize("shape", [(4, 0), (0,)])
+def test_no_classes(shape):
     with pytest.warns(RuntimeWarning, match="Mean of empty slice"):
-        mAP, score = map_calculate(np.zeros((4, 0)), np.zeros((4, 0)), True)
-    assert np.isnan(mAP) and score.shape == (0,)
+        mAP, score = map_calculate(np.zeros(shape), np.zeros(shape), True)
+    assert np.isnan(mAP) and score.shape == (0,) and score.dtype == np.float64
 
 
 def test_inputs_unchanged():
@@ -179,7 +181,8 @@ def random_column(rng, n, truth_type, score_type, style):
 @pytest.mark.parametrize("truth_type", TRUTH_TYPES, ids=str)
 @pytest.mark.parametrize("score_type", SCORE_TYPES, ids=str)
 def test_one_class_matches_numpy(truth_type, score_type):
-    rng = np.random.default_rng(abs(hash((str(truth_type), str(score_type)))) % 2**32)
+    # A seed fixed by the pair of types (str hashes change from run to run).
+    rng = np.random.default_rng(zlib.crc32(f"{truth_type} {score_type}".encode()))
     with np.errstate(all="ignore"):
         for style in ("continuous", "ties", "few"):
             for n in (1, 2, 7, 40):
@@ -219,8 +222,10 @@ def test_voc_ap_matches_numpy(rec_type, prec_type, n):
 @pytest.mark.parametrize("layout", ["C", "F", "reversed", "column slice"])
 def test_map_matches_numpy(layout):
     rng = np.random.default_rng(3)
-    y_score = np.round(rng.random((700, 37)), 2)
-    y_true = (rng.random((700, 37)) < 0.1).astype(np.float32)
+    # Large enough for several workers: one starts per 65536 elements, at most
+    # one per block of 8 columns; 37 columns leave a short last block.
+    y_score = np.round(rng.random((9000, 37)), 2)
+    y_true = (rng.random((9000, 37)) < 0.1).astype(np.float32)
     y_true[:, 5] = 0
     transform = {"C": lambda a: a, "F": np.asfortranarray, "reversed": lambda a: a[::-1, ::-1],
                  "column slice": lambda a: np.repeat(a, 2, axis=1)[:, ::2]}[layout]

@@ -140,12 +140,20 @@ py::object map_calculate(py::object y_true, py::object y_score, py::object retur
                                 .format(t.shape_tuple(), s.shape_tuple()));
     }
     if (s.ndim() == 0) ph::raise_index_error("tuple index out of range");
-    if (s.ndim() == 1) ph::raise_index_error("too many indices for array: array is 1-dimensional, but 2 were indexed");
+    // A one-dimensional array has as many classes as elements; only when there
+    // is a first one does taking its column fail.
+    if (s.ndim() == 1 && s.shape()[0] > 0) {
+        ph::raise_index_error("too many indices for array: array is 1-dimensional, but 2 were indexed");
+    }
     if (s.ndim() > 2) {
         ph::raise_value_error("y_true and y_score must be two-dimensional, not " + std::to_string(s.ndim()) +
                               "-dimensional");
     }
-    const core::Matrix tm = t.matrix(), sm = s.matrix();
+    core::Matrix tm, sm;  // no class at all for an empty one-dimensional array
+    if (s.ndim() == 2) {
+        tm = t.matrix();
+        sm = s.matrix();
+    }
     if (sm.cols > 0 && sm.rows == 0) ph::raise_index_error(core::EmptyColumn().what());
 
     py::array_t<double> score(sm.cols);
