@@ -70,7 +70,7 @@ std::optional<double> parse_plain_float(std::string_view text) {
     while (b < e && space(text[b])) ++b;
     while (e > b && space(text[e - 1])) --e;
     if (b == e) return std::nullopt;
-    // Words (inf, nan and the "nan(...)" form that only the C reader takes)
+    // Words (inf, nan and the "nan(...)" form that only the C library reads)
     // are left to the interpreter.
     for (std::size_t i = b; i < e; ++i) {
         char c = text[i];
