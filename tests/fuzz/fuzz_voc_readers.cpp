@@ -2,7 +2,7 @@
 // converters: the VOC XML reader, the image header reader and the COCO reader.
 // Build: clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Isrc \
 //   tests/fuzz/fuzz_voc_readers.cpp src/core/voc/*.cpp src/core/common/float_repr.cpp \
-//   -lpugixml -lsimdjson -o fuzz_voc_readers
+//   -lexpat -lsimdjson -o fuzz_voc_readers
 #include <string_view>
 
 #include "core/voc/coco_to_voc.hpp"

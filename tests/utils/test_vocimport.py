@@ -174,14 +174,27 @@ def test_parse_single_xml_agrees_with_elementtree(tmp_path, labels, document):
     ("<a>&nbsp;</a>", ET.ParseError, "undefined entity"),
     ("<a/><b/>", ET.ParseError, "junk after document element"),
     ("", ET.ParseError, "no element found"),
+    (voc_xml(("cat", ("nan(1)", 2, 3, 4), "0")), ValueError, "could not convert string to float: 'nan(1)'"),
+    # Faults that a lenient parser lets through: each must stay an error.
+    ('<a><object b="1" b="2"/></a>', ET.ParseError, "duplicate attribute"),
+    ("<a>]]>" + voc_xml(("cat", (1, 2, 3, 4), "0")) + "</a>", ET.ParseError, "not well-formed"),
+    ('<a b="<"/>', ET.ParseError, "not well-formed"),
+    ("<a><!-- x -- y --></a>", ET.ParseError, "not well-formed"),
+    (' <?xml version="1.0"?><a/>', ET.ParseError, "XML or text declaration not at start of entity"),
+    ("<a/>junk", ET.ParseError, "junk after document element"),
+    (voc_xml(("cat", ("&#0;", 2, 3, 4), "0")), ET.ParseError, "reference to invalid character number"),
+    (voc_xml(("cat", ("&#x110000;", 2, 3, 4), "0")), ET.ParseError, "reference to invalid character number"),
 ])
 def test_parse_single_xml_errors(tmp_path, labels, document, error, message):
     path = write(tmp_path / "a.xml", document)
     with pytest.raises(error) as info:
         vocimport._parse_single_xml(path)
     assert str(info.value).startswith(message)
-    with pytest.raises(error):
+    with pytest.raises(error) as expected:
         expected_rows(path, labels)
+    if error is ET.ParseError:
+        assert (str(info.value), info.value.code, info.value.position) == \
+            (str(expected.value), expected.value.code, expected.value.position)
 
 
 def test_entity_declarations_are_refused(tmp_path, labels):
@@ -194,6 +207,15 @@ def test_entity_declarations_are_refused(tmp_path, labels):
         with pytest.raises(ET.ParseError, match="entity declarations are not allowed") as info:
             vocimport._parse_single_xml(write(tmp_path / "a.xml", text))
         assert info.value.position[0] == 1
+    # Also for a path object, and in an encoding that only the interpreter's parser decodes.
+    text = '<!DOCTYPE a [<!ENTITY c "cat">]><a><object><name>&c;</name></object></a>'
+    write(tmp_path / "a.xml", text)
+    with pytest.raises(ET.ParseError, match="entity declarations are not allowed"):
+        vocimport._parse_single_xml(tmp_path / "a.xml")
+    path = tmp_path / "b.xml"
+    path.write_bytes(('<?xml version="1.0" encoding="cp1252"?>' + text).encode("cp1252"))
+    with pytest.raises(ET.ParseError, match="entity declarations are not allowed: line 1"):
+        vocimport._parse_single_xml(str(path))
 
 
 def test_parse_single_xml_file_and_state_errors(tmp_path, monkeypatch):

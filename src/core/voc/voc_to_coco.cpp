@@ -70,6 +70,14 @@ std::optional<double> parse_plain_float(std::string_view text) {
     while (b < e && space(text[b])) ++b;
     while (e > b && space(text[e - 1])) --e;
     if (b == e) return std::nullopt;
+    // Words (inf, nan and the "nan(...)" form that only the C library reads)
+    // are left to the interpreter.
+    for (std::size_t i = b; i < e; ++i) {
+        char c = text[i];
+        if (!((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-')) {
+            return std::nullopt;
+        }
+    }
     double value = 0.0;
     auto [ptr, ec] = std::from_chars(text.data() + b, text.data() + e, value);
     if (ec != std::errc() || ptr != text.data() + e) return std::nullopt;

@@ -40,8 +40,8 @@ std::vector<LineReads> read_list_files(const std::vector<std::string>& image_pat
                                        const std::vector<char>& wanted, unsigned threads);
 
 // The number in a text when it is a plain decimal (ASCII white space around
-// it allowed, no sign "+", no digit separators); nothing otherwise, and the
-// caller asks the interpreter's float().
+// it allowed, no sign "+", no digit separators, no words such as inf or nan);
+// nothing otherwise, and the caller asks the interpreter's float().
 std::optional<double> parse_plain_float(std::string_view text);
 
 // An image id: int(float(stem)), which may exceed 64 bits.

@@ -1,16 +1,16 @@
 #pragma once
 
-// Reading the objects of a VOC annotation file with pugixml, without
-// expanding user-defined entities and without fetching anything.
+// Reading the objects of a VOC annotation file with expat, the parser the
+// interpreter's ElementTree runs on, so that what is well formed, the texts
+// read and the error messages are the same as there; without expanding
+// user-defined entities and without fetching anything.
 //
 // The reader keeps what the conversion reads of each direct `object` child
 // of the root: whether `name`, `bndbox`, `difficult` and the four corners are
 // there, and their own texts (the text before the first child element; none
-// when empty). Documents where pugixml's reading and the interpreter's XML
-// parser could differ (a failed parse, namespaces, references other than the
-// predefined ones, control characters, invalid UTF-8, other encodings, more
-// than one root) are marked for the interpreter's parser; documents that
-// declare entities are refused, so that parser never expands any.
+// when empty). Documents in encodings expat does not know itself, and those
+// that refer to entities declared outside the document, are marked for the
+// interpreter's parser; documents that declare entities are refused.
 
 #include <optional>
 #include <string>
@@ -36,10 +36,11 @@ struct VocXmlRead {
         ok,                  // objects is filled
         os_error,            // err holds the errno of opening or reading
         entity_declaration,  // refused; line and column locate the declaration
-        malformed,           // refused by pugixml where no other parser may run; message set
+        malformed,           // not well formed: code, message, line and column set
         delegate,            // the interpreter's XML parser must read it
     } status = ok;
     int err = 0;
+    int code = 0;  // expat's error code, for malformed
     int line = 0;
     int column = 0;
     std::string message;

@@ -55,13 +55,18 @@ double to_float(std::string_view text) {
     ph::raise_type_error("float() argument must be a string or a real number, not 'NoneType'");
 }
 
-[[noreturn]] void raise_parse_error(const std::string& message, int line, int column) {
+[[noreturn]] void raise_parse_error(const std::string& message, int line, int column, py::object code) {
     py::object error_type = py::module_::import("xml.etree.ElementTree").attr("ParseError");
     py::object error = error_type(message);
     error.attr("position") = py::make_tuple(line, column);
-    error.attr("code") = py::none();
+    error.attr("code") = code;
     PyErr_SetObject(error_type.ptr(), error.ptr());
     throw py::error_already_set();
+}
+
+std::string entity_refusal(int line, int column) {
+    return "entity declarations are not allowed: line " + std::to_string(line) + ", column " +
+           std::to_string(column);
 }
 
 // The module's class list as the object test and index use it.
@@ -147,10 +152,26 @@ std::optional<std::string> text_of(py::handle element) {
 }
 
 // The objects of an annotation file as the interpreter's ElementTree reads
-// them; used where our reader leaves the document to that parser (entity
-// declarations were refused before, so nothing is expanded).
-std::vector<voc::VocXmlObject> objects_by_etree(py::handle path) {
-    py::object root = py::module_::import("xml.etree.ElementTree").attr("parse")(path).attr("getroot")();
+// them; used where our reader leaves the document to that parser. A first
+// pass of the interpreter's expat refuses entity declarations, so that the
+// tree is only built from documents without any and nothing is expanded.
+std::vector<voc::VocXmlObject> objects_by_etree(py::handle source) {
+    py::object data = py::hasattr(source, "read") ? source.attr("read")() : ph::with_open_file(source, "rb", "read");
+    py::module_ pyexpat = py::module_::import("pyexpat");
+    py::object scan = pyexpat.attr("ParserCreate")(py::none(), "}");
+    py::handle scanning = scan;  // alive for as long as its handler can run
+    scan.attr("EntityDeclHandler") = py::cpp_function([scanning](py::args) {
+        int line = scanning.attr("CurrentLineNumber").cast<int>();
+        int column = scanning.attr("CurrentColumnNumber").cast<int>();
+        raise_parse_error(entity_refusal(line, column), line, column, py::none());
+    });
+    try {
+        scan.attr("Parse")(data, true);
+    } catch (py::error_already_set& e) {
+        // Other faults are reported by the tree builder below, in its words.
+        if (!e.matches(pyexpat.attr("error"))) throw;
+    }
+    py::object root = py::module_::import("xml.etree.ElementTree").attr("XML")(data);
     std::vector<voc::VocXmlObject> objects;
     static const char* const corners[4] = {"xmin", "ymin", "xmax", "ymax"};
     for (py::handle obj : root.attr("findall")("object")) {
@@ -188,10 +209,9 @@ std::vector<voc::VocXmlObject> objects_of(voc::VocXmlRead& read, const std::stri
         case voc::VocXmlRead::ok: return std::move(read.objects);
         case voc::VocXmlRead::os_error: ph::raise_os_error(read.err, path);
         case voc::VocXmlRead::entity_declaration:
-            raise_parse_error("entity declarations are not allowed: line " + std::to_string(read.line) +
-                                  ", column " + std::to_string(read.column),
-                              read.line, read.column);
-        case voc::VocXmlRead::malformed: raise_parse_error(read.message, 1, 0);
+            raise_parse_error(entity_refusal(read.line, read.column), read.line, read.column, py::none());
+        case voc::VocXmlRead::malformed:
+            raise_parse_error(read.message, read.line, read.column, py::int_(read.code));
         case voc::VocXmlRead::delegate: break;
     }
     return objects_by_etree(str_of(path));
