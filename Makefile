@@ -11,9 +11,9 @@ PYTEST_ARGS ?= tests
 
 DEB_PACKAGES := g++ pkg-config ninja-build meson python3-mesonpy pybind11-dev \
 	python3-dev python3-venv python3-pip python3-pytest \
-	libpugixml-dev libsimdjson-dev nlohmann-json3-dev libopencv-dev libgtest-dev \
-	python3-numpy python3-pandas python3-sklearn python3-pil python3-opencv \
-	python3-torch python3-torchvision python3-xmltodict python3-six python3-requests
+	libexpat1-dev libsimdjson-dev libgtest-dev \
+	python3-numpy python3-pandas python3-sklearn python3-pil \
+	python3-xmltodict
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 PIP_INSTALL = pip install --no-build-isolation --no-deps --no-index --no-cache-dir --disable-pip-version-check -q
