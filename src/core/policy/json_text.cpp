@@ -1,8 +1,8 @@
 #include "core/policy/json_text.hpp"
 
-#include <cmath>
 
 #include "core/common/float_repr.hpp"
+#include "core/common/json_text.hpp"
 
 namespace plimso::core::policy {
 
@@ -49,25 +49,19 @@ void IndentedJsonWriter::end_object() { end_container('}'); }
 
 void IndentedJsonWriter::key(std::string_view utf8) {
     begin_value();
-    append_escaped(utf8);
+    append_json_string(out_, utf8, /*ensure_ascii=*/false);
     out_ += ": ";
     after_key_ = true;
 }
 
 void IndentedJsonWriter::string(std::string_view utf8) {
     begin_value();
-    append_escaped(utf8);
+    append_json_string(out_, utf8, /*ensure_ascii=*/false);
 }
 
 void IndentedJsonWriter::number(double value) {
     begin_value();
-    if (std::isnan(value)) {
-        out_ += "NaN";
-    } else if (std::isinf(value)) {
-        out_ += value > 0 ? "Infinity" : "-Infinity";
-    } else {
-        append_float_repr(out_, value);
-    }
+    append_json_number(out_, value);
 }
 
 void IndentedJsonWriter::integer(std::int64_t value) {
@@ -78,32 +72,6 @@ void IndentedJsonWriter::integer(std::int64_t value) {
 void IndentedJsonWriter::literal(std::string_view text) {
     begin_value();
     out_ += text;
-}
-
-void IndentedJsonWriter::append_escaped(std::string_view utf8) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out_ += '"';
-    for (char c : utf8) {
-        auto u = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"': out_ += "\\\""; break;
-            case '\\': out_ += "\\\\"; break;
-            case '\n': out_ += "\\n"; break;
-            case '\r': out_ += "\\r"; break;
-            case '\t': out_ += "\\t"; break;
-            case '\b': out_ += "\\b"; break;
-            case '\f': out_ += "\\f"; break;
-            default:
-                if (u < 0x20) {
-                    out_ += "\\u00";
-                    out_ += kHex[u >> 4];
-                    out_ += kHex[u & 0xF];
-                } else {
-                    out_ += c;
-                }
-        }
-    }
-    out_ += '"';
 }
 
 }  // namespace plimso::core::policy

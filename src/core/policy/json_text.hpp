@@ -47,7 +47,6 @@ private:
     void begin_container(char open);
     void end_container(char close);
     void newline_indent();
-    void append_escaped(std::string_view utf8);
 
     std::string out_;
     // One flag per open container: whether it holds an item yet.

@@ -1,7 +1,7 @@
 #pragma once
 
 // Small text and file helpers shared by the two annotation converters: the
-// escaping rules of the two text forms we write, path joining as the
+// XML escaping of the text we write, path joining as the
 // interpreter's os.path.join does it, and whole-file reads and writes that
 // report errno instead of throwing.
 
@@ -12,11 +12,6 @@ namespace plimso::core::voc {
 
 // Appends text with &, < and > written as XML entities (nothing else changes).
 void append_xml_text(std::string& out, std::string_view text);
-
-// Appends a UTF-8 text as a JSON string in pure ASCII: quotes, backslash and
-// control characters escaped, everything outside space..tilde as \uXXXX
-// (surrogate pairs above U+FFFF), lower-case hex digits.
-void append_json_string(std::string& out, std::string_view utf8);
 
 // Joins two POSIX path parts: an absolute second part replaces the first, and
 // one "/" goes between them unless the first is empty or already ends in one.

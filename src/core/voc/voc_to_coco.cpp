@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/common/float_repr.hpp"
+#include "core/common/json_text.hpp"
 #include "core/voc/text_io.hpp"
 
 namespace plimso::core::voc {
@@ -159,7 +160,7 @@ int write_coco_json(const std::string& path, std::int64_t image_nums, const std:
         const CocoImage& im = images[i];
         if (i) out += ", ";
         out += "{\"file_name\": ";
-        append_json_string(out, im.file_name);
+        append_json_string(out, im.file_name, /*ensure_ascii=*/true);
         out += ", \"id\": ";
         append_image_id(out, im.id);
         out += ", \"width\": ";
@@ -178,14 +179,7 @@ int write_coco_json(const std::string& path, std::int64_t image_nums, const std:
         out += ", \"bbox\": [";
         for (int k = 0; k < 4; ++k) {
             if (k) out += ", ";
-            double v = a.bbox[k];
-            if (std::isnan(v)) {
-                out += "NaN";
-            } else if (std::isinf(v)) {
-                out += v > 0 ? "Infinity" : "-Infinity";
-            } else {
-                append_float_repr(out, v);
-            }
+            append_json_number(out, a.bbox[k]);
         }
         out += "], \"category_id\": ";
         append_int(out, a.category_id);
@@ -200,7 +194,7 @@ int write_coco_json(const std::string& path, std::int64_t image_nums, const std:
         out += "{\"id\": ";
         append_int(out, categories[i].id);
         out += ", \"name\": ";
-        append_json_string(out, categories[i].name);
+        append_json_string(out, categories[i].name, /*ensure_ascii=*/true);
         out += '}';
         file.maybe_flush();
     }
