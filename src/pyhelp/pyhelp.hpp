@@ -94,6 +94,22 @@ inline py::object join(py::handle first, Parts&&... rest) {
 inline bool isfile(py::handle path) { return os_path("isfile")(path).cast<bool>(); }
 inline bool isdir(py::handle path) { return os_path("isdir")(path).cast<bool>(); }
 
+// open(path, mode), then file.<method>(*args), closing the file however the
+// call ends: the interpreter's own encoding, newline handling and file errors.
+template <typename... Args>
+inline py::object with_open_file(py::handle path, const char* mode, const char* method, Args&&... args) {
+    py::object file = py::module_::import("builtins").attr("open")(path, mode);
+    py::object result;
+    try {
+        result = file.attr(method)(std::forward<Args>(args)...);
+    } catch (...) {
+        file.attr("close")();
+        throw;
+    }
+    file.attr("close")();
+    return result;
+}
+
 // repr() of a float, computed natively (see core/common/float_repr.hpp).
 inline std::string float_repr(double value) { return core::float_repr(value); }
 

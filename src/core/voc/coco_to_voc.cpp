@@ -1,0 +1,284 @@
+#include "core/voc/coco_to_voc.hpp"
+
+#include <simdjson.h>
+
+#include <cmath>
+#include <unordered_map>
+
+#include "core/common/float_repr.hpp"
+#include "core/voc/text_io.hpp"
+
+namespace plimso::core::voc {
+
+namespace {
+
+constexpr double kTwo63 = 9223372036854775808.0;
+
+// Exact a < b for the interpreter's int/float comparison.
+bool int_less_double(std::int64_t i, double d) {
+    if (std::isnan(d)) return false;
+    if (d >= kTwo63) return true;
+    if (d < -kTwo63) return false;
+    return i < static_cast<std::int64_t>(std::ceil(d));
+}
+bool double_less_int(double d, std::int64_t i) {
+    if (std::isnan(d)) return false;
+    if (d >= kTwo63) return false;
+    if (d < -kTwo63) return true;
+    return static_cast<std::int64_t>(std::floor(d)) < i;
+}
+bool less(const Number& a, const Number& b) {
+    if (a.is_int && b.is_int) return a.i < b.i;
+    if (a.is_int) return int_less_double(a.i, b.d);
+    if (b.is_int) return double_less_int(a.d, b.i);
+    return a.d < b.d;
+}
+
+std::optional<Number> add(const Number& a, const Number& b) {
+    if (a.is_int && b.is_int) {
+        std::int64_t r;
+        if (__builtin_add_overflow(a.i, b.i, &r)) return std::nullopt;
+        return Number::of_int(r);
+    }
+    double x = a.is_int ? static_cast<double>(a.i) : a.d;
+    double y = b.is_int ? static_cast<double>(b.i) : b.d;
+    return Number::of_double(x + y);
+}
+
+// Adding the integer offset 0 turns a float -0.0 into 0.0, as in the interpreter.
+Number add_offset(const Number& n) {
+    return n.is_int ? n : Number::of_double(n.d + 0.0);
+}
+
+using simdjson::dom::element;
+using simdjson::dom::element_type;
+using simdjson::dom::object;
+
+// The last value under key, as a dict built from the object keeps it.
+std::optional<element> last_field(const object& obj, std::string_view key) {
+    std::optional<element> found;
+    for (auto field : obj) {
+        if (field.key == key) found = field.value;
+    }
+    return found;
+}
+
+std::optional<object> as_object(const element& e) {
+    if (e.type() != element_type::OBJECT) return std::nullopt;
+    return object(e);
+}
+
+std::optional<std::int64_t> as_int(const element& e) {
+    if (e.type() != element_type::INT64) return std::nullopt;
+    return std::int64_t(e);
+}
+
+std::optional<Number> as_number(const element& e) {
+    switch (e.type()) {
+        case element_type::INT64: return Number::of_int(std::int64_t(e));
+        case element_type::DOUBLE: return Number::of_double(double(e));
+        default: return std::nullopt;
+    }
+}
+
+std::optional<std::string_view> as_string(const element& e) {
+    if (e.type() != element_type::STRING) return std::nullopt;
+    return std::string_view(e);
+}
+
+template <typename T>
+std::optional<T> field_as(const object& obj, std::string_view key,
+                          std::optional<T> (*convert)(const element&)) {
+    auto value = last_field(obj, key);
+    if (!value) return std::nullopt;
+    return convert(*value);
+}
+
+}  // namespace
+
+void append_number(std::string& out, const Number& n) {
+    if (n.is_int) {
+        append_int(out, n.i);
+    } else {
+        append_float_repr(out, n.d);
+    }
+}
+
+std::optional<VocObject> clamp_box(const Number& width, const Number& height, const Number bbox[4]) {
+    auto x2 = add(bbox[0], bbox[2]);
+    auto y2 = add(bbox[1], bbox[3]);
+    auto w1 = add(width, Number::of_int(-1));
+    auto h1 = add(height, Number::of_int(-1));
+    if (!x2 || !y2 || !w1 || !h1) return std::nullopt;
+    const Number zero = Number::of_int(0);
+    VocObject o;
+    o.xmin = add_offset(less(bbox[0], zero) ? zero : bbox[0]);
+    o.ymin = add_offset(less(bbox[1], zero) ? zero : bbox[1]);
+    o.xmax = add_offset(less(*w1, *x2) ? *w1 : *x2);
+    o.ymax = add_offset(less(*h1, *y2) ? *h1 : *y2);
+    return o;
+}
+
+std::optional<std::vector<VocDoc>> read_coco_docs(std::string_view json) {
+    // The interpreter's decoder rejects a byte-order mark; leave that to it.
+    if (json.size() >= 3 && json.substr(0, 3) == "\xef\xbb\xbf") return std::nullopt;
+    simdjson::dom::parser parser;
+    simdjson::padded_string padded(json);
+    element root;
+    if (parser.parse(padded).get(root) != simdjson::SUCCESS) return std::nullopt;
+    auto top = as_object(root);
+    if (!top) return std::nullopt;
+    auto categories = last_field(*top, "categories");
+    auto images = last_field(*top, "images");
+    auto annotations = last_field(*top, "annotations");
+    if (!categories || !images || !annotations) return std::nullopt;
+    if (categories->type() != element_type::ARRAY || images->type() != element_type::ARRAY ||
+        annotations->type() != element_type::ARRAY) {
+        return std::nullopt;
+    }
+
+    std::unordered_map<std::int64_t, std::string_view> names;
+    for (element c : simdjson::dom::array(*categories)) {
+        auto rec = as_object(c);
+        if (!rec) return std::nullopt;
+        auto id = field_as<std::int64_t>(*rec, "id", as_int);
+        auto name = field_as<std::string_view>(*rec, "name", as_string);
+        if (!id || !name) return std::nullopt;
+        names[*id] = *name;
+    }
+
+    std::vector<VocDoc> docs;
+    std::unordered_map<std::int64_t, std::size_t> index;
+    for (element im : simdjson::dom::array(*images)) {
+        auto rec = as_object(im);
+        if (!rec) return std::nullopt;
+        auto id = field_as<std::int64_t>(*rec, "id", as_int);
+        auto file_name = field_as<std::string_view>(*rec, "file_name", as_string);
+        auto width = field_as<Number>(*rec, "width", as_number);
+        auto height = field_as<Number>(*rec, "height", as_number);
+        if (!id || !file_name || !width || !height) return std::nullopt;
+        VocDoc doc;
+        doc.id = *id;
+        doc.filename = std::string(*file_name);
+        doc.width = *width;
+        doc.height = *height;
+        auto [it, fresh] = index.emplace(*id, docs.size());
+        if (fresh) {
+            docs.push_back(std::move(doc));
+        } else {
+            docs[it->second] = std::move(doc);
+        }
+    }
+
+    for (element an : simdjson::dom::array(*annotations)) {
+        auto rec = as_object(an);
+        if (!rec) return std::nullopt;
+        auto image_id = field_as<std::int64_t>(*rec, "image_id", as_int);
+        if (!image_id) return std::nullopt;
+        auto doc_at = index.find(*image_id);
+        if (doc_at == index.end()) return std::nullopt;
+        auto category_id = field_as<std::int64_t>(*rec, "category_id", as_int);
+        if (!category_id) return std::nullopt;
+        auto name = names.find(*category_id);
+        if (name == names.end()) return std::nullopt;
+        auto bbox = last_field(*rec, "bbox");
+        if (!bbox || bbox->type() != element_type::ARRAY) return std::nullopt;
+        simdjson::dom::array values(*bbox);
+        if (values.size() != 4) return std::nullopt;
+        Number box[4];
+        int k = 0;
+        for (element v : values) {
+            auto n = as_number(v);
+            if (!n) return std::nullopt;
+            box[k++] = *n;
+        }
+        VocDoc& doc = docs[doc_at->second];
+        auto obj = clamp_box(doc.width, doc.height, box);
+        if (!obj) return std::nullopt;
+        obj->name = std::string(name->second);
+        doc.objects.push_back(std::move(*obj));
+    }
+    return docs;
+}
+
+void append_voc_xml(std::string& out, const VocDoc& doc) {
+    out += "<annotation>\n\t<filename>";
+    append_xml_text(out, doc.filename);
+    out +=
+        "</filename>\n"
+        "\t<folder>VOCCOCO</folder>\n"
+        "\t<segmented>0</segmented>\n"
+        "\t<owner>\n\t\t<name>unknown</name>\n\t</owner>\n"
+        "\t<source>\n"
+        "\t\t<database>The COCO 2017 database</database>\n"
+        "\t\t<annotation>COCO 2017</annotation>\n"
+        "\t\t<image>unknown</image>\n"
+        "\t</source>\n"
+        "\t<size>\n\t\t<width>";
+    append_number(out, doc.width);
+    out += "</width>\n\t\t<height>";
+    append_number(out, doc.height);
+    out += "</height>\n\t\t<depth>3</depth>\n\t</size>\n";
+    for (const VocObject& o : doc.objects) {
+        out += "\t<object>\n\t\t<name>";
+        append_xml_text(out, o.name);
+        out +=
+            "</name>\n"
+            "\t\t<pose>Unspecified</pose>\n"
+            "\t\t<truncated>0</truncated>\n"
+            "\t\t<difficult>0</difficult>\n"
+            "\t\t<bndbox>\n\t\t\t<xmin>";
+        append_number(out, o.xmin);
+        out += "</xmin>\n\t\t\t<ymin>";
+        append_number(out, o.ymin);
+        out += "</ymin>\n\t\t\t<xmax>";
+        append_number(out, o.xmax);
+        out += "</xmax>\n\t\t\t<ymax>";
+        append_number(out, o.ymax);
+        out += "</ymax>\n\t\t</bndbox>\n\t</object>\n";
+    }
+    out += "</annotation>";
+}
+
+std::string xml_file_name(std::int64_t id) {
+    std::string digits;
+    append_int(digits, id);
+    std::string name;
+    std::size_t body = digits.size();
+    if (id < 0) {
+        name = "-";
+        digits.erase(0, 1);
+    }
+    if (body < 12) name.append(12 - body, '0');
+    name += digits;
+    name += ".xml";
+    return name;
+}
+
+VocWriteResult write_voc_files(const std::vector<VocDoc>& docs, const std::string& image_prefix,
+                               const std::string& out_dir) {
+    VocWriteResult result;
+    std::string text;
+    for (const VocDoc& doc : docs) {
+        if (doc.objects.empty()) continue;
+        std::string xml_path = path_join(out_dir, xml_file_name(doc.id));
+        std::string image_path = path_join(image_prefix, doc.filename);
+        if (!is_regular_file(image_path)) {
+            result.kind = VocWriteResult::missing_image;
+            result.path = std::move(image_path);
+            return result;
+        }
+        text.clear();
+        append_voc_xml(text, doc);
+        result.lines.push_back(image_path + " " + xml_path);
+        if (int err = write_file(xml_path, text)) {
+            result.kind = VocWriteResult::os_error;
+            result.err = err;
+            result.path = std::move(xml_path);
+            return result;
+        }
+    }
+    return result;
+}
+
+}  // namespace plimso::core::voc

@@ -1,0 +1,311 @@
+import json
+import os
+import xml.etree.ElementTree as ET
+
+import pytest
+import xmltodict
+from PIL import Image
+
+from vexmora.plimso.utils import vocexport
+
+
+# ---- a plain Python version of the conversion, the yardstick for the files ----
+
+def expected_object(size, name, bbox):
+    x1, y1, w, h = bbox
+    x2, y2 = x1 + w, y1 + h
+    box = {"xmin": 0 if 0 > x1 else x1, "ymin": 0 if 0 > y1 else y1,
+           "xmax": size["width"] - 1 if size["width"] - 1 < x2 else x2,
+           "ymax": size["height"] - 1 if size["height"] - 1 < y2 else y2}
+    return {"name": name, "pose": "Unspecified", "truncated": "0", "difficult": "0",
+            "bndbox": {k: v + 0 for k, v in box.items()}}
+
+
+def expected_files(image_prefix, data, out_dir):
+    """{path: text} of the XML files and the list that the conversion must write."""
+    names = {}
+    for c in data["categories"]:
+        names[c["id"]] = c["name"]
+    docs = {}
+    for im in data["images"]:
+        docs[im["id"]] = {"annotation": {
+            "filename": im["file_name"], "folder": "VOCCOCO", "segmented": "0",
+            "owner": {"name": "unknown"},
+            "source": {"database": "The COCO 2017 database", "annotation": "COCO 2017", "image": "unknown"},
+            "size": {"width": im["width"], "height": im["height"], "depth": 3}, "object": []}}
+    for an in data["annotations"]:
+        body = docs[an["image_id"]]["annotation"]
+        body["object"].append(expected_object(body["size"], names[an["category_id"]], an["bbox"]))
+    files, lines = {}, []
+    for image_id, doc in docs.items():
+        if doc["annotation"]["object"]:
+            xml_path = os.path.join(out_dir, str(image_id).zfill(12) + ".xml")
+            lines.append("{} {}".format(os.path.join(image_prefix, doc["annotation"]["filename"]), xml_path))
+            files[xml_path] = xmltodict.unparse(doc, full_document=False, pretty=True)
+    return files, "\n".join(lines)
+
+
+def write_json(path, data, text=None):
+    with open(path, "w") as f:
+        f.write(text if text is not None else json.dumps(data))
+    return str(path)
+
+
+def touch_images(directory, names):
+    os.makedirs(directory, exist_ok=True)
+    for name in names:
+        Image.new("RGB", (4, 4)).save(os.path.join(directory, name), "PNG")
+
+
+def convert(tmp_path, data, text=None, prefix=None):
+    prefix = str(tmp_path / "img") if prefix is None else prefix
+    json_path = write_json(tmp_path / "coco.json", data, text)
+    out_dir, listing = str(tmp_path / "out" / "anno"), str(tmp_path / "out" / "images.txt")
+    vocexport._convert_vocexport(image_prefix=prefix, json_path=json_path,
+                                 output_anno_path=out_dir, output_anno_txt=listing)
+    return out_dir, listing
+
+
+def assert_written(tmp_path, data, out_dir, listing, prefix=None):
+    prefix = str(tmp_path / "img") if prefix is None else prefix
+    files, list_text = expected_files(prefix, data, out_dir)
+    assert sorted(os.listdir(out_dir)) == sorted(os.path.basename(p) for p in files)
+    for path, text in files.items():
+        with open(path) as f:
+            assert f.read() == text
+    with open(listing) as f:
+        assert f.read() == list_text
+
+
+BASIC = {
+    "info": {"year": 2017}, "licenses": [],
+    "categories": [{"id": 1, "name": "cat"}, {"id": 2, "name": "R&D <lab>"}, {"id": 1, "name": "kitten"}],
+    "images": [
+        {"id": 42, "file_name": "a.png", "width": 640, "height": 480},
+        {"id": 7, "file_name": "b c.png", "width": 640.0, "height": 480},
+        {"id": 1234567890123, "file_name": "d.png", "width": 640, "height": 480},
+        {"id": 9, "file_name": "unused.png", "width": 1, "height": 1},
+        {"id": -5, "file_name": "e.png", "width": 10, "height": 10},
+        {"id": 42, "file_name": "a2.png", "width": 100, "height": 50},
+    ],
+    "annotations": [
+        {"id": 1, "image_id": 42, "category_id": 1, "bbox": [-5, 10, 20, 30], "iscrowd": 1},
+        {"id": 2, "image_id": 7, "category_id": 2, "bbox": [10.1, 20.2, 30.3, 40.4]},
+        {"id": 3, "image_id": 7, "category_id": 1, "bbox": [0.0, 0.0, 639.0, 479.0]},
+        {"id": 4, "image_id": 1234567890123, "category_id": 2, "bbox": [600, 400, 100, 100]},
+        {"id": 5, "image_id": 42, "category_id": 2, "bbox": [700, 1e-05, 10, 1e16]},
+        {"id": 6, "image_id": -5, "category_id": 1, "bbox": [-1.5, -0.0, 2, 3]},
+    ],
+}
+
+
+def test_conversion_matches_python_version(tmp_path, capsys):
+    touch_images(tmp_path / "img", ["a2.png", "b c.png", "d.png", "e.png"])
+    out_dir, listing = convert(tmp_path, BASIC)
+    assert capsys.readouterr().out == "Write image sets\nOK\n"
+    assert_written(tmp_path, BASIC, out_dir, listing)
+    # Spot checks of the number forms and names.
+    with open(os.path.join(out_dir, "000000000007.xml")) as f:
+        text = f.read()
+    assert "<name>R&amp;D &lt;lab&gt;</name>" in text
+    assert "<ymax>60.599999999999994</ymax>" in text and "<width>640.0</width>" in text
+    assert not text.endswith("\n") and text.startswith("<annotation>\n\t<filename>b c.png</filename>\n")
+    assert os.path.exists(os.path.join(out_dir, "1234567890123.xml"))
+    assert os.path.exists(os.path.join(out_dir, "-00000000005.xml"))
+    with open(listing) as f:
+        first = f.readline()
+    assert first == "{}/a2.png {}/000000000042.xml\n".format(tmp_path / "img", out_dir)
+
+
+@pytest.mark.parametrize("size, bbox, corners", [
+    ((640, 480), [-5, 10, 20, 30], (0, 10, 15, 40)),
+    ((640, 480), [600, 400, 100, 100], (600, 400, 639, 479)),
+    ((640, 480), [0.0, 0.0, 639.0, 479.0], (0.0, 0.0, 639.0, 479.0)),
+    ((640, 480), [10.1, 20.2, 30.3, 40.4], (10.1, 20.2, 40.4, 60.599999999999994)),
+    ((640, 480), [700, 5, 10, 10], (700, 5, 639, 15)),
+    ((640.0, 480), [-1, 0, 700, 5], (0, 0, 639.0, 5)),
+])
+def test_base_object_clamps(size, bbox, corners):
+    obj = vocexport.base_object({"width": size[0], "height": size[1]}, "dog", tuple(bbox))
+    assert list(obj) == ["name", "pose", "truncated", "difficult", "bndbox"]
+    got = tuple(obj["bndbox"][k] for k in ("xmin", "ymin", "xmax", "ymax"))
+    assert got == corners and [type(v) for v in got] == [type(v) for v in corners]
+
+
+def test_base_dict_layout():
+    doc = vocexport.base_dict("x.jpg", 3, 4)
+    assert doc == {"annotation": {
+        "filename": "x.jpg", "folder": "VOCCOCO", "segmented": "0", "owner": {"name": "unknown"},
+        "source": {"database": "The COCO 2017 database", "annotation": "COCO 2017", "image": "unknown"},
+        "size": {"width": 3, "height": 4, "depth": 3}, "object": []}}
+    assert list(doc["annotation"]) == ["filename", "folder", "segmented", "owner", "source", "size", "object"]
+    assert vocexport.BBOX_OFFSET == 0
+
+
+# Input that the native reader leaves to the general path: the files must be
+# the same as the Python version's all the same.
+@pytest.mark.parametrize("text", [
+    '{"categories": [{"id": 1, "name": "a"}], "images": [{"id": 3, "file_name": "a.png", "width": NaN,'
+    ' "height": Infinity}], "annotations": [{"image_id": 3, "category_id": 1, "bbox": [1, 2, 3, 4]}]}',
+    '{"categories": [{"id": 1, "name": 5}], "images": [{"id": 123456789012345678901234, "file_name": "a.png",'
+    ' "width": 99999999999999999999, "height": 4}], "annotations": [{"image_id": 123456789012345678901234,'
+    ' "category_id": 1, "bbox": [1, 2, 3, 4]}]}',
+    '{"categories": [{"id": 1, "name": "a"}], "images": [{"id": 3, "file_name": "a.png", "width": 8,'
+    ' "height": 8}], "annotations": [{"image_id": 3.0, "category_id": true, "bbox": [null, 2, 3, 4]}]}',
+    '{"categories": [{"id": 1, "name": "a\\u00e9\\ud83d\\ude00"}], "images": [{"id": 3, "file_name": "a.png",'
+    ' "width": true, "height": 8}], "annotations": [{"image_id": 3, "category_id": 1, "bbox": [1, 2, 3, 4]}],'
+    ' "images": [{"id": 3, "file_name": "a.png", "width": 8, "height": 8}]}',
+])
+def test_general_path_matches_python_version(tmp_path, text):
+    touch_images(tmp_path / "img", ["a.png"])
+    try:
+        data = json.loads(text)
+        expected_files(str(tmp_path / "img"), data, "x")
+    except TypeError:
+        with pytest.raises(TypeError):
+            convert(tmp_path, None, text)
+        return
+    out_dir, listing = convert(tmp_path, None, text)
+    assert_written(tmp_path, data, out_dir, listing)
+
+
+def test_replaced_unparse_is_used(tmp_path, monkeypatch):
+    touch_images(tmp_path / "img", ["a2.png", "b c.png", "d.png", "e.png"])
+    seen = []
+    monkeypatch.setattr(vocexport, "unparse", lambda doc, **kw: seen.append(kw) or "replaced")
+    out_dir, _ = convert(tmp_path, BASIC)
+    assert seen[0] == {"full_document": False, "pretty": True} and len(seen) == 4
+    with open(os.path.join(out_dir, "000000000042.xml")) as f:
+        assert f.read() == "replaced"
+
+
+def test_changed_offset_is_added(tmp_path, monkeypatch):
+    touch_images(tmp_path / "img", ["a.png"])
+    data = {"categories": [{"id": 1, "name": "a"}],
+            "images": [{"id": 1, "file_name": "a.png", "width": 8, "height": 8}],
+            "annotations": [{"image_id": 1, "category_id": 1, "bbox": [1, 2.5, 3, 4]}]}
+    monkeypatch.setattr(vocexport, "BBOX_OFFSET", 10 ** 30)
+    out_dir, _ = convert(tmp_path, data)
+    text = open(os.path.join(out_dir, "000000000001.xml")).read()
+    assert "<xmin>{}</xmin>".format(10 ** 30 + 1) in text and "<ymin>{}</ymin>".format(2.5 + 10 ** 30) in text
+
+
+def test_images_without_boxes_and_paths(tmp_path, capsys):
+    data = {"categories": [], "images": [{"id": 1, "file_name": "a.png", "width": 2, "height": 2}],
+            "annotations": []}
+    out_dir, listing = convert(tmp_path, data)
+    assert os.listdir(out_dir) == [] and open(listing).read() == ""
+    assert capsys.readouterr().out == "Write image sets\nOK\n"
+
+
+@pytest.mark.parametrize("prefix_kind", ["empty", "absolute file name", "trailing slash"])
+def test_path_joining(tmp_path, monkeypatch, prefix_kind):
+    monkeypatch.chdir(tmp_path)
+    touch_images(tmp_path / "img", ["a.png"])
+    file_name, prefix = {
+        "empty": ("img/a.png", ""),
+        "absolute file name": (str(tmp_path / "img" / "a.png"), "/nowhere"),
+        "trailing slash": ("a.png", str(tmp_path / "img") + "/"),
+    }[prefix_kind]
+    data = {"categories": [{"id": 1, "name": "a"}],
+            "images": [{"id": 1, "file_name": file_name, "width": 2, "height": 2}],
+            "annotations": [{"image_id": 1, "category_id": 1, "bbox": [0, 0, 1, 1]}]}
+    out_dir = str(tmp_path / "out") + "/"
+    vocexport._convert_vocexport(prefix, write_json(tmp_path / "c.json", data), out_dir,
+                                 str(tmp_path / "list.txt"))
+    image_path = os.path.join(prefix, file_name)
+    assert open(tmp_path / "list.txt").read() == "{} {}000000000001.xml".format(image_path, out_dir)
+
+
+def two_images(tmp_path):
+    return {"categories": [{"id": 1, "name": "a"}],
+            "images": [{"id": 1, "file_name": "a.png", "width": 4, "height": 4},
+                       {"id": 2, "file_name": "missing.png", "width": 4, "height": 4},
+                       {"id": 3, "file_name": "a.png", "width": 4, "height": 4}],
+            "annotations": [{"image_id": i, "category_id": 1, "bbox": [0, 0, 1, 1]} for i in (1, 2, 3)]}
+
+
+def test_missing_image_stops_before_the_list(tmp_path, capsys):
+    touch_images(tmp_path / "img", ["a.png"])
+    (tmp_path / "out").mkdir()
+    (tmp_path / "out" / "images.txt").write_text("old list")
+    with pytest.raises(AssertionError) as info:
+        convert(tmp_path, two_images(tmp_path))
+    assert str(info.value) == "image path {}is not exist".format(tmp_path / "img" / "missing.png")
+    assert os.listdir(tmp_path / "out" / "anno") == ["000000000001.xml"]
+    assert (tmp_path / "out" / "images.txt").read_text() == "old list"
+    assert capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize("text, error", [
+    ("{not json", json.JSONDecodeError),
+    ("", json.JSONDecodeError),
+    ('\ufeff{"categories": [], "images": [], "annotations": []}', json.JSONDecodeError),
+])
+def test_unreadable_json_creates_nothing(tmp_path, text, error):
+    with pytest.raises(error):
+        convert(tmp_path, None, text)
+    assert not (tmp_path / "out").exists()
+
+
+def test_missing_json_file(tmp_path):
+    with pytest.raises(FileNotFoundError) as info:
+        vocexport._convert_vocexport("", str(tmp_path / "none.json"), str(tmp_path / "out"), "l.txt")
+    assert info.value.filename == str(tmp_path / "none.json")
+    assert not (tmp_path / "out").exists()
+
+
+@pytest.mark.parametrize("data, error, message", [
+    ([], TypeError, None),
+    ({"images": [], "annotations": []}, KeyError, "'categories'"),
+    ({"categories": [{"id": 1}], "images": [], "annotations": []}, KeyError, "'name'"),
+    ({"categories": [], "images": [{"id": 1, "file_name": "a", "height": 1}], "annotations": []},
+     KeyError, "'width'"),
+    ({"categories": [{"id": 1, "name": "a"}], "images": [{"id": 1, "file_name": "a", "width": 1, "height": 1}],
+      "annotations": [{"image_id": 7, "category_id": 1, "bbox": [0, 0, 1, 1]}]}, KeyError, "7"),
+    ({"categories": [{"id": 1, "name": "a"}], "images": [{"id": 1, "file_name": "a", "width": 1, "height": 1}],
+      "annotations": [{"image_id": 1, "category_id": 2, "bbox": [0, 0, 1, 1]}]}, KeyError, "2"),
+    ({"categories": [{"id": 1, "name": "a"}], "images": [{"id": 1, "file_name": "a", "width": 1, "height": 1}],
+      "annotations": [{"image_id": 1, "category_id": 1, "bbox": [0, 0, 1]}]},
+     ValueError, "not enough values to unpack (expected 4, got 3)"),
+    ({"categories": [{"id": 1, "name": "a"}], "images": [{"id": 1, "file_name": "a", "width": 1, "height": 1}],
+      "annotations": [{"image_id": 1, "category_id": 1, "bbox": [0, 0, 1, 1, 1]}]},
+     ValueError, "too many values to unpack (expected 4)"),
+])
+def test_bad_records(tmp_path, data, error, message):
+    with pytest.raises(error) as info:
+        convert(tmp_path, data)
+    if message is not None:
+        assert str(info.value) == message
+    assert os.listdir(tmp_path / "out" / "anno") == []
+    assert not (tmp_path / "out" / "images.txt").exists()
+
+
+def test_missing_list_directory_fails_after_the_xml_files(tmp_path, capsys):
+    touch_images(tmp_path / "img", ["a.png"])
+    data = {"categories": [{"id": 1, "name": "a"}],
+            "images": [{"id": 1, "file_name": "a.png", "width": 4, "height": 4}],
+            "annotations": [{"image_id": 1, "category_id": 1, "bbox": [0, 0, 1, 1]}]}
+    listing = str(tmp_path / "no" / "images.txt")
+    with pytest.raises(FileNotFoundError) as info:
+        vocexport._convert_vocexport(str(tmp_path / "img"), write_json(tmp_path / "c.json", data),
+                                     str(tmp_path / "anno"), listing)
+    assert info.value.filename == listing
+    assert os.listdir(tmp_path / "anno") == ["000000000001.xml"]
+    assert capsys.readouterr().out == "Write image sets\n"
+
+
+def test_none_image_prefix_is_a_type_error(tmp_path):
+    data = {"categories": [{"id": 1, "name": "a"}],
+            "images": [{"id": 1, "file_name": "a.png", "width": 4, "height": 4}],
+            "annotations": [{"image_id": 1, "category_id": 1, "bbox": [0, 0, 1, 1]}]}
+    with pytest.raises(TypeError):
+        vocexport._convert_vocexport(None, write_json(tmp_path / "c.json", data), str(tmp_path / "anno"),
+                                     str(tmp_path / "l.txt"))
+
+
+def test_written_files_read_back_with_elementtree(tmp_path):
+    touch_images(tmp_path / "img", ["a2.png", "b c.png", "d.png", "e.png"])
+    out_dir, _ = convert(tmp_path, BASIC)
+    root = ET.parse(os.path.join(out_dir, "000000000007.xml")).getroot()
+    assert [o.find("name").text for o in root.findall("object")] == ["R&D <lab>", "kitten"]

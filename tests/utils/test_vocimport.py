@@ -1,0 +1,559 @@
+import io
+import json
+import logging
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import xml.etree.ElementTree as ET
+import zlib
+
+import pytest
+from PIL import Image, ImageFile
+
+from vexmora.plimso.utils import vocimport
+
+LOGGER = "vexmora.plimso.utils.vocimport"
+
+
+# ---- plain Python versions of the readers, the yardstick for the results ----
+
+def expected_rows(path, labels):
+    rows = []
+    for obj in ET.parse(path).getroot().findall("object"):
+        name = obj.find("name").text
+        if name not in labels:
+            continue
+        box = obj.find("bndbox")
+        float(obj.find("difficult").text)
+        rows.append([labels.index(name)] + [float(box.find(k).text) for k in ("xmin", "ymin", "xmax", "ymax")])
+    return rows
+
+
+def expected_parse(input_txt, image_prefix, labels, first_id):
+    images, annotations, mark, old_prefix, count, anno_id = [], [], set(), None, 0, first_id
+    skipped = []
+    for line in open(input_txt).readlines():
+        img_path, xml_path = line.strip("\n").split(" ")
+        file_name = img_path.split("/")[-1]
+        if not old_prefix:
+            old_prefix = "/".join(img_path.split("/")[:-1])
+        try:
+            img = Image.open(os.path.join(image_prefix, img_path))
+        except Exception:
+            skipped.append("open image:{} fail, skip...".format(os.path.join(image_prefix, img_path)))
+            continue
+        try:
+            image_id = int(float(file_name.split(".")[0]))
+        except Exception:
+            image_id = count
+        count += 1
+        width, height = img.size
+        img.close()
+        if file_name not in mark:
+            mark.add(file_name)
+            images.append({"file_name": img_path, "id": image_id, "width": width, "height": height})
+        for row in expected_rows(os.path.join(image_prefix, xml_path), labels):
+            annotations.append({"image_id": image_id, "bbox": [row[1], row[2], row[3] - row[1], row[4] - row[2]],
+                                "category_id": row[0], "id": anno_id, "area": 1.1, "iscrowd": 0,
+                                "segmentation": None})
+            anno_id += 1
+    return {"images": images, "annotations": annotations, "old_prefix": old_prefix, "count": count}, skipped
+
+
+def voc_xml(*objects, root="annotation"):
+    parts = ["<{}><filename>x.jpg</filename>".format(root)]
+    for name, box, difficult in objects:
+        parts.append("<object><name>{}</name><difficult>{}</difficult><bndbox>"
+                     "<xmin>{}</xmin><ymin>{}</ymin><xmax>{}</xmax><ymax>{}</ymax></bndbox></object>"
+                     .format(name, difficult, *box))
+    parts.append("</{}>".format(root))
+    return "".join(parts)
+
+
+@pytest.fixture
+def labels(monkeypatch):
+    names = ["background", "cat", "dog", "R&D", "café"]
+    monkeypatch.setattr(vocimport, "label_dict", names, raising=False)
+    return names
+
+
+@pytest.fixture
+def fresh_ids(monkeypatch):
+    monkeypatch.setattr(vocimport, "anno_id", 0)
+
+
+def write(path, content):
+    os.makedirs(os.path.dirname(str(path)), exist_ok=True)
+    with open(path, "wb" if isinstance(content, bytes) else "w") as f:
+        f.write(content)
+    return str(path)
+
+
+def image(path, size=(8, 6), fmt=None, mode="RGB", **params):
+    os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
+    Image.new(mode, size).save(str(path), fmt, **params)
+    return str(path)
+
+
+# ---- class list ----------------------------------------------------------
+
+@pytest.mark.parametrize("text, remove_first, remap, expected", [
+    ("background\n1 cat\n2:dog\n", False, None, ["background", "cat", "dog"]),
+    ("background\n1 cat\n2:dog\n", True, None, ["cat", "dog"]),
+    ("bg\n3: bird\na:b:c\n1   big dog\n1\tdog\n\nlast", False, None, ["bg", " bird", "b", "big", "1\tdog", "", "last"]),
+    ("bg\r\ncat\rdog\r\n", False, None, ["bg", "cat", "dog"]),
+    ("cat\nbg\ncat\ndog\n", True, {"cat": 0}, ["dog"]),
+    ("dog\t\n", False, None, ["dog"]),
+    ("", True, None, []),
+])
+def test_get_class_info(tmp_path, text, remove_first, remap, expected):
+    path = write(tmp_path / "labels.txt", text.encode())
+    assert vocimport.get_class_info(path, remove_first, remap) == expected
+
+
+@pytest.mark.parametrize("line", [" cat\n", "cat \n", "   \n"])
+def test_get_class_info_single_field_with_blank(tmp_path, line):
+    with pytest.raises(IndexError):
+        vocimport.get_class_info(write(tmp_path / "l.txt", "bg\n" + line))
+
+
+def test_get_class_info_missing_and_bad_remap(tmp_path):
+    assert vocimport.get_class_info(str(tmp_path / "none.txt")) is None
+    with pytest.raises(AttributeError):
+        vocimport.get_class_info(label_list=write(tmp_path / "l.txt", "a\n"), label_remap_dict=[1])
+
+
+# ---- one annotation file ---------------------------------------------------
+
+def test_parse_single_xml_rows(tmp_path, labels):
+    path = write(tmp_path / "a.xml", voc_xml(("dog", (10, " 20 ", "110.0", 220), "1"), ("Cat", (1, 2, 3, 4), "0"),
+                                             (" cat", (1, 2, 3, 4), "0"), ("R&amp;D", ("1e2", "-3", "+5", "1_0"), "0"),
+                                             ("café", (1, 2, 3, 4), "0")))
+    rows = vocimport._parse_single_xml(path)
+    assert rows == [[2, 10.0, 20.0, 110.0, 220.0], [3, 100.0, -3.0, 5.0, 10.0], [4, 1.0, 2.0, 3.0, 4.0]]
+    assert rows == expected_rows(path, labels)
+    assert type(rows[0][0]) is int and type(rows[0][1]) is float
+
+
+# Documents that our reader hands to the interpreter's parser, or whose text
+# it must assemble as that parser does: the rows must match ElementTree's.
+@pytest.mark.parametrize("document", [
+    b"<a><object><name>c<!-- x -->at</name><difficult>0</difficult><bndbox><xmin><![CDATA[1]]>0</xmin>"
+    b"<ymin>2</ymin><xmax>3</xmax><ymax>4</ymax></bndbox></object></a>",
+    b'<a xmlns="urn:x"><object><name>cat</name><difficult>0</difficult><bndbox><xmin>1</xmin>'
+    b"<ymin>2</ymin><xmax>3</xmax><ymax>4</ymax></bndbox></object></a>",
+    b'<?xml version="1.0" encoding="latin-1"?><a><object><name>caf\xe9</name><difficult>0</difficult>'
+    b"<bndbox><xmin>1</xmin><ymin>2</ymin><xmax>3</xmax><ymax>4</ymax></bndbox></object></a>",
+    '<a><object><name>café</name><difficult>0</difficult><bndbox><xmin>1</xmin><ymin>2</ymin>'
+    "<xmax>3</xmax><ymax>4</ymax></bndbox></object></a>".encode("utf-16"),
+    b"<!DOCTYPE a><a><object><name>dog</name><difficult>0</difficult><bndbox><xmin>&#49;</xmin>"
+    b"<ymin>2</ymin><xmax>3</xmax><ymax>4</ymax></bndbox><object><name>cat</name></object></object>"
+    b"<b><object><name>cat</name></object></b></a>",
+    b"<a><object><name>cat</name><difficult>0</difficult><bndbox><xmin>1</xmin><ymin>2</ymin><xmax>3</xmax>"
+    b"<ymax>4<i/>5</ymax></bndbox></object><object><name/></object></a>",
+])
+def test_parse_single_xml_agrees_with_elementtree(tmp_path, labels, document):
+    path = write(tmp_path / "a.xml", document)
+    assert vocimport._parse_single_xml(path) == expected_rows(path, labels)
+
+
+@pytest.mark.parametrize("document, error, message", [
+    ("<a><object><difficult>0</difficult></object></a>", AttributeError, "'NoneType' object has no attribute 'text'"),
+    ("<a><object><name>cat</name><bndbox/></object></a>", AttributeError, "'NoneType' object has no attribute 'text'"),
+    ("<a><object><name>cat</name><difficult/></object></a>", TypeError, "float() argument must be a string"),
+    ("<a><object><name>cat</name><difficult>0</difficult></object></a>", AttributeError,
+     "'NoneType' object has no attribute 'find'"),
+    ("<a><object><name>cat</name><difficult>x</difficult></object></a>", ValueError,
+     "could not convert string to float: 'x'"),
+    (voc_xml(("cat", (1, 2, "", 4), "0")), TypeError, "float() argument"),
+    (voc_xml(("cat", (1, 2, "3a", 4), "0")), ValueError, "could not convert string to float: '3a'"),
+    ("<a><object><name>cat</name></a>", ET.ParseError, "mismatched tag"),
+    ("<a>AT&T</a>", ET.ParseError, "not well-formed"),
+    ("<a>&nbsp;</a>", ET.ParseError, "undefined entity"),
+    ("<a/><b/>", ET.ParseError, "junk after document element"),
+    ("", ET.ParseError, "no element found"),
+])
+def test_parse_single_xml_errors(tmp_path, labels, document, error, message):
+    path = write(tmp_path / "a.xml", document)
+    with pytest.raises(error) as info:
+        vocimport._parse_single_xml(path)
+    assert str(info.value).startswith(message)
+    with pytest.raises(error):
+        expected_rows(path, labels)
+
+
+def test_entity_declarations_are_refused(tmp_path, labels):
+    laughs = ('<?xml version="1.0"?><!DOCTYPE a [<!ENTITY lol "lol">'
+              + "".join('<!ENTITY lol{} "{}">'.format(i, ("&lol{};".format(i - 1) if i else "&lol;") * 10)
+                        for i in range(9))
+              + ']><a><object><name>&lol8;</name></object></a>')
+    for text in (laughs, '<!DOCTYPE a [<!ENTITY c "cat">]><a><object><name>&c;</name></object></a>',
+                 '<!DOCTYPE a [<!ENTITY x SYSTEM "file:///etc/passwd">]><a>&x;</a>'):
+        with pytest.raises(ET.ParseError, match="entity declarations are not allowed") as info:
+            vocimport._parse_single_xml(write(tmp_path / "a.xml", text))
+        assert info.value.position[0] == 1
+
+
+def test_parse_single_xml_file_and_state_errors(tmp_path, monkeypatch):
+    path = write(tmp_path / "a.xml", voc_xml(("cat", (1, 2, 3, 4), "0")))
+    monkeypatch.delattr(vocimport, "label_dict", raising=False)
+    with pytest.raises(NameError, match="label_dict"):
+        vocimport._parse_single_xml(path)
+    assert vocimport._parse_single_xml(write(tmp_path / "b.xml", "<a/>")) == []
+    monkeypatch.setattr(vocimport, "label_dict", None, raising=False)
+    with pytest.raises(TypeError, match="not iterable"):
+        vocimport._parse_single_xml(path)
+    monkeypatch.setattr(vocimport, "label_dict", ("x", "cat"), raising=False)
+    assert vocimport._parse_single_xml(path) == [[1, 1.0, 2.0, 3.0, 4.0]]
+    with pytest.raises(FileNotFoundError) as info:
+        vocimport._parse_single_xml(str(tmp_path / "none.xml"))
+    assert info.value.filename == str(tmp_path / "none.xml")
+    with pytest.raises(IsADirectoryError):
+        vocimport._parse_single_xml(str(tmp_path))
+
+
+@pytest.mark.parametrize("box, expected", [
+    ([10.0, 20.0, 110.0, 220.0], [10.0, 20.0, 100.0, 200.0]),
+    (["1", "2", "4", "8"], [1.0, 2.0, 3.0, 6.0]),
+    ((5, 5, 3, 3), [5.0, 5.0, -2.0, -2.0]),
+    ([1, 2, 3, 4, "5"], [1.0, 2.0, 2.0, 2.0, 5.0]),
+])
+def test_bbox_transform(box, expected):
+    before = list(box)
+    got = vocimport.bbox_transform(box)
+    assert got == expected and all(type(v) is float for v in got)
+    assert list(box) == before
+
+
+@pytest.mark.parametrize("box, error", [([1, 2, 3], IndexError), ([1, 2], IndexError), (["a", 1, 2, 3], ValueError),
+                                        ([None, 1, 2, 3], TypeError)])
+def test_bbox_transform_errors(box, error):
+    with pytest.raises(error):
+        vocimport.bbox_transform(box)
+
+
+# ---- image list to records ---------------------------------------------------
+
+def listing(tmp_path, lines, xml=None):
+    xml = xml or voc_xml(("cat", (10, 20, 110, 220), "0"), ("dog", (1.5, 2, 3, 4), "1"), ("bird", (0, 0, 1, 1), "0"))
+    for line in lines:
+        for part in line.split(" ")[1:]:
+            if not os.path.isabs(part):
+                write(tmp_path / part, xml)
+    return write(tmp_path / "list.txt", "\n".join(lines) + "\n")
+
+
+def test_parse_xml_matches_python_version(tmp_path, labels, fresh_ids, caplog):
+    for name in ("12.jpg", "012.png", "12.5.jpg", "-3.jpg", "1e3.jpg", "cat.jpg", "dog.jpg", "nan.jpg", "7.png"):
+        image(tmp_path / "a" / name, size=(5 + len(name), 9), fmt="PNG" if name.endswith("png") else "JPEG")
+    write(tmp_path / "a" / "broken.jpg", b"\xff\xd8\xff\xe0 not really")
+    lines = ["a/missing.jpg x/missing.xml", "a/12.jpg x/1.xml", "a/012.png x/2.xml", "a/12.5.jpg x/3.xml",
+             "a/-3.jpg x/4.xml", "a/1e3.jpg x/5.xml", "a/cat.jpg x/6.xml", "a/broken.jpg x/7.xml", "a/dog.jpg x/8.xml",
+             "a/nan.jpg x/9.xml", "b/7.png x/10.xml", "a/7.png x/11.xml"]
+    path = listing(tmp_path, lines)
+    image(tmp_path / "b" / "7.png", fmt="PNG")
+    expected, skipped = expected_parse(path, str(tmp_path), labels, 0)
+    caplog.set_level(logging.INFO, logger=LOGGER)
+    got = vocimport.parse_xml(path, str(tmp_path))
+    assert got == expected
+    assert list(got) == ["images", "annotations", "old_prefix", "count"]
+    assert list(got["images"][0]) == ["file_name", "id", "width", "height"]
+    assert list(got["annotations"][0]) == ["image_id", "bbox", "category_id", "id", "area", "iscrowd", "segmentation"]
+    assert [r.getMessage() for r in caplog.records] == skipped == [
+        "open image:{}/a/missing.jpg fail, skip...".format(tmp_path),
+        "open image:{}/a/broken.jpg fail, skip...".format(tmp_path)]
+    assert vocimport.anno_id == len(expected["annotations"]) == 20
+
+
+def test_parse_xml_empty_list_and_prefixes(tmp_path, labels, fresh_ids, monkeypatch):
+    assert vocimport.parse_xml(write(tmp_path / "e.txt", ""), "") == {
+        "images": [], "annotations": [], "old_prefix": None, "count": 0}
+    monkeypatch.chdir(tmp_path)
+    image(tmp_path / "img" / "139.jpg")
+    path = listing(tmp_path, ["img/139.jpg {}".format(tmp_path / "x" / "139.xml")])
+    write(tmp_path / "x" / "139.xml", voc_xml(("cat", (1, 2, 3, 4), "0")))
+    assert vocimport.parse_xml(path, "")["annotations"][0]["image_id"] == 139
+    assert vocimport.parse_xml(input_txt=path, image_prefix="/nowhere/")["count"] == 0
+    with pytest.raises(TypeError):
+        vocimport.parse_xml(path, None)
+
+
+@pytest.mark.parametrize("content, message", [
+    ("a.jpg  a.xml\n", "too many values to unpack (expected 2)"),
+    ("a.jpg a.xml \n", "too many values to unpack (expected 2)"),
+    ("a.jpg\ta.xml\n", "not enough values to unpack (expected 2, got 1)"),
+    ("a.jpg a.xml\n\n", "not enough values to unpack (expected 2, got 1)"),
+])
+def test_parse_xml_bad_lines(tmp_path, labels, fresh_ids, content, message):
+    image(tmp_path / "a.jpg")
+    write(tmp_path / "a.xml", voc_xml(("cat", (1, 2, 3, 4), "0")))
+    with pytest.raises(ValueError) as info:
+        vocimport.parse_xml(write(tmp_path / "l.txt", content), str(tmp_path))
+    assert str(info.value) == message
+
+
+def test_parse_xml_failure_keeps_used_ids(tmp_path, labels, fresh_ids):
+    image(tmp_path / "1.jpg")
+    image(tmp_path / "2.jpg")
+    write(tmp_path / "1.xml", voc_xml(("cat", (1, 2, 3, 4), "0"), ("dog", (1, 2, 3, 4), "0")))
+    write(tmp_path / "2.xml", "<a><object><name>cat</name></object>")
+    with pytest.raises(ET.ParseError):
+        vocimport.parse_xml(write(tmp_path / "l.txt", "1.jpg 1.xml\n2.jpg 2.xml\n3.jpg 3.xml"), str(tmp_path))
+    assert vocimport.anno_id == 2
+
+
+# ---- image headers: every file opens, or is skipped, exactly as with Pillow ----
+
+def png_chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+
+def raw_png(width, height, depth=8, colour=2, filter_method=0, crc_ok=True, extra=b""):
+    ihdr = png_chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, depth, colour, 0, filter_method, 0))
+    if not crc_ok:
+        ihdr = ihdr[:-1] + bytes([ihdr[-1] ^ 1])
+    return b"\x89PNG\r\n\x1a\n" + ihdr + extra + png_chunk(b"IDAT", zlib.compress(b"\0" * 10)) + png_chunk(b"IEND", b"")
+
+
+def jpeg_bytes(**params):
+    buf = io.BytesIO()
+    Image.new(params.pop("mode", "RGB"), params.pop("size", (9, 7))).save(buf, "JPEG", **params)
+    return buf.getvalue()
+
+
+def patch_sof(data, offset, value):
+    at = data.index(b"\xff\xc0") + 4 + offset
+    return data[:at] + bytes([value]) + data[at + 1:]
+
+
+def image_files(tmp_path):
+    exif = Image.Exif()
+    exif[0x0128] = 2
+    files = {
+        "png_rgb": raw_png(11, 5), "png_grey16": raw_png(3, 4, 16, 0), "png_palette": raw_png(3, 4, 4, 3),
+        "png_unknown_mode": raw_png(3, 4, 3, 2), "png_filter": raw_png(3, 4, filter_method=1),
+        "png_bad_crc": raw_png(3, 4, crc_ok=False), "png_zero_width": raw_png(0, 4),
+        "png_text_chunk": raw_png(6, 2, extra=png_chunk(b"tEXt", b"a\0b")),
+        "png_colour_chunks": raw_png(7, 3, extra=png_chunk(b"sRGB", b"\0") + png_chunk(b"gAMA", b"\0\1\2\3")
+                                     + png_chunk(b"pHYs", bytes(9)) + png_chunk(b"cHRM", bytes(32))),
+        "png_short_gamma": raw_png(7, 3, extra=png_chunk(b"gAMA", b"\0\1")),
+        "png_odd_chromaticity": raw_png(7, 3, extra=png_chunk(b"cHRM", bytes(5))),
+        "png_bad_chunk_crc": raw_png(7, 3, extra=png_chunk(b"sRGB", b"\0")[:-1] + b"\0"),
+        "png_truncated": raw_png(3, 4)[:30],
+        "jpeg": jpeg_bytes(), "jpeg_grey": jpeg_bytes(mode="L"), "jpeg_cmyk": jpeg_bytes(mode="CMYK"),
+        "jpeg_progressive": jpeg_bytes(progressive=True), "jpeg_exif": jpeg_bytes(exif=exif.tobytes()),
+        "jpeg_icc": jpeg_bytes(icc_profile=b"\0" * 200), "jpeg_comment": jpeg_bytes(comment=b"hello"),
+        "jpeg_12bit": patch_sof(jpeg_bytes(), 0, 12), "jpeg_two_layers": patch_sof(jpeg_bytes(), 5, 2),
+        "jpeg_zero_height": patch_sof(patch_sof(jpeg_bytes(), 1, 0), 2, 0),
+        "jpeg_truncated": jpeg_bytes()[:40], "jpeg_junk": jpeg_bytes()[:2] + b"\xff\x00" + jpeg_bytes()[2:],
+        "empty": b"", "text": b"hello world", "png_signature_only": b"\x89PNG\r\n\x1a\n",
+    }
+    paths = {name: write(tmp_path / "img" / (name + ".jpg"), data) for name, data in files.items()}
+    for fmt, mode in (("BMP", "RGB"), ("GIF", "P"), ("TIFF", "RGB"), ("WEBP", "RGB"), ("PPM", "L"), ("ICO", "RGB")):
+        paths[fmt.lower()] = image(tmp_path / "img" / ("other_" + fmt.lower()), (16, 12), fmt, mode)
+    os.makedirs(tmp_path / "img" / "directory.jpg")
+    paths["directory"] = str(tmp_path / "img" / "directory.jpg")
+    return paths
+
+
+def pillow_size(path):
+    try:
+        with Image.open(path) as im:
+            return im.size
+    except Exception:
+        return None
+
+
+@pytest.mark.parametrize("load_truncated", [False, True])
+def test_image_sizes_agree_with_pillow(tmp_path, labels, fresh_ids, monkeypatch, load_truncated):
+    monkeypatch.setattr(ImageFile, "LOAD_TRUNCATED_IMAGES", load_truncated)
+    paths = image_files(tmp_path)
+    lines = ["{} x.xml".format(os.path.relpath(p, tmp_path)) for p in paths.values()]
+    got = vocimport.parse_xml(listing(tmp_path, lines), str(tmp_path))
+    sizes = {os.path.join(str(tmp_path), im["file_name"]): (im["width"], im["height"]) for im in got["images"]}
+    expected = {p: pillow_size(p) for p in paths.values()}
+    assert {p: sizes.get(p) for p in paths.values()} == expected
+    # The plain forms were read natively and the odd ones left to Pillow: both kinds are present.
+    assert expected[paths["png_rgb"]] == (11, 5) and expected[paths["png_bad_crc"]] is None
+
+
+def test_pillow_pixel_limit_applies(tmp_path, labels, fresh_ids, monkeypatch):
+    image(tmp_path / "big.png", (40, 40), "PNG")
+    image(tmp_path / "mid.png", (30, 30), "PNG")
+    monkeypatch.setattr(Image, "MAX_IMAGE_PIXELS", 500)
+    path = listing(tmp_path, ["big.png a.xml", "mid.png a.xml"])
+    with pytest.warns(Image.DecompressionBombWarning):
+        got = vocimport.parse_xml(path, str(tmp_path))
+    assert [im["file_name"] for im in got["images"]] == ["mid.png"]
+
+
+# ---- the whole conversion -------------------------------------------------------
+
+def expected_document(input_txt, label_txt, image_prefix, first_id):
+    with open(label_txt) as f:
+        labels = [line.strip() for line in f]
+    parsed, _ = expected_parse(input_txt, image_prefix, labels, first_id)
+    doc = {"info": "info", "licenses": "merrowin", "image_nums": parsed["count"], "images": parsed["images"],
+           "annotations": parsed["annotations"],
+           "categories": [{"id": i, "name": n} for i, n in enumerate(labels) if i > 0]}
+    return json.dumps(doc)
+
+
+def test_begin_writes_the_document(tmp_path, fresh_ids, caplog):
+    for name in ("5.jpg", "100000000000000000000000000000.jpg", "kat.png"):
+        image(tmp_path / "i" / name, fmt="PNG" if name.endswith("png") else "JPEG")
+    xml = voc_xml(("cat", (10, 20, 110, 220), "0"), ("😀\"q\"\\", ("nan", "inf", "-inf", 1e-7), "0"),
+                  ("background", (1, 2, 3, 4), "0"), ("café", (1, 1, 1e300, 1e16), "0"))
+    path = listing(tmp_path, ["i/5.jpg x/5.xml", "i/100000000000000000000000000000.jpg x/6.xml", "i/kat.png x/7.xml",
+                              "i/gone.jpg x/8.xml"], xml)
+    labels = write(tmp_path / "labels.txt", "background\ncat\n😀\"q\"\\\ncafé\n\x7f\n")
+    out = str(tmp_path / "out" / "deep" / "coco.json")
+    caplog.set_level(logging.INFO, logger=LOGGER)
+    vocimport.begin(path, labels, out, str(tmp_path))
+    with open(out) as f:
+        text = f.read()
+    assert text == expected_document(path, labels, str(tmp_path), 0)
+    assert text.isascii() and "\\ud83d\\ude00" in text and "[NaN, Infinity, NaN, -Infinity]" in text
+    assert [r.getMessage() for r in caplog.records] == [
+        "begin parse " + path, str(["background", "cat", '😀"q"\\', "café", "\x7f"]),
+        "open image:{}/i/gone.jpg fail, skip...".format(tmp_path), "begin dump"]
+    assert vocimport.label_dict == ["background", "cat", '😀"q"\\', "café", "\x7f"]
+
+
+def test_ids_run_on_across_conversions(tmp_path, fresh_ids, monkeypatch):
+    image(tmp_path / "1.jpg")
+    write(tmp_path / "1.xml", voc_xml(("cat", (1, 2, 3, 4), "0"), ("cat", (1, 2, 3, 4), "0")))
+    path = write(tmp_path / "l.txt", "1.jpg 1.xml")
+    labels = write(tmp_path / "labels.txt", "bg\ncat\n")
+    monkeypatch.chdir(tmp_path)
+    vocimport._convert_vocimport(path, labels, "first.json", str(tmp_path))
+    vocimport._convert_vocimport(input_path=path, label_txt=labels, json_path=str(tmp_path / "c" / "second.json"),
+                                 image_prefix=str(tmp_path))
+    ids = [[a["id"] for a in json.load(open(p))["annotations"]] for p in ("first.json", "c/second.json")]
+    assert ids == [[0, 1], [2, 3]]
+    with open("first.json") as f:
+        assert f.read() == expected_document(path, labels, str(tmp_path), 0)
+
+
+def test_begin_failures_write_nothing(tmp_path, fresh_ids):
+    image(tmp_path / "1.jpg")
+    write(tmp_path / "1.xml", voc_xml(("cat", (1, 2, 3, 4), "0")))
+    path = write(tmp_path / "l.txt", "1.jpg 1.xml")
+    out = str(tmp_path / "o" / "c.json")
+    with pytest.raises(TypeError, match="not iterable"):
+        vocimport.begin(path, str(tmp_path / "none.txt"), out, str(tmp_path))
+    assert vocimport.label_dict is None
+    with pytest.raises(TypeError, match="not iterable"):
+        vocimport.begin(write(tmp_path / "e.txt", ""), str(tmp_path / "none.txt"), out, "")
+    assert not (tmp_path / "o").exists()
+    write(tmp_path / "1.xml", "<broken")
+    with pytest.raises(ET.ParseError):
+        vocimport.begin(path, write(tmp_path / "labels.txt", "bg\ncat\n"), out, str(tmp_path))
+    assert not (tmp_path / "o").exists()
+    with pytest.raises(IsADirectoryError):
+        vocimport.begin(write(tmp_path / "e.txt", ""), str(tmp_path / "labels.txt"), str(tmp_path), "")
+
+
+def test_no_image_opens(tmp_path, fresh_ids):
+    out = str(tmp_path / "c.json")
+    vocimport.begin(write(tmp_path / "l.txt", "a.jpg a.xml"), write(tmp_path / "lb.txt", "bg\ncat"), out,
+                    str(tmp_path))
+    assert json.load(open(out)) == {"info": "info", "licenses": "merrowin", "image_nums": 0, "images": [],
+                                    "annotations": [], "categories": [{"id": 1, "name": "cat"}]}
+
+
+# ---- the command line ----------------------------------------------------------
+
+def run_cli(args, cwd):
+    script = os.path.join(os.path.dirname(sys.executable), "plimso-vocimport")
+    env = dict(os.environ, COLUMNS="300")
+    return subprocess.run([script] + args, cwd=str(cwd), capture_output=True, text=True, env=env)
+
+
+@pytest.mark.no_sanitize(reason="the console script starts a process without the sanitizer runtimes")
+def test_command_line(tmp_path):
+    done = run_cli(["--help"], tmp_path)
+    assert done.returncode == 0
+    for text in ("Train a detector", "--image_prefix", "the dir to save logs and models", "--json_name",
+                 "random seed", "number of gpus to use (only applicable to non-distributed training)"):
+        assert text in done.stdout
+    done = run_cli(["--bogus", "1"], tmp_path)
+    assert done.returncode == 2 and "unrecognized arguments" in done.stderr
+
+    image(tmp_path / "version1_xml" / "3.jpg")
+    write(tmp_path / "version1_xml" / "3.xml", voc_xml(("version1_xml/3.jpg", (1, 2, 3, 4), "0")))
+    write(tmp_path / "version1_xml" / "fake.txt", "3.jpg 3.xml")
+    done = run_cli([], tmp_path)
+    assert done.returncode == 0, done.stderr
+    out = tmp_path / "'version1_coco" / "annotations" / "instances_val.json'"
+    doc = json.loads(out.read_text())
+    assert doc["categories"] == [] and doc["images"][0]["file_name"] == "3.jpg"
+
+    done = run_cli(["--image_prefix", str(tmp_path / "version1_xml"), "--json_name", "x.json", "--json_name",
+                    "y.json"], tmp_path)
+    assert done.returncode == 0 and (tmp_path / "y.json").exists() and not (tmp_path / "x.json").exists()
+    done = run_cli(["--input_txt", "missing.txt"], tmp_path)
+    assert done.returncode != 0 and "FileNotFoundError" in done.stderr
+
+
+def test_parse_args_defaults(monkeypatch):
+    monkeypatch.setattr(sys, "argv", ["prog"])
+    args = vocimport.parse_args()
+    assert vars(args) == {"image_prefix": "version1_xml", "label_txt": "version1_xml/fake.txt",
+                          "input_txt": "version1_xml/fake.txt",
+                          "json_name": "'version1_coco/annotations/instances_val.json'"}
+
+
+# ---- the legacy readers and the copy ---------------------------------------------
+
+def test_get_label(tmp_path):
+    assert vocimport.get_label(write(tmp_path / "a.txt", "3 cat\n4  dog\n5 cat\n")) == {"cat": "5", "": "4"}
+    assert vocimport.get_label(write(tmp_path / "b.txt", b"3 cat\r\n4 dog\r\n")) == {"cat": "3", "dog": "4"}
+    assert vocimport.get_label(write(tmp_path / "c.txt", b"3 cat\r4 dog\r")) == {"cat": "3", "dog": "4"}
+    with pytest.raises(IndexError):
+        vocimport.get_label(write(tmp_path / "d.txt", "3 cat\n\n"))
+
+
+def test_parse_legacy_list(tmp_path, fresh_ids, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    image("a/000123.jpg", (20, 10))
+    image("b/000123.jpg", (20, 10))
+    image("12.5.png", (3, 4), "PNG")
+    write(tmp_path / "l.txt", "a/000123.jpg 1 2 11 22 2.0\nb/000123.jpg 0 0 1 1 1\n12.5.png 1 1 2 2 9 3\n")
+    images, annotations = vocimport.parse("l.txt")
+    assert images == [{"file_name": "000123.jpg", "id": 123, "width": 20, "height": 10},
+                      {"file_name": "12.5.png", "id": 12, "width": 3, "height": 4}]
+    assert annotations[0] == {"image_id": 123, "bbox": [1.0, 2.0, 10.0, 20.0], "category_id": 2, "id": 0,
+                              "area": 1.1, "iscrowd": 0}
+    assert [a["id"] for a in annotations] == [0, 1, 2] and annotations[2]["bbox"] == [1.0, 1.0, 1.0, 1.0, 9.0]
+    assert vocimport.parse("l.txt")[1][0]["id"] == 3
+
+
+@pytest.mark.parametrize("line, error", [
+    ("cat.jpg 1 2 3 4 1", ValueError), ("\n", ValueError), ("1.jpg 1 2 3 1", IndexError),
+    ("1.jpg 1 2 x 4 1", ValueError), ("9.jpg 1 2 3 4 1", FileNotFoundError), ("bad.5.jpg 1 2 3 4 1", ValueError),
+])
+def test_parse_legacy_errors(tmp_path, fresh_ids, monkeypatch, line, error):
+    monkeypatch.chdir(tmp_path)
+    image("1.jpg")
+    write(tmp_path / "l.txt", "1.jpg 0 0 1 1 1\n" + line)
+    with pytest.raises(error):
+        vocimport.parse("l.txt")
+    assert vocimport.anno_id == 1
+
+
+def test_copy_images(tmp_path):
+    image(tmp_path / "src" / "a.jpg")
+    (tmp_path / "dst").mkdir()
+    write(tmp_path / "dst" / "a.jpg", "old")
+    vocimport._cp([{"file_name": "a.jpg"}], str(tmp_path / "src"), str(tmp_path / "dst") + "/")
+    assert (tmp_path / "dst" / "a.jpg").read_bytes() == (tmp_path / "src" / "a.jpg").read_bytes()
+    vocimport._cp(images=[], old_prefix="x", new_prefix="y")
+    with pytest.raises(shutil.SameFileError):
+        vocimport._cp([{"file_name": "a.jpg"}], str(tmp_path / "src"), str(tmp_path / "src"))
+    with pytest.raises(FileNotFoundError):
+        vocimport._cp([{"file_name": "b.jpg"}], str(tmp_path / "src"), str(tmp_path / "dst"))
+    with pytest.raises(KeyError):
+        vocimport._cp([{"name": "a.jpg"}], str(tmp_path / "src"), str(tmp_path / "dst"))
