@@ -1,6 +1,7 @@
 import logging
 import math
 import os
+import threading
 
 import numpy as np
 import pandas as pd
@@ -142,6 +143,20 @@ def test_file_errors(tmp_path, write):
     # A separator that no decoded text can hold is never found.
     with pytest.raises(IndexError):
         sample._parse_csv(write("a b\n"), "\ud800")
+
+
+def test_parse_csv_reads_a_stream_of_unknown_size(tmp_path):
+    # A pipe has no size to go by: the buffer grows while it is read.
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    lines = [f"img_{i:06d} {i % 10}\n" for i in range(250000)]
+    writer = threading.Thread(target=lambda: fifo.write_text("".join(lines)))
+    writer.start()
+    try:
+        df = sample._parse_csv(str(fifo), " ", img_suffix=".jpg")
+    finally:
+        writer.join()
+    assert len(df) == 250000 and df.iloc[-1].tolist() == ["img_249999.jpg", "9"]
 
 
 def test_parse_csv_accepts_path_objects_and_keywords(tmp_path):
