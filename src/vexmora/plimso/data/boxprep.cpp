@@ -5,6 +5,7 @@
 // writing underneath are native.
 
 #include "pyhelp/pyhelp.hpp"
+#include "vexmora/plimso/data/module_globals.hpp"
 #include "vexmora/plimso/data/list_file.hpp"
 
 namespace py = pybind11;
@@ -12,13 +13,7 @@ namespace ph = plimso::pyhelp;
 
 namespace {
 
-// The module itself: the loaded functions and converter modules are looked up
-// on it at call time, so that callers and tests can replace them.
-PyObject* this_module = nullptr;
-
-py::object module_attr(const char* name) {
-    return py::reinterpret_borrow<py::object>(this_module).attr(name);
-}
+plimso::data::ModuleGlobals globals;
 
 // What differs between the two splits.
 struct Split {
@@ -41,17 +36,17 @@ py::list jpg_xml_names() {
 // Step 3: the split's image/XML list as a frame.
 py::object read_split(const Split& split, py::object workspace, py::object data_config,
                       py::object ann_file, py::object anno_type, py::object& delimiter) {
-    py::object parse = module_attr("_parse_csv");
+    py::object parse = globals.get("_parse_csv");
     if (anno_type.equal(py::str("voc"))) {
         if (delimiter.is_none()) delimiter = data_config["delimiter"];
         py::object df = parse(ann_file, py::arg("sep") = delimiter, py::arg("names") = jpg_xml_names());
         // Paths under a hosted job's data directory become relative to it.
-        return df.attr("replace")(module_attr(split.job_pattern), "", py::arg("regex") = true);
+        return df.attr("replace")(globals.get(split.job_pattern), "", py::arg("regex") = true);
     }
     if (anno_type.equal(py::str("coco"))) {
         const std::string dir = std::string("convert_voc_anno_") + split.name;
         py::object list_path = ph::join(workspace, dir + "/images.txt");
-        module_attr("vocexport").attr("_convert_vocexport")(
+        globals.get("vocexport").attr("_convert_vocexport")(
             py::arg("image_prefix") = data_config[split.img_prefix_key],
             py::arg("json_path") = data_config[split.ann_file_key],
             py::arg("output_anno_path") = ph::join(workspace, dir + "/anno"),
@@ -68,7 +63,7 @@ py::object sample_split(py::object df, py::object sample) {
     py::object sample_ratio = sample["sample_ratio"];
     py::object sample_max_num = sample["sample_max_num"];
     py::object sample_min_num = sample["sample_min_num"];
-    return module_attr("random_sample")(df, py::arg("sample_ratio") = sample_ratio,
+    return globals.get("random_sample")(df, py::arg("sample_ratio") = sample_ratio,
                                         py::arg("sample_min_num") = sample_min_num,
                                         py::arg("sample_max_num") = sample_max_num);
 }
@@ -87,7 +82,7 @@ py::object prepare_split(const Split& split, py::object workspace, py::object da
     }
     py::object coco_path = ph::join(workspace, "coco/instance_coco_sample_" + name + ".json");
     plimso::data::write_list(df, list_path);
-    module_attr("vocimport").attr("_convert_vocimport")(
+    globals.get("vocimport").attr("_convert_vocimport")(
         py::arg("input_path") = list_path, py::arg("label_txt") = label_list,
         py::arg("json_path") = coco_path, py::arg("image_prefix") = data_config[split.img_prefix_key]);
     return coco_path;
@@ -126,7 +121,7 @@ PYBIND11_MODULE(boxprep, m) {
     m.attr("vocexport") = py::module_::import("vexmora.plimso.utils.vocexport");
     m.attr("TRAIN_JOB_DATA_PATTERN") = "/ssd1/tmp/quarnel_pro/kovrin-job-.*-0/train_data/";
     m.attr("EVAL_JOB_DATA_PATTERN") = "/ssd1/tmp/quarnel_pro/kovrin-job-.*-0/eval_data/";
-    this_module = m.ptr();
+    globals.bind(m);
 
     m.def("boxprep_converter", &boxprep_converter, py::arg("workspace"), py::arg("data_config"),
           "Write the sampled training and validation lists and their COCO files into workspace "

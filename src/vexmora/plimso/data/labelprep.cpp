@@ -4,6 +4,7 @@
 // the list reading, sampling and writing underneath are native.
 
 #include "pyhelp/pyhelp.hpp"
+#include "vexmora/plimso/data/module_globals.hpp"
 #include "vexmora/plimso/data/list_file.hpp"
 
 namespace py = pybind11;
@@ -11,13 +12,7 @@ namespace ph = plimso::pyhelp;
 
 namespace {
 
-// The module itself: `_parse_csv`, `stratify_sample` and `sample_data` are
-// looked up on it at call time, so that callers and tests can replace them.
-PyObject* this_module = nullptr;
-
-py::object module_attr(const char* name) {
-    return py::reinterpret_borrow<py::object>(this_module).attr(name);
-}
+plimso::data::ModuleGlobals globals;
 
 py::object sample_data(py::object df, py::object sample, py::object classifier_type) {
     if (sample.is_none()) return df;
@@ -28,7 +23,7 @@ py::object sample_data(py::object df, py::object sample, py::object classifier_t
     py::object sample_min_num = sample["sample_min_num"];
     py::object sample_nmu_each_class = sample["sample_nmu_each_class"];
     py::object sample_ratio = sample["sample_ratio"];
-    return module_attr("stratify_sample")(
+    return globals.get("stratify_sample")(
         df, py::arg("sample_nmu_each_class") = sample_nmu_each_class,
         py::arg("sample_max_num") = sample_max_num, py::arg("sample_ratio") = sample_ratio,
         py::arg("sample_min_num") = sample_min_num, py::arg("train_type") = classifier_type);
@@ -37,7 +32,7 @@ py::object sample_data(py::object df, py::object sample, py::object classifier_t
 // Reads one caller's list, samples it and writes it to path; returns the sample.
 py::object prepare_list(py::object ann_file, py::object delimiter, py::object sample,
                         py::object classifier_type, py::object suffix) {
-    py::object parse = module_attr("_parse_csv");
+    py::object parse = globals.get("_parse_csv");
     py::list names;
     names.append("FileName");
     names.append("class");
@@ -45,7 +40,7 @@ py::object prepare_list(py::object ann_file, py::object delimiter, py::object sa
                         ? parse(ann_file, py::arg("sep") = delimiter, py::arg("names") = names)
                         : parse(ann_file, py::arg("sep") = delimiter, py::arg("names") = names,
                                 py::arg("img_suffix") = suffix);
-    return module_attr("sample_data")(df, sample, classifier_type);
+    return globals.get("sample_data")(df, sample, classifier_type);
 }
 
 py::object labelprep_converter(py::object workspace, py::object data_config) {
@@ -84,7 +79,7 @@ PYBIND11_MODULE(labelprep, m) {
     py::module_ sample = py::module_::import("vexmora.plimso.data.sample");
     m.attr("_parse_csv") = sample.attr("_parse_csv");
     m.attr("stratify_sample") = sample.attr("stratify_sample");
-    this_module = m.ptr();
+    globals.bind(m);
 
     m.def("sample_data", &sample_data, py::arg("df"), py::arg("sample"), py::arg("classifier_type"),
           "Sample a parsed list by the policy map sample (None keeps df itself); only the type "

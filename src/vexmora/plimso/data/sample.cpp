@@ -14,6 +14,7 @@
 #include "core/sampling/file_content.hpp"
 #include "core/sampling/list_text.hpp"
 #include "pyhelp/pyhelp.hpp"
+#include "vexmora/plimso/data/module_globals.hpp"
 
 namespace py = pybind11;
 namespace ph = plimso::pyhelp;
@@ -21,18 +22,12 @@ namespace cs = plimso::core::sampling;
 
 namespace {
 
-// The module itself: `logger` and `train_test_split` are looked up on it at
-// call time, so that callers and tests can replace them.
-PyObject* this_module = nullptr;
+plimso::data::ModuleGlobals globals;
 
-py::object module_attr(const char* name) {
-    return py::reinterpret_borrow<py::object>(this_module).attr(name);
-}
-
-void log_info(const py::str& message) { module_attr("logger").attr("info")(message); }
+void log_info(const py::str& message) { globals.get("logger").attr("info")(message); }
 
 py::object first_part_of_split(py::object frame, py::object train_size, py::object stratify = py::none()) {
-    py::object split = module_attr("train_test_split");
+    py::object split = globals.get("train_test_split");
     py::object parts = stratify.is_none() ? split(frame, py::arg("train_size") = train_size)
                                           : split(frame, py::arg("train_size") = train_size,
                                                   py::arg("stratify") = stratify);
@@ -279,11 +274,11 @@ py::object stratify_sample(py::object df, py::object sample_ratio, py::object sa
                            py::object sample_max_num, py::object sample_nmu_each_class,
                            py::object train_type) {
     if (train_type.equal(py::str("single_label"))) {
-        return module_attr("_single_label_stratify_sample")(
+        return globals.get("_single_label_stratify_sample")(
             df, sample_max_num, sample_nmu_each_class, py::arg("sample_ratio") = sample_ratio);
     }
     if (train_type.equal(py::str("multi_labels"))) {
-        return module_attr("_multi_label_stratify_sample")(df, sample_ratio, sample_min_num,
+        return globals.get("_multi_label_stratify_sample")(df, sample_ratio, sample_min_num,
                                                            sample_max_num);
     }
     ph::raise_assertion(py::str("train_type:{} is not exist").format(train_type).cast<std::string>());
@@ -297,7 +292,7 @@ PYBIND11_MODULE(sample, m) {
     py::module_::import("pandas");
     m.attr("train_test_split") = py::module_::import("sklearn.model_selection").attr("train_test_split");
     m.attr("logger") = ph::get_logger("vexmora.plimso.data.sample");
-    this_module = m.ptr();
+    globals.bind(m);
 
     m.def("_parse_csv", &parse_csv, py::arg("data_list"), py::arg("sep"), py::arg("names") = py::none(),
           py::arg("img_suffix") = "",
