@@ -85,10 +85,15 @@ def test_parse_csv_examples(write):
     assert df.to_dict("list") == {"jpg": ["a.jpg"], "xml": ["cat"]}
 
 
-def test_parse_csv_large_list_matches_reference(write):
+@pytest.mark.parametrize("labels", [
+    lambda i, rng: str(rng.integers(40)),              # labels repeat: shared among lines
+    lambda i, rng: f"Annotations/{i}.xml",             # never repeat
+    lambda i, rng: str(rng.integers(100000)),          # repeat, beyond what is shared
+])
+def test_parse_csv_large_list_matches_reference(write, labels):
     rng = np.random.default_rng(5)
-    lines = ["d{}/img_{}{} {}\n".format(rng.integers(100), i, ".jpg" if i % 3 else "", rng.integers(40))
-             for i in range(30000)]
+    lines = ["d{}/img_{}{} {}\n".format(rng.integers(100), i, ".jpg" if i % 3 else "", labels(i, rng))
+             for i in range(150000)]
     path = write("".join(lines))
     pd.testing.assert_frame_equal(sample._parse_csv(path, " ", img_suffix=".jpg"),
                                   py_parse_csv(path, " ", img_suffix=".jpg"))

@@ -8,11 +8,11 @@
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "core/sampling/file_content.hpp"
 #include "core/sampling/list_text.hpp"
+#include "core/sampling/text_table.hpp"
 #include "pyhelp/pyhelp.hpp"
 #include "vexmora/plimso/data/module_globals.hpp"
 
@@ -136,20 +136,16 @@ public:
     // strings keeps them alive as long as the table is used.
     PyObject* second(const cs::ListRecord& r) {
         std::string_view key = text_.substr(r.second.offset, r.second.size);
+        // Values that hardly repeat (such as XML paths) are not worth a table.
+        if (sharing_ && ++looked_up_ == kProbe && shared_.size() > kProbe * 7 / 8) sharing_ = false;
         if (sharing_) {
-            auto found = shared_.find(key);
-            if (found != shared_.end()) {
-                Py_INCREF(found->second);
-                return found->second;
+            if (PyObject* const* found = shared_.find(key)) {
+                Py_INCREF(*found);
+                return *found;
             }
         }
         PyObject* s = new_str(key.data(), key.size(), r.second.ascii);
-        if (s && sharing_) {
-            ++seen_;
-            if (shared_.size() < kMaxShared) shared_.emplace(key, s);
-            // Mostly distinct values (such as XML paths) are not worth a table.
-            if (seen_ == kProbe && shared_.size() > kProbe / 4) sharing_ = false;
-        }
+        if (s && sharing_) shared_.insert(key, s);
         return s;
     }
 
@@ -160,8 +156,8 @@ private:
     bool suffix_ascii_;
     std::string suffix_utf8_;
     bool sharing_ = true;
-    std::size_t seen_ = 0;
-    std::unordered_map<std::string_view, PyObject*> shared_;
+    std::size_t looked_up_ = 0;
+    cs::TextTable<PyObject*> shared_{kMaxShared};
 };
 
 py::object parse_csv(py::object data_list, py::object sep, py::object names, py::object img_suffix) {
