@@ -4,6 +4,9 @@
 // COCO files. The steps work on the caller's own objects; list reading and
 // writing underneath are native.
 
+#include <optional>
+#include <string>
+
 #include "pyhelp/pyhelp.hpp"
 #include "vexmora/plimso/data/module_globals.hpp"
 #include "vexmora/plimso/data/list_file.hpp"
@@ -33,13 +36,14 @@ py::list jpg_xml_names() {
     return names;
 }
 
-// Step 3: the split's image/XML list as a frame.
+// The split's image/XML list as a frame. The delimiter of VOC lists is read
+// from data_config for the first split and reused for the second.
 py::object read_split(const Split& split, py::object workspace, py::object data_config,
-                      py::object ann_file, py::object anno_type, py::object& delimiter) {
+                      py::object ann_file, py::object anno_type, std::optional<py::object>& delimiter) {
     py::object parse = globals.get("_parse_csv");
     if (anno_type.equal(py::str("voc"))) {
-        if (delimiter.is_none()) delimiter = data_config["delimiter"];
-        py::object df = parse(ann_file, py::arg("sep") = delimiter, py::arg("names") = jpg_xml_names());
+        if (!delimiter) delimiter = data_config["delimiter"];
+        py::object df = parse(ann_file, py::arg("sep") = *delimiter, py::arg("names") = jpg_xml_names());
         // Paths under a hosted job's data directory become relative to it.
         return df.attr("replace")(globals.get(split.job_pattern), "", py::arg("regex") = true);
     }
@@ -56,7 +60,7 @@ py::object read_split(const Split& split, py::object workspace, py::object data_
     ph::raise_not_implemented();
 }
 
-// Step 4: the split sampled by the policy (None keeps every row).
+// The split sampled by the policy (None keeps every row).
 py::object sample_split(py::object df, py::object sample) {
     if (sample.is_none()) return df;
     if (!py::object(sample["type"]).equal(py::str("random_sample"))) ph::raise_not_implemented();
@@ -68,10 +72,11 @@ py::object sample_split(py::object df, py::object sample) {
                                         py::arg("sample_max_num") = sample_max_num);
 }
 
-// Steps 3 to 9 for one split; returns the path of its COCO file.
+// Reads, samples and writes one split and converts its list into a COCO
+// file; returns the path of that file.
 py::object prepare_split(const Split& split, py::object workspace, py::object data_config,
                          py::object ann_file, py::object label_list, py::object anno_type,
-                         py::object sample, py::object& delimiter) {
+                         py::object sample, std::optional<py::object>& delimiter) {
     py::object df = sample_split(read_split(split, workspace, data_config, ann_file, anno_type, delimiter),
                                  sample);
     const std::string name = split.name;
@@ -95,8 +100,7 @@ py::object boxprep_converter(py::object workspace, py::object data_config) {
     py::object anno_type = data_config["anno_type"];
     py::object sample = data_config["sample"];
 
-    // Read for the training split and reused for the validation split.
-    py::object delimiter = py::none();
+    std::optional<py::object> delimiter;
     py::object train_coco = prepare_split(train_split, workspace, data_config, train_ann_file,
                                           label_list, anno_type, sample, delimiter);
     py::object val_coco = prepare_split(val_split, workspace, data_config, val_ann_file, label_list,

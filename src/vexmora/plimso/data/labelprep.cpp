@@ -16,9 +16,8 @@ plimso::data::ModuleGlobals globals;
 
 py::object sample_data(py::object df, py::object sample, py::object classifier_type) {
     if (sample.is_none()) return df;
-    py::object type = sample["type"];
-    if (type.equal(py::str("random_sample"))) ph::raise_not_implemented();
-    if (!type.equal(py::str("stratify_sample"))) ph::raise_not_implemented();
+    // Classification lists are only sampled stratified ("random_sample" included).
+    if (!py::object(sample["type"]).equal(py::str("stratify_sample"))) ph::raise_not_implemented();
     py::object sample_max_num = sample["sample_max_num"];
     py::object sample_min_num = sample["sample_min_num"];
     py::object sample_nmu_each_class = sample["sample_nmu_each_class"];
@@ -29,7 +28,7 @@ py::object sample_data(py::object df, py::object sample, py::object classifier_t
         py::arg("sample_min_num") = sample_min_num, py::arg("train_type") = classifier_type);
 }
 
-// Reads one caller's list, samples it and writes it to path; returns the sample.
+// Reads one of the caller's lists and samples it by the policy.
 py::object prepare_list(py::object ann_file, py::object delimiter, py::object sample,
                         py::object classifier_type, py::object suffix) {
     py::object parse = globals.get("_parse_csv");
