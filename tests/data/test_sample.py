@@ -164,6 +164,13 @@ def test_parse_csv_reads_a_stream_of_unknown_size(tmp_path):
     assert len(df) == 250000 and df.iloc[-1].tolist() == ["img_249999.jpg", "9"]
 
 
+def test_parse_csv_decodes_with_the_locale_encoding(write, monkeypatch):
+    import locale
+    monkeypatch.setattr(locale, "getpreferredencoding", lambda do_setlocale=True: "latin-1")
+    df = sample._parse_csv(write(b"caf\xe9 \xff\r\nb\xa0 c\n"), " ", img_suffix=".jpg")
+    assert df.values.tolist() == [["caf\u00e9.jpg", "\u00ff"], ["b\u00a0.jpg", "c"]]
+
+
 def test_parse_csv_accepts_path_objects_and_keywords(tmp_path):
     path = tmp_path / "l.txt"
     path.write_text("a.jpg cat\n")
