@@ -19,11 +19,34 @@ namespace plimso::data {
 
 namespace py = pybind11;
 
-// Appends the UTF-8 views of rows [first, last) of a 2-D object array (valid
-// while the array lives). False when a cell is not a plain str (or cannot be
-// encoded), which leaves the frame to its own writer.
+// The str objects whose text a batch of views points into. The views are
+// used without the GIL, while another thread might replace cells of the
+// frame: holding the objects keeps their text alive.
+class HeldStrings {
+public:
+    HeldStrings() = default;
+    HeldStrings(const HeldStrings&) = delete;
+    HeldStrings& operator=(const HeldStrings&) = delete;
+    ~HeldStrings() { clear(); }
+
+    void hold(PyObject* object) {
+        Py_INCREF(object);
+        objects_.push_back(object);
+    }
+    void clear() {
+        for (PyObject* object : objects_) Py_DECREF(object);
+        objects_.clear();
+    }
+
+private:
+    std::vector<PyObject*> objects_;
+};
+
+// Appends the UTF-8 views of rows [first, last) of a 2-D object array, holding
+// their strings. False when a cell is not a plain str (or cannot be encoded),
+// which leaves the frame to its own writer.
 inline bool append_str_cells(const py::array& array, py::ssize_t first, py::ssize_t last,
-                             std::vector<std::string_view>& cells) {
+                             std::vector<std::string_view>& cells, HeldStrings& held) {
     const py::ssize_t columns = array.shape(1);
     const py::ssize_t row_stride = array.strides(0), column_stride = array.strides(1);
     const char* base = static_cast<const char*>(array.data());
@@ -45,6 +68,7 @@ inline bool append_str_cells(const py::array& array, py::ssize_t first, py::ssiz
                 PyErr_Clear();
                 return false;
             }
+            held.hold(cell);
             cells.emplace_back(utf8, static_cast<std::size_t>(size));
         }
     }
@@ -67,9 +91,11 @@ inline bool write_str_cells(const py::object& values, const py::object& target) 
     constexpr py::ssize_t batch = 1 << 16;
     std::vector<std::string_view> cells;
     cells.reserve(static_cast<std::size_t>(std::min(rows, batch) * columns));
+    HeldStrings held;
     for (py::ssize_t first = 0; first < rows; first += batch) {
         cells.clear();
-        if (!append_str_cells(array, first, std::min(rows, first + batch), cells)) return false;
+        held.clear();
+        if (!append_str_cells(array, first, std::min(rows, first + batch), cells, held)) return false;
         py::gil_scoped_release nogil;
         writer.write_rows(cells, static_cast<std::size_t>(columns));
     }
