@@ -1,3 +1,133 @@
-#include "pyhelp/pyhelp.hpp"
+// Detection data preparation: each split's VOC list (or COCO file, first
+// turned into VOC files) is read, sampled, written into the workspace and
+// converted into one COCO file there; data_config is then pointed at the two
+// COCO files. The steps work on the caller's own objects; list reading and
+// writing underneath are native.
 
-PYBIND11_MODULE(boxprep, m) {}
+#include <optional>
+#include <string>
+
+#include "pyhelp/pyhelp.hpp"
+#include "vexmora/plimso/data/module_globals.hpp"
+#include "vexmora/plimso/data/list_file.hpp"
+
+namespace py = pybind11;
+namespace ph = plimso::pyhelp;
+
+namespace {
+
+plimso::data::ModuleGlobals globals;
+
+// What differs between the two splits.
+struct Split {
+    const char* name;           // "train" or "val"
+    const char* ann_file_key;   // the caller's list or COCO file
+    const char* img_prefix_key; // the image root
+    const char* job_pattern;    // module attribute: the hosted job's data directory
+};
+
+constexpr Split train_split{"train", "train_ann_file", "train_img_prefix", "TRAIN_JOB_DATA_PATTERN"};
+constexpr Split val_split{"val", "val_ann_file", "val_img_prefix", "EVAL_JOB_DATA_PATTERN"};
+
+py::list jpg_xml_names() {
+    py::list names;
+    names.append("jpg");
+    names.append("xml");
+    return names;
+}
+
+// The split's image/XML list as a frame. The delimiter of VOC lists is read
+// from data_config for the first split and reused for the second.
+py::object read_split(const Split& split, py::object workspace, py::object data_config,
+                      py::object ann_file, py::object anno_type, std::optional<py::object>& delimiter) {
+    py::object parse = globals.get("_parse_csv");
+    if (anno_type.equal(py::str("voc"))) {
+        if (!delimiter) delimiter = data_config["delimiter"];
+        py::object df = parse(ann_file, py::arg("sep") = *delimiter, py::arg("names") = jpg_xml_names());
+        // Paths under a hosted job's data directory become relative to it.
+        return df.attr("replace")(globals.get(split.job_pattern), "", py::arg("regex") = true);
+    }
+    if (anno_type.equal(py::str("coco"))) {
+        const std::string dir = std::string("convert_voc_anno_") + split.name;
+        py::object list_path = ph::join(workspace, dir + "/images.txt");
+        globals.get("vocexport").attr("_convert_vocexport")(
+            py::arg("image_prefix") = data_config[split.img_prefix_key],
+            py::arg("json_path") = data_config[split.ann_file_key],
+            py::arg("output_anno_path") = ph::join(workspace, dir + "/anno"),
+            py::arg("output_anno_txt") = list_path);
+        return parse(list_path, py::arg("sep") = " ", py::arg("names") = jpg_xml_names());
+    }
+    ph::raise_not_implemented();
+}
+
+// The split sampled by the policy (None keeps every row).
+py::object sample_split(py::object df, py::object sample) {
+    if (sample.is_none()) return df;
+    if (!py::object(sample["type"]).equal(py::str("random_sample"))) ph::raise_not_implemented();
+    py::object sample_ratio = sample["sample_ratio"];
+    py::object sample_max_num = sample["sample_max_num"];
+    py::object sample_min_num = sample["sample_min_num"];
+    return globals.get("random_sample")(df, py::arg("sample_ratio") = sample_ratio,
+                                        py::arg("sample_min_num") = sample_min_num,
+                                        py::arg("sample_max_num") = sample_max_num);
+}
+
+// Reads, samples and writes one split and converts its list into a COCO
+// file; returns the path of that file.
+py::object prepare_split(const Split& split, py::object workspace, py::object data_config,
+                         py::object ann_file, py::object label_list, py::object anno_type,
+                         py::object sample, std::optional<py::object>& delimiter) {
+    py::object df = sample_split(read_split(split, workspace, data_config, ann_file, anno_type, delimiter),
+                                 sample);
+    const std::string name = split.name;
+    py::object list_path = ph::join(workspace, "sample_" + name + ".txt");
+    if (name == "train") {
+        data_config["train_total_images"] = py::int_(py::len(df));
+        ph::print(py::str("train_total_images:{}").format(data_config["train_total_images"]));
+    }
+    py::object coco_path = ph::join(workspace, "coco/instance_coco_sample_" + name + ".json");
+    plimso::data::write_list(df, list_path);
+    globals.get("vocimport").attr("_convert_vocimport")(
+        py::arg("input_path") = list_path, py::arg("label_txt") = label_list,
+        py::arg("json_path") = coco_path, py::arg("image_prefix") = data_config[split.img_prefix_key]);
+    return coco_path;
+}
+
+py::object boxprep_converter(py::object workspace, py::object data_config) {
+    py::object train_ann_file = data_config["train_ann_file"];
+    py::object val_ann_file = data_config["val_ann_file"];
+    py::object label_list = data_config["label_list"];
+    py::object anno_type = data_config["anno_type"];
+    py::object sample = data_config["sample"];
+
+    std::optional<py::object> delimiter;
+    py::object train_coco = prepare_split(train_split, workspace, data_config, train_ann_file,
+                                          label_list, anno_type, sample, delimiter);
+    py::object val_coco = prepare_split(val_split, workspace, data_config, val_ann_file, label_list,
+                                        anno_type, sample, delimiter);
+
+    data_config["train_ann_file"] = train_coco;
+    data_config["val_ann_file"] = val_coco;
+    for (const char* key : {"label_list", "train_img_prefix", "val_img_prefix"}) {
+        data_config[key] = ph::abspath(data_config[key]);
+    }
+    return data_config;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(boxprep, m) {
+    m.doc() = "Detection data preparation: sampled image/XML lists and COCO files in the workspace.";
+    py::module_ sample = py::module_::import("vexmora.plimso.data.sample");
+    m.attr("_parse_csv") = sample.attr("_parse_csv");
+    m.attr("random_sample") = sample.attr("random_sample");
+    m.attr("vocimport") = py::module_::import("vexmora.plimso.utils.vocimport");
+    m.attr("vocexport") = py::module_::import("vexmora.plimso.utils.vocexport");
+    m.attr("TRAIN_JOB_DATA_PATTERN") = "/ssd1/tmp/quarnel_pro/kovrin-job-.*-0/train_data/";
+    m.attr("EVAL_JOB_DATA_PATTERN") = "/ssd1/tmp/quarnel_pro/kovrin-job-.*-0/eval_data/";
+    globals.bind(m);
+
+    m.def("boxprep_converter", &boxprep_converter, py::arg("workspace"), py::arg("data_config"),
+          "Write the sampled training and validation lists and their COCO files into workspace "
+          "and point data_config (changed in place and returned) at the COCO files.");
+}

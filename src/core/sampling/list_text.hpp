@@ -1,0 +1,88 @@
+#pragma once
+
+// Reading of the two-field list files (image/label and image/XML lists): the
+// text is cut into lines, each line is stripped and split at the first
+// separator. Everything works on UTF-8 bytes and returns byte ranges, so the
+// caller decides how to turn the fields into strings.
+
+#include <cstddef>
+#include <string_view>
+
+namespace plimso::core::sampling {
+
+// One field of a list line: a byte range of the text and whether it is pure ASCII.
+struct Field {
+    std::size_t offset = 0;
+    std::size_t size = 0;
+    bool ascii = true;
+};
+
+// One list line: the image path, the text after the first separator, and
+// whether the image path lacks an extension (so a suffix is to be added).
+struct ListRecord {
+    Field first;
+    Field second;
+    bool lacks_extension = false;
+};
+
+// How reading a list ended.
+enum class ListStatus {
+    ok,                 // every line so far has been read
+    empty_separator,    // the separator is empty and the text has at least one line
+    missing_separator,  // the line last read does not contain the separator
+};
+
+// What a text holds, as far as its decoding is concerned.
+enum class TextKind {
+    invalid,  // not UTF-8 in the strict form (see check_utf8)
+    ascii,    // ASCII only
+    utf8,     // valid UTF-8 with characters beyond ASCII
+};
+
+// Checks that text is UTF-8 in the strict form (no overlong forms, no encoded
+// surrogates, nothing above U+10FFFF), as the interpreter's UTF-8 codec demands.
+TextKind check_utf8(std::string_view text);
+
+// True when code point is whitespace for the interpreter's str.strip().
+bool is_python_space(char32_t code_point);
+
+// True when the last path component (after the last '/') has an extension:
+// a '.' with at least one character other than '.' before it in that component.
+bool has_extension(std::string_view path);
+
+// Reads the lines of valid UTF-8 text one by one. Lines end at "\n", "\r\n" or
+// a lone "\r", and a last line without an end counts. Each line is stripped of
+// whitespace at both ends and split at the first occurrence of the separator;
+// field 2 is everything after that occurrence, unstripped.
+class ListReader {
+public:
+    // text and sep must outlive the reader; kind is what check_utf8 found
+    // (not `invalid`), so that fields of ASCII text need no scan.
+    ListReader(std::string_view text, std::string_view sep, TextKind kind);
+
+    // The number of lines in the text, found without splitting them.
+    std::size_t line_count() const;
+
+    // Reads the next line into record. Returns false at the end of the text or
+    // when the line cannot be split; status() tells which.
+    bool next(ListRecord& record);
+
+    ListStatus status() const { return status_; }
+
+    // 0-based number of the next line to read (of the failing line after an error).
+    std::size_t line() const { return line_; }
+
+private:
+    std::string_view text_;
+    std::string_view sep_;
+    bool ascii_;
+    bool has_cr_;
+    std::size_t pos_ = 0;
+    std::size_t line_ = 0;
+    ListStatus status_ = ListStatus::ok;
+
+    // The end of the line that starts at pos and the start of the next one.
+    void line_bounds(std::size_t pos, std::size_t& end, std::size_t& next) const;
+};
+
+}  // namespace plimso::core::sampling

@@ -1,0 +1,211 @@
+import copy
+import math
+import os
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from vexmora.plimso.data import labelprep, sample
+
+INF = float("inf")
+DEFAULT_POLICY = {"type": "stratify_sample", "sample_ratio": 1, "mode": "static", "sample_min_num": -1,
+                  "sample_max_num": INF, "sample_nmu_each_class": INF}
+
+
+def to_csv_bytes(df):
+    """What the data frame's own writer puts in a sampled list."""
+    return df.to_csv(sep=" ", index=False, header=False).encode("utf-8")
+
+
+@pytest.fixture
+def setup(tmp_path, monkeypatch):
+    """A workspace, the caller's two lists and a data_config pointing at them (relative paths)."""
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "ws").mkdir()
+    (tmp_path / "train.txt").write_text("img001 0\n b/c.png 1 \nd.jpg 0\n")
+    (tmp_path / "val.txt").write_text("v1 1\nv2.jpg 0\n")
+    config = {"train_ann_file": "train.txt", "val_ann_file": "val.txt", "delimiter": " ", "anno_type": "txt",
+              "sample": copy.deepcopy(DEFAULT_POLICY), "classifier_type": "single_label",
+              "label_list": "labels.txt", "train_img_prefix": "imgs", "val_img_prefix": "vimgs"}
+    return tmp_path, str(tmp_path / "ws"), config
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+@pytest.mark.parametrize("policy", [DEFAULT_POLICY, None])
+@pytest.mark.parametrize("classifier_type", ["single_label", "multi_labels"])
+def test_lists_copied_whole(setup, capsys, policy, classifier_type):
+    root, ws, config = setup
+    config["sample"] = copy.deepcopy(policy)
+    config["classifier_type"] = classifier_type
+    assert labelprep.labelprep_converter(workspace=ws, data_config=config) is config
+    # Only the training list gains ".jpg" for names without an extension.
+    assert read(os.path.join(ws, "sample_train.txt")) == b"img001.jpg 0\nb/c.png 1\nd.jpg 0\n"
+    assert read(os.path.join(ws, "sample_val.txt")) == b"v1 1\nv2.jpg 0\n"
+    assert capsys.readouterr().out == "train_total_images:3\n"
+    assert config == {
+        "train_ann_file": os.path.join(ws, "sample_train.txt"), "val_ann_file": os.path.join(ws, "sample_val.txt"),
+        "delimiter": " ", "anno_type": "txt", "sample": policy, "classifier_type": classifier_type,
+        "label_list": str(root / "labels.txt"), "train_img_prefix": str(root / "imgs"),
+        "val_img_prefix": str(root / "vimgs"), "train_total_images": 3,
+    }
+    assert type(config["train_total_images"]) is int
+
+
+def test_comma_delimiter_and_quoting(setup):
+    root, ws, config = setup
+    (root / "train.txt").write_text('my img.jpg,1,2,3\nq"uote.jpg,4\nplain.jpg, x\n')
+    (root / "val.txt").write_text("v,0\n")
+    config.update(delimiter=",", sample=None)
+    labelprep.labelprep_converter(ws, config)
+    assert read(os.path.join(ws, "sample_train.txt")) == (
+        b'"my img.jpg" 1,2,3\n"q""uote.jpg" 4\nplain.jpg " x"\n')
+    assert config["delimiter"] == " "
+    # The list reader knows no quotes: a quoted name does not read back whole.
+    again = sample._parse_csv(os.path.join(ws, "sample_train.txt"), " ")
+    assert again.values.tolist()[0] == ['"my', 'img.jpg" 1,2,3']
+
+
+WRITER_FRAMES = [
+    pd.DataFrame({"a": ["x y", 'q"', "", "a\nb", "a\rb", "a\tb", " ", "caf\u00e9 \u65e5", "\x00", '"']}),
+    pd.DataFrame({"a": ["x", "", "y"], "b": ["", "", "z w"]}),
+    pd.DataFrame({"FileName": ["1", "2"], "class": [1, 2]}),               # not text: the frame's writer
+    pd.DataFrame({"FileName": ["1", None], "class": [math.nan, "b"]}),
+    pd.DataFrame({"a": ["x", "\ud800"]}),                                  # cannot be encoded
+    pd.DataFrame(),
+    pd.DataFrame({"a": [], "b": []}),
+    pd.DataFrame({"a": ["p", "q"], "b": ["r", "s"], "c": ["t u", "v"]}).iloc[::-1],
+]
+
+
+@pytest.mark.parametrize("df", WRITER_FRAMES)
+def test_written_like_the_frame_writer(setup, monkeypatch, df):
+    root, ws, config = setup
+    monkeypatch.setattr(labelprep, "_parse_csv", lambda *args, **kwargs: df)
+    config["sample"] = None
+    try:
+        expected = to_csv_bytes(df)
+    except UnicodeEncodeError:
+        with pytest.raises(UnicodeEncodeError):
+            labelprep.labelprep_converter(ws, config)
+        return
+    labelprep.labelprep_converter(ws, config)
+    assert read(os.path.join(ws, "sample_train.txt")) == expected
+    assert read(os.path.join(ws, "sample_val.txt")) == expected
+
+
+def test_large_shuffled_list_written_like_the_frame_writer(setup, monkeypatch):
+    root, ws, config = setup
+    rng = np.random.default_rng(1)
+    df = pd.DataFrame({"FileName": [f"d/{i} {'x' if i % 9 == 0 else ''}.jpg" for i in range(200000)],
+                       "class": [str(i) for i in rng.integers(0, 50, 200000)]}).sample(frac=1.0, random_state=4)
+    monkeypatch.setattr(labelprep, "_parse_csv", lambda *args, **kwargs: df)
+    config["sample"] = None
+    labelprep.labelprep_converter(ws, config)
+    assert read(os.path.join(ws, "sample_train.txt")) == to_csv_bytes(df)
+
+
+def test_sampling_by_policy(setup, monkeypatch):
+    root, ws, config = setup
+    calls = []
+
+    def spy(df, **kwargs):
+        calls.append(kwargs)
+        return df.iloc[:1]
+
+    monkeypatch.setattr(labelprep, "stratify_sample", spy)
+    config["sample"] = {"type": "stratify_sample", "sample_ratio": 0.5, "sample_min_num": 2,
+                        "sample_max_num": 3, "sample_nmu_each_class": 4}
+    labelprep.labelprep_converter(ws, config)
+    policy = {"sample_nmu_each_class": 4, "sample_max_num": 3, "sample_ratio": 0.5, "sample_min_num": 2,
+              "train_type": "single_label"}
+    assert calls == [policy, policy]
+    assert read(os.path.join(ws, "sample_train.txt")) == b"img001.jpg 0\n"
+    assert config["train_total_images"] == 1
+
+
+def test_sample_data(monkeypatch):
+    df = pd.DataFrame({"FileName": ["a"], "class": ["0"]})
+    assert labelprep.sample_data(df, None, "single_label") is df
+    with pytest.raises(KeyError, match="sample_ratio"):
+        labelprep.sample_data(df, {"type": "stratify_sample", "sample_max_num": 1, "sample_min_num": 1,
+                                   "sample_nmu_each_class": 1}, "single_label")
+    for policy in ({"type": "random_sample"}, {"type": "other"}, {"type": None}):
+        with pytest.raises(NotImplementedError) as info:
+            labelprep.sample_data(df, policy, "single_label")
+        assert info.value.args == ()
+    with pytest.raises(KeyError, match="type"):
+        labelprep.sample_data(df, {}, "single_label")
+
+
+@pytest.mark.parametrize("change, error", [
+    ({"anno_type": "voc"}, NotImplementedError),
+    ({"sample": {"type": "random_sample"}}, NotImplementedError),
+    ({"sample": {"type": "stratify_sample"}}, KeyError),
+    ({"sample": dict(DEFAULT_POLICY, sample_ratio=1.5)}, AssertionError),
+    ({"classifier_type": "multi_label"}, AssertionError),
+    ({"delimiter": "\t"}, IndexError),
+    ({"train_ann_file": "missing.txt"}, FileNotFoundError),
+    ({"delimiter": None}, KeyError),
+    ({"classifier_type": None}, KeyError),
+])
+def test_failures_before_anything_is_written(setup, change, error):
+    root, ws, config = setup
+    for key, value in change.items():
+        if value is None and key in ("delimiter", "classifier_type"):
+            del config[key]
+        else:
+            config[key] = value
+    before = copy.deepcopy(config)
+    with pytest.raises(error):
+        labelprep.labelprep_converter(ws, config)
+    assert config == before
+    assert not os.path.exists(os.path.join(root, "ws", "sample_train.txt"))
+
+
+def test_missing_workspace_is_the_writers_error(setup):
+    root, ws, config = setup
+    with pytest.raises(OSError, match=r"^Cannot save file into a non-existent directory: '.*missing'$"):
+        labelprep.labelprep_converter(str(root / "missing"), config)
+    assert not (root / "missing").exists()
+    assert config["train_total_images"] == 3 and config["train_ann_file"] == "train.txt"
+
+
+@pytest.mark.parametrize("change, error", [
+    ({"val_ann_file": "missing.txt"}, FileNotFoundError),
+    ({"train_img_prefix": None}, TypeError),
+    ({"label_list": KeyError}, KeyError),
+])
+def test_late_failures_keep_written_lists(setup, change, error):
+    root, ws, config = setup
+    for key, value in change.items():
+        if value is KeyError:
+            del config[key]
+        else:
+            config[key] = value
+    with pytest.raises(error):
+        labelprep.labelprep_converter(ws, config)
+    assert os.path.exists(os.path.join(ws, "sample_train.txt"))
+    assert config["train_total_images"] == 3
+    assert config["train_ann_file"] == "train.txt" and config["delimiter"] == " "
+
+
+def test_second_call_reads_the_sampled_lists(setup, capsys):
+    root, ws, config = setup
+    (root / "train.txt").write_text("a,b 0\n")
+    (root / "val.txt").write_text("v,0\n")
+    config["delimiter"] = ","
+    labelprep.labelprep_converter(ws, config)
+    first = read(os.path.join(ws, "sample_train.txt"))
+    labelprep.labelprep_converter(ws, config)
+    assert first == b'a.jpg "b 0"\n'
+    assert read(os.path.join(ws, "sample_train.txt")) == b'a.jpg """b 0"""\n'
+
+
+def test_module_face():
+    assert labelprep._parse_csv is sample._parse_csv
+    assert labelprep.stratify_sample is sample.stratify_sample

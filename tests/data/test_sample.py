@@ -1,0 +1,356 @@
+import logging
+import math
+import os
+import threading
+
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.model_selection import train_test_split
+
+from vexmora.plimso.data import sample
+
+LOGGER = "vexmora.plimso.data.sample"
+INF = float("inf")
+
+
+# ---- the reading rule in plain Python, the yardstick for _parse_csv ----
+
+def py_parse_csv(data_list, sep, names=None, img_suffix=""):
+    if names is None:
+        names = ["FileName", "class"]
+    assert len(names) == 2
+    with open(data_list) as f:
+        lines = f.readlines()
+    data = {}
+    for line in lines:
+        parts = line.strip().split(sep, 1)
+        name = parts[0]
+        if not os.path.splitext(name)[1]:
+            name += img_suffix
+        data.setdefault(names[0], []).append(name)
+        data.setdefault(names[1], []).append(parts[1])
+    return pd.DataFrame.from_dict(data)
+
+
+@pytest.fixture
+def write(tmp_path):
+    def write(content, name="list.txt"):
+        path = tmp_path / name
+        path.write_bytes(content.encode("utf-8") if isinstance(content, str) else content)
+        return str(path)
+    return write
+
+
+# Whitespace that the interpreter strips but that ends no line.
+SPACES = "".join(chr(c) for c in range(0x110000) if chr(c).isspace() and chr(c) not in "\r\n")
+
+READ_CASES = [
+    # (text, sep, img_suffix)
+    ("a.jpg cat\n", " ", ""),
+    ("a.jpg cat dog\n", " ", ""),
+    ("a.jpg  cat\n", " ", ""),
+    ("  a.jpg\tcat  \n", "\t", ""),
+    ("a.jpg, 1,2,3\nb.png,4\n", ",", ""),
+    ("img001 1\ndir.old/img001 2\na.png 3\na. 4\n.hidden 5\n..jpg 6\na.tar.gz 7\nA.JPG 8\n", " ", ".jpg"),
+    ("img001 1\n", " ", ".png.tmp"),
+    ("a b\r\nc d\re f\ng h", " ", ""),                 # any line end; last line without one
+    (SPACES + "a.jpg x" + SPACES + "\n" + SPACES + "b c\n", " ", ""),
+    ("\ufeffa.jpg cat\n", " ", ".jpg"),               # a byte order mark is kept
+    ("caf\u00e9 ch\u00e2t\nna\u00efve/\u65e5\u672c \u732b\n", " ", ".jpg"),
+    ("\u00e9t\u00e9 x\n", " ", "\u00e9"),
+    ("a::b::c\nd::e\n", "::", ""),
+    ("a\u3000b\n", "\u3000", ""),                      # whitespace as separator inside the line
+    ("2020-01-01 2020-01-02\n1 2\nnan NaT\n", " ", ""),  # values that look like other types stay text
+    ("a.jpg \u00a0x\n", " ", ""),                      # blanks after the separator belong to field 2
+    ("a.jpg,\n,b\n", ",", ".jpg"),                     # empty fields
+]
+
+
+@pytest.mark.parametrize("text, sep, suffix", READ_CASES)
+def test_parse_csv_matches_the_reading_rule(write, text, sep, suffix):
+    path = write(text)
+    got = sample._parse_csv(path, sep, img_suffix=suffix)
+    expected = py_parse_csv(path, sep, img_suffix=suffix)
+    pd.testing.assert_frame_equal(got, expected)
+    assert isinstance(got.index, pd.RangeIndex)
+    assert all(type(v) is str for v in got.to_numpy().ravel())
+
+
+def test_parse_csv_examples(write):
+    df = sample._parse_csv(write("a.jpg cat\n  b.jpg  dog  \nimg001 x y\n"), " ", img_suffix=".jpg")
+    assert list(df.columns) == ["FileName", "class"]
+    assert df.values.tolist() == [["a.jpg", "cat"], ["b.jpg", " dog"], ["img001.jpg", "x y"]]
+    df = sample._parse_csv(write(" a.jpg\tcat \n"), "\t", names=["jpg", "xml"])
+    assert df.to_dict("list") == {"jpg": ["a.jpg"], "xml": ["cat"]}
+
+
+@pytest.mark.parametrize("labels", [
+    lambda i, rng: str(rng.integers(40)),              # labels repeat: shared among lines
+    lambda i, rng: f"Annotations/{i}.xml",             # never repeat
+    lambda i, rng: str(rng.integers(100000)),          # repeat, beyond what is shared
+])
+def test_parse_csv_large_list_matches_reference(write, labels):
+    rng = np.random.default_rng(5)
+    lines = ["d{}/img_{}{} {}\n".format(rng.integers(100), i, ".jpg" if i % 3 else "", labels(i, rng))
+             for i in range(150000)]
+    path = write("".join(lines))
+    pd.testing.assert_frame_equal(sample._parse_csv(path, " ", img_suffix=".jpg"),
+                                  py_parse_csv(path, " ", img_suffix=".jpg"))
+
+
+@pytest.mark.parametrize("text", [
+    "a.jpg cat\n\n",          # ends with an empty line
+    "a.jpg cat\n\nb.jpg dog\n",
+    "a.jpg cat\n   \n",      # whitespace only
+    "a.jpg\n",
+    "a.jpg cat\nb.jpg\n",
+    "a.jpg \n",              # the blank is stripped away with the line end
+])
+def test_line_without_separator_is_index_error(write, text):
+    with pytest.raises(IndexError):
+        sample._parse_csv(write(text), " ")
+
+
+def test_empty_file_gives_frame_without_columns(write):
+    df = sample._parse_csv(write(""), " ")
+    pd.testing.assert_frame_equal(df, pd.DataFrame.from_dict({}))
+    assert df.shape == (0, 0)
+
+
+@pytest.mark.parametrize("names", [["a"], ["a", "b", "c"], ()])
+def test_names_need_two_entries(write, names):
+    with pytest.raises(AssertionError) as info:
+        sample._parse_csv(write("a b\n"), " ", names=names)
+    assert info.value.args == ()
+
+
+def test_equal_names_make_one_column(write):
+    path = write("a.jpg cat\nb.jpg dog\n")
+    got = sample._parse_csv(path, " ", names=["x", "x"])
+    pd.testing.assert_frame_equal(got, py_parse_csv(path, " ", names=["x", "x"]))
+
+
+def test_file_errors(tmp_path, write):
+    with pytest.raises(FileNotFoundError) as info:
+        sample._parse_csv(str(tmp_path / "missing.txt"), " ")
+    assert info.value.filename == str(tmp_path / "missing.txt")
+    with pytest.raises(IsADirectoryError):
+        sample._parse_csv(str(tmp_path), " ")
+    with pytest.raises(UnicodeDecodeError):
+        sample._parse_csv(write(b"a.jpg cat\nb\xff.jpg dog\n"), " ")
+    # Decoding comes first: the whole file is read before any line is split.
+    with pytest.raises(UnicodeDecodeError):
+        sample._parse_csv(write(b"no-separator\n\xed\xa0\x80 x\n"), " ")
+    with pytest.raises(ValueError, match="empty separator"):
+        sample._parse_csv(write("a b\n"), "")
+    assert sample._parse_csv(write(""), "").shape == (0, 0)
+    # A separator that no decoded text can hold is never found.
+    with pytest.raises(IndexError):
+        sample._parse_csv(write("a b\n"), "\ud800")
+
+
+def test_parse_csv_reads_a_stream_of_unknown_size(tmp_path):
+    # A pipe has no size to go by: the buffer grows while it is read.
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    lines = [f"img_{i:06d} {i % 10}\n" for i in range(250000)]
+    writer = threading.Thread(target=lambda: fifo.write_text("".join(lines)))
+    writer.start()
+    try:
+        df = sample._parse_csv(str(fifo), " ", img_suffix=".jpg")
+    finally:
+        writer.join()
+    assert len(df) == 250000 and df.iloc[-1].tolist() == ["img_249999.jpg", "9"]
+
+
+def test_parse_csv_decodes_with_the_locale_encoding(write, monkeypatch):
+    import locale
+    monkeypatch.setattr(locale, "getpreferredencoding", lambda do_setlocale=True: "latin-1")
+    df = sample._parse_csv(write(b"caf\xe9 \xff\r\nb\xa0 c\n"), " ", img_suffix=".jpg")
+    assert df.values.tolist() == [["caf\u00e9.jpg", "\u00ff"], ["b\u00a0.jpg", "c"]]
+
+
+def test_parse_csv_accepts_path_objects_and_keywords(tmp_path):
+    path = tmp_path / "l.txt"
+    path.write_text("a.jpg cat\n")
+    df = sample._parse_csv(data_list=path, sep=" ", names=("p", "q"), img_suffix=".png")
+    assert df.to_dict("list") == {"p": ["a.jpg"], "q": ["cat"]}
+
+
+# ---- samplers ----
+
+def frame(n, classes=None):
+    return pd.DataFrame.from_dict({"FileName": [f"{i}.jpg" for i in range(n)],
+                                   "class": classes if classes is not None else [str(i % 7) for i in range(n)]})
+
+
+@pytest.fixture
+def split_calls(monkeypatch):
+    """Records the keywords of every split and runs the real one with a fixed seed."""
+    calls = []
+
+    def spy(*args, **kwargs):
+        calls.append(kwargs)
+        np.random.seed(11)
+        return train_test_split(*args, **kwargs)
+
+    monkeypatch.setattr(sample, "train_test_split", spy)
+    return calls
+
+
+def log_lines(caplog):
+    return [r.getMessage() for r in caplog.records if r.name == LOGGER and r.levelno == logging.INFO]
+
+
+@pytest.mark.parametrize("rows, kwargs, size, fraction", [
+    (500, {}, 100, 0.2),
+    (100, {"sample_ratio": 0.29, "sample_min_num": -1, "sample_max_num": INF}, 28, 0.28),
+    (200, {"sample_ratio": 0.001, "sample_min_num": 1}, 1, 0.005),
+    (1000, {"sample_ratio": 0.5, "sample_min_num": 100, "sample_max_num": 50}, 50, 0.05),
+    (500, {"sample_ratio": 1}, 300, 0.6),
+])
+@pytest.mark.parametrize("name", ["random_sample", "_multi_label_stratify_sample"])
+def test_random_sample_splits(caplog, split_calls, name, rows, kwargs, size, fraction):
+    caplog.set_level(logging.INFO, LOGGER)
+    df = frame(rows)
+    got = getattr(sample, name)(df, **kwargs)
+    assert split_calls == [{"train_size": fraction}]
+    np.random.seed(11)
+    pd.testing.assert_frame_equal(got, train_test_split(df, train_size=fraction)[0])
+    assert len(got) == size
+    assert log_lines(caplog) == [f"sample_num:{size}, train_num:{rows}, sampel_ratio:{fraction}"]
+
+
+@pytest.mark.parametrize("rows, kwargs", [
+    (60, {}),
+    (500, {"sample_ratio": 1, "sample_min_num": -1, "sample_max_num": INF}),
+    (7, {"sample_ratio": 1.0, "sample_min_num": 0, "sample_max_num": 7}),
+])
+def test_random_sample_whole_frame_is_the_input(caplog, split_calls, rows, kwargs):
+    caplog.set_level(logging.INFO, LOGGER)
+    df = frame(rows)
+    assert sample.random_sample(df, **kwargs) is df
+    assert split_calls == []
+    assert log_lines(caplog) == [f"sample_num:{rows}, train_num:{rows}, sampel_ratio:1"]
+
+
+def test_random_sample_failures():
+    with pytest.raises(ValueError):  # a size of 0 asks the split for the fraction 0.0
+        sample.random_sample(frame(200), sample_ratio=0.001, sample_min_num=-1)
+    with pytest.raises(ZeroDivisionError):
+        sample.random_sample(frame(0))
+    with pytest.raises(ZeroDivisionError):
+        sample._multi_label_stratify_sample(pd.DataFrame.from_dict({}))
+
+
+@pytest.mark.parametrize("call", [
+    lambda df: sample.random_sample(df, 1.5),
+    lambda df: sample._multi_label_stratify_sample(df, 1.5),
+    lambda df: sample._single_label_stratify_sample(df, sample_ratio=1.5),
+    lambda df: sample.stratify_sample(df, 1.5),
+    lambda df: sample.stratify_sample(df, 1.5, train_type="multi_labels"),
+    lambda df: sample.random_sample(df, math.nan),
+])
+def test_ratio_above_one_is_assertion(call):
+    with pytest.raises(AssertionError) as info:
+        call(frame(10))
+    assert info.value.args == ()
+
+
+def abc_frame():
+    classes = ["A"] * 10 + ["B"] * 10 + ["C"] * 2
+    order = np.random.default_rng(2).permutation(len(classes))
+    return frame(len(classes), [classes[i] for i in order])
+
+
+def test_single_label_stratified_half(caplog, split_calls):
+    caplog.set_level(logging.INFO, LOGGER)
+    df = abc_frame()
+    got = sample._single_label_stratify_sample(df, sample_nmu_each_class=5)
+    valid = df[df["class"] != "C"]
+    assert len(split_calls) == 1 and split_calls[0]["train_size"] == 0.5
+    pd.testing.assert_series_equal(split_calls[0]["stratify"], valid["class"])
+    np.random.seed(11)
+    pd.testing.assert_frame_equal(got, train_test_split(valid, train_size=0.5, stratify=valid["class"])[0])
+    assert got["class"].value_counts().to_dict() == {"A": 5, "B": 5}
+    assert log_lines(caplog) == ["sample_num:10, train_num:20, sample_ratio:0.5"]
+
+
+def test_single_label_capped_size_keeps_filtered_frame(caplog, split_calls):
+    caplog.set_level(logging.INFO, LOGGER)
+    df = abc_frame()
+    got = sample._single_label_stratify_sample(df, sample_nmu_each_class=100)
+    pd.testing.assert_frame_equal(got, df[df["class"] != "C"])
+    assert split_calls == []
+    assert log_lines(caplog) == ["sample_num:20, train_num:20, sample_ratio:1.0"]
+
+
+def test_single_label_ratio_one_keeps_everything(caplog, split_calls):
+    caplog.set_level(logging.INFO, LOGGER)
+    df = abc_frame()
+    assert sample._single_label_stratify_sample(df, sample_max_num=1, sample_ratio=1) is df
+    assert log_lines(caplog) == ["sample_num:22, train_num:22, sample_ratio:1"]
+
+
+def test_single_label_given_ratio_ignores_counts(split_calls):
+    df = frame(30, ["A"] * 3 + ["B"] * 2 + ["C"] * 25)
+    got = sample._single_label_stratify_sample(df, sample_max_num=1, sample_nmu_each_class=1, sample_ratio=0.5)
+    assert split_calls[0]["train_size"] == 0.5
+    assert set(got["class"]) <= {"A", "C"} and len(got) == 14  # B (two rows) dropped, A (three) kept
+
+
+@pytest.mark.parametrize("df", [
+    frame(4, ["A", "A", "B", "C"]),   # every class at two rows or fewer
+    frame(0),                         # columns but no rows
+])
+def test_single_label_nothing_left_returns_input(caplog, split_calls, df):
+    caplog.set_level(logging.INFO, LOGGER)
+    assert sample._single_label_stratify_sample(df, sample_ratio=0.5) is df
+    assert split_calls == []
+    assert log_lines(caplog) == ["sample_num:0, train_num:0"]
+
+
+@pytest.mark.parametrize("ratio", [0, 1])
+def test_single_label_needs_class_column(ratio):
+    with pytest.raises(KeyError):
+        sample._single_label_stratify_sample(pd.DataFrame.from_dict({}), sample_ratio=ratio)
+    with pytest.raises(KeyError):
+        sample._single_label_stratify_sample(pd.DataFrame({"jpg": ["a"], "xml": ["b"]}), sample_ratio=ratio)
+
+
+def test_stratified_split_refusal_travels():
+    # Two classes but a first part of one row: the split refuses.
+    with pytest.raises(ValueError):
+        sample._single_label_stratify_sample(frame(6, ["A"] * 3 + ["B"] * 3), sample_ratio=0.2)
+
+
+@pytest.fixture
+def dispatch(monkeypatch):
+    calls = []
+    for name in ("_single_label_stratify_sample", "_multi_label_stratify_sample"):
+        monkeypatch.setattr(sample, name, lambda *a, _n=name, **k: calls.append((_n, a[1:], k)) or "result")
+    return calls
+
+
+def test_stratify_sample_dispatch(dispatch):
+    df = frame(3)
+    assert sample.stratify_sample(df, 0.3, 7, 8, 9, "single_label") == "result"
+    assert sample.stratify_sample(df, 0.3, 7, 8, 9, train_type="multi_labels") == "result"
+    assert sample.stratify_sample(df) == "result"
+    assert dispatch == [
+        ("_single_label_stratify_sample", (8, 9), {"sample_ratio": 0.3}),
+        ("_multi_label_stratify_sample", (0.3, 7, 8), {}),
+        ("_single_label_stratify_sample", (1000, 100), {"sample_ratio": 0.1}),
+    ]
+
+
+@pytest.mark.parametrize("train_type", ["multi_label", "Single_label", None])
+def test_stratify_sample_unknown_type(train_type):
+    with pytest.raises(AssertionError, match=f"^train_type:{train_type} is not exist$"):
+        sample.stratify_sample(frame(3), train_type=train_type)
+
+
+def test_module_face():
+    assert sample.logger is logging.getLogger(LOGGER)
+    assert sample.train_test_split is train_test_split

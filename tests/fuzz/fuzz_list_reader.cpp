@@ -1,0 +1,35 @@
+// libFuzzer target for the list reader and the CSV row writer: any bytes as a
+// list file, split with a separator taken from the first input byte.
+// Build: clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Isrc \
+//   tests/fuzz/fuzz_list_reader.cpp src/core/sampling/list_text.cpp src/core/sampling/csv_text.cpp \
+//   -o fuzz_list_reader
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "core/sampling/csv_text.hpp"
+#include "core/sampling/list_text.hpp"
+
+using namespace plimso::core::sampling;
+
+extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
+    if (size == 0) return 0;
+    static const std::string_view separators[] = {" ", "\t", ",", "::", "\xe3\x80\x80", ""};
+    const std::string_view sep = separators[data[0] % 6];
+    const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
+    const TextKind kind = check_utf8(text);
+    if (kind == TextKind::invalid) return 0;
+    ListReader reader(text, sep, kind);
+    const std::size_t lines = reader.line_count();
+    ListRecord record;
+    std::string out;
+    while (reader.next(record)) {
+        std::string_view cells[] = {text.substr(record.first.offset, record.first.size),
+                                    text.substr(record.second.offset, record.second.size)};
+        // Field 1 ends before the first separator of the stripped line.
+        if (cells[0].find(sep) != std::string_view::npos) std::abort();
+        append_csv_row(out, cells, ' ');
+    }
+    if (reader.status() == ListStatus::ok && reader.line() != lines) std::abort();
+    return 0;
+}
