@@ -118,6 +118,23 @@ inline py::object with_open_file(py::handle path, const char* mode, const char* 
     return result;
 }
 
+// A binding module's own attributes, read when they are used, as Python code
+// reads its globals: what a module took from another one at import (a
+// function, a module, a logger) can then be replaced by callers and tests.
+// The module is found by name in sys.modules at each use, so a module object
+// made by a fresh import is the one that counts.
+class ModuleGlobals {
+public:
+    // Called once, in the module's initialisation.
+    void bind(const py::module_& module) { name_ = module.attr("__name__").cast<std::string>(); }
+
+    // The module's attribute `name` as it is now.
+    py::object get(const char* name) const { return py::module_::import(name_.c_str()).attr(name); }
+
+private:
+    std::string name_;
+};
+
 // repr() of a float, computed natively (see core/common/float_repr.hpp).
 inline std::string float_repr(double value) { return core::float_repr(value); }
 

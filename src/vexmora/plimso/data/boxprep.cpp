@@ -8,7 +8,6 @@
 #include <string>
 
 #include "pyhelp/pyhelp.hpp"
-#include "vexmora/plimso/data/module_globals.hpp"
 #include "vexmora/plimso/data/list_file.hpp"
 
 namespace py = pybind11;
@@ -16,7 +15,7 @@ namespace ph = plimso::pyhelp;
 
 namespace {
 
-plimso::data::ModuleGlobals globals;
+plimso::pyhelp::ModuleGlobals globals;
 
 // What differs between the two splits.
 struct Split {

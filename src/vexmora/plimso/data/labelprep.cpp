@@ -4,7 +4,6 @@
 // the list reading, sampling and writing underneath are native.
 
 #include "pyhelp/pyhelp.hpp"
-#include "vexmora/plimso/data/module_globals.hpp"
 #include "vexmora/plimso/data/list_file.hpp"
 
 namespace py = pybind11;
@@ -12,7 +11,7 @@ namespace ph = plimso::pyhelp;
 
 namespace {
 
-plimso::data::ModuleGlobals globals;
+plimso::pyhelp::ModuleGlobals globals;
 
 py::object sample_data(py::object df, py::object sample, py::object classifier_type) {
     if (sample.is_none()) return df;

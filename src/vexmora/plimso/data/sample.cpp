@@ -14,7 +14,6 @@
 #include "core/sampling/list_text.hpp"
 #include "core/sampling/text_table.hpp"
 #include "pyhelp/pyhelp.hpp"
-#include "vexmora/plimso/data/module_globals.hpp"
 
 namespace py = pybind11;
 namespace ph = plimso::pyhelp;
@@ -22,7 +21,7 @@ namespace cs = plimso::core::sampling;
 
 namespace {
 
-plimso::data::ModuleGlobals globals;
+plimso::pyhelp::ModuleGlobals globals;
 
 void log_info(const py::str& message) { globals.get("logger").attr("info")(message); }
 
