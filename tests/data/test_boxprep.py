@@ -198,6 +198,25 @@ def test_coco_calls_and_random_sample_policy(tmp_path, spies, monkeypatch):
     assert config["train_total_images"] == 2
 
 
+class ReadLog(dict):
+    def __init__(self, *args):
+        super().__init__(*args)
+        self.reads = []
+
+    def __getitem__(self, key):
+        self.reads.append(key)
+        return super().__getitem__(key)
+
+
+def test_coco_reads_the_split_keys_in_call_order(tmp_path, spies):
+    config = ReadLog({"train_ann_file": "t.json", "val_ann_file": "v.json", "label_list": "l.txt",
+                      "anno_type": "coco", "sample": None, "train_img_prefix": "ti", "val_img_prefix": "vi"})
+    boxprep.boxprep_converter(str(tmp_path), config)
+    assert config.reads[:7] == ["train_ann_file", "val_ann_file", "label_list", "anno_type", "sample",
+                                "train_img_prefix", "train_ann_file"]
+    assert config.reads[9:11] == ["val_img_prefix", "val_ann_file"]
+
+
 def test_random_sample_really_samples(voc_setup, monkeypatch):
     root, ws, config = voc_setup
     config["sample"] = {"type": "random_sample", "sample_ratio": 0.5, "sample_min_num": 1,

@@ -150,6 +150,24 @@ def test_file_errors(tmp_path, write):
         sample._parse_csv(write("a b\n"), "\ud800")
 
 
+@pytest.mark.parametrize("text, sep, suffix, outcome", [
+    (None, 1, "", FileNotFoundError),          # the file is opened before anything is split
+    (None, " ", None, FileNotFoundError),
+    ("", 1, None, (0, 0)),                     # no line: nothing to split, nothing to suffix
+    ("a.jpg cat\n", " ", None, (1, 2)),        # every name has an extension: no suffix is added
+    ("img001 cat\n", " ", None, TypeError),    # name + None
+    ("a.jpg cat\n", 1, "", TypeError),
+    (b"\xff x\n", 1, "", UnicodeDecodeError),  # decoding comes before splitting
+])
+def test_parse_csv_argument_errors_come_when_used(tmp_path, write, text, sep, suffix, outcome):
+    path = str(tmp_path / "missing.txt") if text is None else write(text)
+    if isinstance(outcome, tuple):
+        assert sample._parse_csv(path, sep, img_suffix=suffix).shape == outcome
+    else:
+        with pytest.raises(outcome):
+            sample._parse_csv(path, sep, img_suffix=suffix)
+
+
 def test_parse_csv_reads_a_stream_of_unknown_size(tmp_path):
     # A pipe has no size to go by: the buffer grows while it is read.
     fifo = tmp_path / "fifo"

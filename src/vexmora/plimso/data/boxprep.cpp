@@ -47,13 +47,16 @@ py::object read_split(const Split& split, py::object workspace, py::object data_
         return df.attr("replace")(globals.get(split.job_pattern), "", py::arg("regex") = true);
     }
     if (anno_type.equal(py::str("coco"))) {
+        // The arguments are taken in the order of the call, one by one (C++
+        // leaves the order of evaluating call arguments open).
         const std::string dir = std::string("convert_voc_anno_") + split.name;
+        py::object image_prefix = data_config[split.img_prefix_key];
+        py::object json_path = data_config[split.ann_file_key];
+        py::object anno_path = ph::join(workspace, dir + "/anno");
         py::object list_path = ph::join(workspace, dir + "/images.txt");
         globals.get("vocexport").attr("_convert_vocexport")(
-            py::arg("image_prefix") = data_config[split.img_prefix_key],
-            py::arg("json_path") = data_config[split.ann_file_key],
-            py::arg("output_anno_path") = ph::join(workspace, dir + "/anno"),
-            py::arg("output_anno_txt") = list_path);
+            py::arg("image_prefix") = image_prefix, py::arg("json_path") = json_path,
+            py::arg("output_anno_path") = anno_path, py::arg("output_anno_txt") = list_path);
         return parse(list_path, py::arg("sep") = " ", py::arg("names") = jpg_xml_names());
     }
     ph::raise_not_implemented();

@@ -105,14 +105,17 @@ PyObject* new_str(const char* p, std::size_t size, bool ascii) {
 // the second field is shared among equal lines while that pays off.
 class FieldStrings {
 public:
-    FieldStrings(std::string_view text, const py::str& suffix)
-        : text_(text), suffix_(suffix), suffix_ascii_(PyUnicode_IS_ASCII(suffix.ptr())) {
+    // suffix is added as `name + suffix` would add it, so a suffix that is
+    // not text fails only on a name that needs it.
+    FieldStrings(std::string_view text, const py::object& suffix)
+        : text_(text), suffix_(suffix), suffix_str_(PyUnicode_Check(suffix.ptr())),
+          suffix_ascii_(suffix_str_ && PyUnicode_IS_ASCII(suffix.ptr())) {
         if (suffix_ascii_) suffix_utf8_ = suffix.cast<std::string>();
     }
 
     PyObject* first(const cs::ListRecord& r) const {
         const char* p = text_.data() + r.first.offset;
-        if (!r.lacks_extension || PyUnicode_GET_LENGTH(suffix_.ptr()) == 0) {
+        if (!r.lacks_extension || (suffix_str_ && PyUnicode_GET_LENGTH(suffix_.ptr()) == 0)) {
             return new_str(p, r.first.size, r.first.ascii);
         }
         if (r.first.ascii && suffix_ascii_) {
@@ -126,7 +129,7 @@ public:
         }
         PyObject* base = new_str(p, r.first.size, r.first.ascii);
         if (!base) return nullptr;
-        PyObject* joined = PyUnicode_Concat(base, suffix_.ptr());
+        PyObject* joined = PyNumber_Add(base, suffix_.ptr());
         Py_DECREF(base);
         return joined;
     }
@@ -151,7 +154,8 @@ public:
 private:
     static constexpr std::size_t kProbe = 1024, kMaxShared = 1 << 16;
     std::string_view text_;
-    py::str suffix_;
+    py::object suffix_;
+    bool suffix_str_;
     bool suffix_ascii_;
     std::string suffix_utf8_;
     bool sharing_ = true;
@@ -162,28 +166,25 @@ private:
 py::object parse_csv(py::object data_list, py::object sep, py::object names, py::object img_suffix) {
     if (names.is_none()) names = py::make_tuple("FileName", "class");
     if (py::len(names) != 2) ph::raise_assertion();
-    if (!PyUnicode_Check(sep.ptr())) {
-        ph::raise_type_error("sep must be str, not " + std::string(Py_TYPE(sep.ptr())->tp_name));
-    }
-    if (!PyUnicode_Check(img_suffix.ptr())) {
-        ph::raise_type_error("img_suffix must be str, not " +
-                             std::string(Py_TYPE(img_suffix.ptr())->tp_name));
-    }
 
     ListText list(data_list);
     const std::string_view text = list.text();
+    py::module_ pandas = py::module_::import("pandas");
+    if (text.empty()) return pandas.attr("DataFrame").attr("from_dict")(py::dict());  // no column either
+    // The separator is first used on the first line, after the whole file is read.
+    if (!PyUnicode_Check(sep.ptr())) {
+        ph::raise_type_error("sep must be str, not " + std::string(Py_TYPE(sep.ptr())->tp_name));
+    }
     const std::string separator = utf8_or_impossible(sep);
     cs::ListReader reader(text, separator, list.kind());
     const std::size_t n = reader.line_count();
-    py::module_ pandas = py::module_::import("pandas");
-    if (n == 0) return pandas.attr("DataFrame").attr("from_dict")(py::dict());  // no column either
 
     // Both columns in one (2, n) object array, the layout of the frame's block,
     // so that the frame takes it over without a copy. numpy zero-fills it: a
     // list that fails half way leaves NULL slots, which it releases safely.
     py::array block(py::dtype("O"), std::vector<py::ssize_t>{2, static_cast<py::ssize_t>(n)});
     PyObject** slots = static_cast<PyObject**>(block.mutable_data());
-    FieldStrings strings(text, py::reinterpret_borrow<py::str>(img_suffix));
+    FieldStrings strings(text, img_suffix);
     cs::ListRecord record;
     for (std::size_t i = 0; reader.next(record); ++i) {
         if (!(slots[i] = strings.first(record))) throw py::error_already_set();
