@@ -1,12 +1,12 @@
-#include "core/common/json_text.hpp"
+#include "core/io/json_text.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
-using plimso::core::append_json_number;
-using plimso::core::append_json_string;
+using plimso::core::io::append_json_number;
+using plimso::core::io::append_json_string;
 
 namespace {
 

@@ -1,7 +1,7 @@
 // libFuzzer target for the three readers of outside bytes in the annotation
 // converters: the VOC XML reader, the image header reader and the COCO reader.
 // Build: clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Isrc \
-//   tests/fuzz/fuzz_voc_readers.cpp src/core/voc/*.cpp src/core/common/float_repr.cpp \
+//   tests/fuzz/fuzz_voc_readers.cpp src/core/voc/*.cpp src/core/io/float_repr.cpp \
 //   -lexpat -lsimdjson -o fuzz_voc_readers
 #include <string_view>
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <unordered_map>
 
-#include "core/common/float_repr.hpp"
+#include "core/io/float_repr.hpp"
 #include "core/voc/text_io.hpp"
 
 namespace plimso::core::voc {
@@ -98,9 +98,9 @@ std::optional<T> field_as(const object& obj, std::string_view key,
 
 void append_number(std::string& out, const Number& n) {
     if (n.is_int) {
-        append_int(out, n.i);
+        io::append_int(out, n.i);
     } else {
-        append_float_repr(out, n.d);
+        io::append_float_repr(out, n.d);
     }
 }
 
@@ -242,7 +242,7 @@ void append_voc_xml(std::string& out, const VocDoc& doc) {
 
 std::string xml_file_name(std::int64_t id) {
     std::string digits;
-    append_int(digits, id);
+    io::append_int(digits, id);
     std::string name;
     std::size_t body = digits.size();
     if (id < 0) {

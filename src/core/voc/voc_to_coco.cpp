@@ -9,8 +9,8 @@
 #include <cmath>
 #include <thread>
 
-#include "core/common/float_repr.hpp"
-#include "core/common/json_text.hpp"
+#include "core/io/float_repr.hpp"
+#include "core/io/json_text.hpp"
 #include "core/voc/text_io.hpp"
 
 namespace plimso::core::voc {
@@ -99,7 +99,7 @@ ImageId image_id_of(double value) {
 
 void append_image_id(std::string& out, const ImageId& id) {
     if (!id.big) {
-        append_int(out, id.value);
+        io::append_int(out, id.value);
         return;
     }
     char buf[400];
@@ -154,19 +154,19 @@ int write_coco_json(const std::string& path, std::int64_t image_nums, const std:
     if (!file.opened()) return file.finish();
     std::string& out = file.buf();
     out += "{\"info\": \"info\", \"licenses\": \"merrowin\", \"image_nums\": ";
-    append_int(out, image_nums);
+    io::append_int(out, image_nums);
     out += ", \"images\": [";
     for (std::size_t i = 0; i < images.size(); ++i) {
         const CocoImage& im = images[i];
         if (i) out += ", ";
         out += "{\"file_name\": ";
-        append_json_string(out, im.file_name, /*ensure_ascii=*/true);
+        io::append_json_string(out, im.file_name, /*ensure_ascii=*/true);
         out += ", \"id\": ";
         append_image_id(out, im.id);
         out += ", \"width\": ";
-        append_int(out, im.width);
+        io::append_int(out, im.width);
         out += ", \"height\": ";
-        append_int(out, im.height);
+        io::append_int(out, im.height);
         out += '}';
         file.maybe_flush();
     }
@@ -179,12 +179,12 @@ int write_coco_json(const std::string& path, std::int64_t image_nums, const std:
         out += ", \"bbox\": [";
         for (int k = 0; k < 4; ++k) {
             if (k) out += ", ";
-            append_json_number(out, a.bbox[k]);
+            io::append_json_number(out, a.bbox[k]);
         }
         out += "], \"category_id\": ";
-        append_int(out, a.category_id);
+        io::append_int(out, a.category_id);
         out += ", \"id\": ";
-        append_int(out, a.id);
+        io::append_int(out, a.id);
         out += ", \"area\": 1.1, \"iscrowd\": 0, \"segmentation\": null}";
         file.maybe_flush();
     }
@@ -192,9 +192,9 @@ int write_coco_json(const std::string& path, std::int64_t image_nums, const std:
     for (std::size_t i = 0; i < categories.size(); ++i) {
         if (i) out += ", ";
         out += "{\"id\": ";
-        append_int(out, categories[i].id);
+        io::append_int(out, categories[i].id);
         out += ", \"name\": ";
-        append_json_string(out, categories[i].name, /*ensure_ascii=*/true);
+        io::append_json_string(out, categories[i].name, /*ensure_ascii=*/true);
         out += '}';
         file.maybe_flush();
     }

@@ -13,14 +13,40 @@
 #include <vector>
 
 #include "core/policy/schedule.hpp"
-#include "vexmora/plimso/utils/policykit_objects.hpp"
+#include "pyhelp/copy.hpp"
+#include "pyhelp/json.hpp"
+#include "pyhelp/pyhelp.hpp"
 
 namespace py = pybind11;
 namespace ph = plimso::pyhelp;
-namespace cp = plimso::core::policy;
-using namespace plimso::policykit;
+namespace policy = plimso::core::policy;
+using ph::contains, ph::deep_copy, ph::equals, ph::get, ph::item, ph::multiply, ph::add, ph::subtract,
+    ph::saturated_count, ph::steal, ph::truth, ph::DocumentWriter;
 
 namespace {
+
+constexpr const char* kModuleName = "vexmora.plimso.utils.policykit";
+
+// parse_log and logger are read from the module when used, so that callers can replace them.
+ph::ModuleGlobals globals;
+
+py::object global(const char* name) { return globals.get(name); }
+
+// Logs through the module attribute `logger` at debug level.
+void log_debug(const py::str& message) { global("logger").attr("debug")(message); }
+
+// Interned texts of the keys and methods used inside loops: lookups in the
+// caller's dicts then match their (equally interned) keys by identity.
+struct Names {
+    PyObject *name = ph::interned("name"), *prob = ph::interned("prob"), *magtitude = ph::interned("magtitude"),
+             *htype = ph::interned("htype"), *value = ph::interned("value"), *choice = ph::interned("choice"),
+             *config = ph::interned("config"), *start_epoch = ph::interned("start_epoch"),
+             *end_epoch = ph::interned("end_epoch"), *index = ph::interned("index"), *sort = ph::interned("sort");
+};
+const Names& names() {
+    static const Names made;
+    return made;
+}
 
 // ---------------------------------------------------------------------------
 // Search-space preparation
@@ -42,9 +68,9 @@ public:
 
     py::dict make(py::handle name) const {
         py::dict entry;
-        set_item(entry, g_names.name, name);
-        set_item(entry, g_names.prob, choice());
-        set_item(entry, g_names.magtitude, choice());
+        set_item(entry, names().name, name);
+        set_item(entry, names().prob, choice());
+        set_item(entry, names().magtitude, choice());
         return entry;
     }
 
@@ -53,8 +79,8 @@ private:
         py::list values(11);
         for (std::size_t k = 0; k < 11; ++k) PyList_SET_ITEM(values.ptr(), k, values_[k].inc_ref().ptr());
         py::dict choice;
-        set_item(choice, g_names.htype, g_names.choice);
-        set_item(choice, g_names.value, values);
+        set_item(choice, names().htype, names().choice);
+        set_item(choice, names().value, values);
         return choice;
     }
 
@@ -63,9 +89,9 @@ private:
 
 // Sorts a choice map's value list in place (only a list has sort()).
 void sort_if_choice(py::handle choice) {
-    py::object htype = item(choice, g_names.htype);
-    if (truth(steal(PyObject_RichCompare(htype.ptr(), g_names.choice, Py_EQ)))) {
-        steal(PyObject_CallMethodNoArgs(item(choice, g_names.value).ptr(), g_names.sort));
+    py::object htype = item(choice, names().htype);
+    if (truth(steal(PyObject_RichCompare(htype.ptr(), names().choice, Py_EQ)))) {
+        steal(PyObject_CallMethodNoArgs(item(choice, names().value).ptr(), names().sort));
     }
 }
 
@@ -80,9 +106,9 @@ py::tuple convert_operator_space(py::object operator_space) {
     for (Py_ssize_t i = 0; i < count; ++i) {
         py::object element = steal(PySequence_GetItem(operator_space.ptr(), i));
         if (PyDict_Check(element.ptr())) {
-            operators.append(item(element, g_names.name));
-            sort_if_choice(item(element, g_names.prob));
-            sort_if_choice(item(element, g_names.magtitude));
+            operators.append(item(element, names().name));
+            sort_if_choice(item(element, names().prob));
+            sort_if_choice(item(element, names().magtitude));
         } else {
             operators.append(deep_copy(element));
             py::dict entry = defaults.make(element);
@@ -100,10 +126,10 @@ py::list locate_policy_value(py::object hp_policy, py::object operator_space) {
     for (py::handle entry : operator_space) {
         py::object prob = steal(PySequence_GetItem(hp_policy.ptr(), 2 * i));
         py::object magtitude = steal(PySequence_GetItem(hp_policy.ptr(), 2 * i + 1));
-        py::object prob_values = item(item(entry, g_names.prob), g_names.value);
-        positions.append(steal(PyObject_CallMethodOneArg(prob_values.ptr(), g_names.index, prob.ptr())));
-        py::object mag_values = item(item(entry, g_names.magtitude), g_names.value);
-        positions.append(steal(PyObject_CallMethodOneArg(mag_values.ptr(), g_names.index, magtitude.ptr())));
+        py::object prob_values = item(item(entry, names().prob), names().value);
+        positions.append(steal(PyObject_CallMethodOneArg(prob_values.ptr(), names().index, prob.ptr())));
+        py::object mag_values = item(item(entry, names().magtitude), names().value);
+        positions.append(steal(PyObject_CallMethodOneArg(mag_values.ptr(), names().index, magtitude.ptr())));
         ++i;
     }
     return positions;
@@ -167,7 +193,7 @@ py::object automl_proto_analyze(py::object proto, py::object run_mode) {
     py::object local_init = get(proto, "local_init", py::bool_(true));
     bool other_mode = truth(steal(PyObject_RichCompare(run_mode.ptr(), py::str("ray").ptr(), Py_NE)));
     if (other_mode && truth(local_init)) {
-        raise_assertion(py::str("run_mode:{} must not use local policy init").format(run_mode));
+        ph::raise_assertion(py::str("run_mode:{} must not use local policy init").format(run_mode));
     }
     if (!truth(local_init)) ph::raise_not_implemented();
 
@@ -211,9 +237,9 @@ struct Stretch {
 py::str pba_convert_user_policy(py::object best_trial_num, py::object res_txt, py::object schedule_epoch,
                                 py::object task_type, py::object algo_name) {
     if (!truth(res_txt) || !ph::isfile(res_txt)) {
-        raise_assertion(py::str("txt:{} is not exist").format(res_txt));
+        ph::raise_assertion(py::str("txt:{} is not exist").format(res_txt));
     }
-    auto [policy_schedule, records] = unpack_pair(global("parse_log")(res_txt, schedule_epoch));
+    auto [policy_schedule, records] = ph::unpack<2>(global("parse_log")(res_txt, schedule_epoch));
 
     py::object old_config = records[py::int_(0)].attr("old_config");
     py::object task_config = old_config["task_config"];
@@ -228,7 +254,7 @@ py::str pba_convert_user_policy(py::object best_trial_num, py::object res_txt, p
     py::object start = py::int_(0);
     py::int_ one(1);
     for (py::handle pair : policy_schedule) {
-        auto [iterations, policy] = unpack_pair(pair);
+        auto [iterations, policy] = ph::unpack<2>(pair);
         Stretch& stretch = schedule.emplace_back();
         stretch.start_epoch = start;
         stretch.end_epoch = subtract(add(start, iterations), one);
@@ -294,13 +320,13 @@ py::list parse_user_policy_schedule(py::object policy, py::object schedule_epoch
     std::vector<py::list> policies;
     py::int_ zero(0), one(1);
     for (py::handle entry : schedule) {
-        py::object end = get(entry, g_names.end_epoch, schedule_epoch);
-        py::object start = get(entry, g_names.start_epoch, zero);
+        py::object end = get(entry, names().end_epoch, schedule_epoch);
+        py::object start = get(entry, names().start_epoch, zero);
         epochs.push_back(add(subtract(end, start), one));
         py::list values;
-        for (py::handle setting : item(entry, g_names.config)) {
-            values.append(item(setting, g_names.prob));
-            values.append(item(setting, g_names.magtitude));
+        for (py::handle setting : item(entry, names().config)) {
+            values.append(item(setting, names().prob));
+            values.append(item(setting, names().magtitude));
         }
         policies.push_back(std::move(values));
     }
@@ -311,9 +337,9 @@ py::list parse_user_policy_schedule(py::object policy, py::object schedule_epoch
     py::object remaining = multiply(schedule_epoch, multiplier);
     std::int64_t target = saturated_count(remaining);
 
-    cp::ExpansionPlan plan;
+    policy::ExpansionPlan plan;
     try {
-        plan = cp::plan_expansion(counts, target);
+        plan = policy::plan_expansion(counts, target);
     } catch (const std::overflow_error&) {
         ph::raise_bare(PyExc_MemoryError);
     }
@@ -373,7 +399,7 @@ py::list calculate_show_scheduler(py::object policy, py::object operators_repeat
     std::vector<double> epochs, rows;
     Py_ssize_t length = -1;
     for (py::handle pair : policy) {
-        auto [n, values] = unpack_pair(pair);
+        auto [n, values] = ph::unpack<2>(pair);
         epochs.push_back(as_double(n));
         py::object fast = steal(PySequence_Fast(values.ptr(), "a policy must be a sequence of numbers"));
         Py_ssize_t size = PySequence_Fast_GET_SIZE(fast.ptr());
@@ -394,7 +420,7 @@ py::list calculate_show_scheduler(py::object policy, py::object operators_repeat
 
     std::vector<double> shown;
     try {
-        shown = cp::average_display_policy(epochs, rows, static_cast<std::size_t>(repeat));
+        shown = policy::average_display_policy(epochs, rows, static_cast<std::size_t>(repeat));
     } catch (const std::domain_error& e) {
         ph::raise(PyExc_ZeroDivisionError, e.what());
     }
@@ -422,9 +448,7 @@ PYBIND11_MODULE(policykit, m) {
     py::exec("from vexmora.plimso.transform.ops.utils import parse_log", scope);
     m.attr("parse_log") = scope["parse_log"];
     m.attr("logger") = ph::get_logger(kModuleName);
-    make_names();
-    // Held for the life of the process, like any imported module's namespace.
-    g_globals = py::object(m.attr("__dict__")).release().ptr();
+    globals.bind(m);
 
     m.def("convert_operator_space", &convert_operator_space, py::arg("operator_space"), py::pos_only(),
           "Bring every element of operator_space into entry form, in place; return "

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-namespace plimso::core {
+namespace plimso::core::io {
 
 // Appends the interpreter's repr of a double to out: the shortest text that
 // reads back to the same value, fixed notation for decimal exponents -4..15
@@ -17,4 +17,4 @@ std::string float_repr(double value);
 // Appends a signed integer in plain decimal, as the interpreter prints it.
 void append_int(std::string& out, std::int64_t value);
 
-}  // namespace plimso::core
+}  // namespace plimso::core::io

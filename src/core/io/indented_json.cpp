@@ -1,10 +1,10 @@
-#include "core/policy/json_text.hpp"
+#include "core/io/indented_json.hpp"
 
 
-#include "core/common/float_repr.hpp"
-#include "core/common/json_text.hpp"
+#include "core/io/float_repr.hpp"
+#include "core/io/json_text.hpp"
 
-namespace plimso::core::policy {
+namespace plimso::core::io {
 
 namespace {
 constexpr std::size_t kIndentWidth = 4;
@@ -49,24 +49,24 @@ void IndentedJsonWriter::end_object() { end_container('}'); }
 
 void IndentedJsonWriter::key(std::string_view utf8) {
     begin_value();
-    append_json_string(out_, utf8, /*ensure_ascii=*/false);
+    io::append_json_string(out_, utf8, /*ensure_ascii=*/false);
     out_ += ": ";
     after_key_ = true;
 }
 
 void IndentedJsonWriter::string(std::string_view utf8) {
     begin_value();
-    append_json_string(out_, utf8, /*ensure_ascii=*/false);
+    io::append_json_string(out_, utf8, /*ensure_ascii=*/false);
 }
 
 void IndentedJsonWriter::number(double value) {
     begin_value();
-    append_json_number(out_, value);
+    io::append_json_number(out_, value);
 }
 
 void IndentedJsonWriter::integer(std::int64_t value) {
     begin_value();
-    append_int(out_, value);
+    io::append_int(out_, value);
 }
 
 void IndentedJsonWriter::literal(std::string_view text) {
@@ -74,4 +74,4 @@ void IndentedJsonWriter::literal(std::string_view text) {
     out_ += text;
 }
 
-}  // namespace plimso::core::policy
+}  // namespace plimso::core::io

@@ -1,10 +1,10 @@
-#include "core/common/float_repr.hpp"
+#include "core/io/float_repr.hpp"
 
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 
-namespace plimso::core {
+namespace plimso::core::io {
 
 void append_float_repr(std::string& out, double value) {
     if (std::isnan(value)) {
@@ -78,4 +78,4 @@ void append_int(std::string& out, std::int64_t value) {
     out.append(buf, res.ptr);
 }
 
-}  // namespace plimso::core
+}  // namespace plimso::core::io

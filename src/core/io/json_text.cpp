@@ -1,10 +1,10 @@
-#include "core/common/json_text.hpp"
+#include "core/io/json_text.hpp"
 
 #include <cmath>
 
-#include "core/common/float_repr.hpp"
+#include "core/io/float_repr.hpp"
 
-namespace plimso::core {
+namespace plimso::core::io {
 
 void append_json_number(std::string& out, double value) {
     if (std::isnan(value)) {
@@ -87,4 +87,4 @@ void append_json_string(std::string& out, std::string_view s, bool ensure_ascii)
     out += '"';
 }
 
-}  // namespace plimso::core
+}  // namespace plimso::core::io

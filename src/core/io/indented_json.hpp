@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-namespace plimso::core::policy {
+namespace plimso::core::io {
 
 // Streams JSON text in the indented layout of policy documents: every member
 // and element on a line of its own, 4 blanks per level of nesting, "," at the
@@ -54,4 +54,4 @@ private:
     bool after_key_ = false;
 };
 
-}  // namespace plimso::core::policy
+}  // namespace plimso::core::io

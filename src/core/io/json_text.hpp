@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace plimso::core {
+namespace plimso::core::io {
 
 // Appends a double as the interpreter's JSON encoder writes it: NaN, Infinity,
 // -Infinity for the special values, repr() otherwise.
@@ -15,4 +15,4 @@ void append_json_number(std::string& out, double value);
 // (surrogate pairs above U+FFFF); without it, other characters stay as they are.
 void append_json_string(std::string& out, std::string_view utf8, bool ensure_ascii);
 
-}  // namespace plimso::core
+}  // namespace plimso::core::io

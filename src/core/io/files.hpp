@@ -1,0 +1,108 @@
+#pragma once
+
+// General file I/O of the core: paths are byte strings (what os.fsencode
+// gives), every failure is a Status with errno and path, reads grow with
+// what is actually read (never with a size the file claims), workers open
+// only regular files and never block, and generated files are written to a
+// temporary file beside the target and renamed into place.
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/io/status.hpp"
+
+namespace plimso::core::io {
+
+// An open file descriptor, closed on destruction.
+class FileHandle {
+public:
+    FileHandle() = default;
+    explicit FileHandle(int fd) : fd_(fd) {}
+    FileHandle(FileHandle&& other) noexcept : fd_(other.release()) {}
+    FileHandle& operator=(FileHandle&& other) noexcept;
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    ~FileHandle();
+
+    int get() const { return fd_; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// Opens path for reading. With regular_only (what worker threads use), the
+// open never blocks: anything but a regular file (a FIFO, a device) is a
+// delegate status, so that the caller hands it to the interpreter's own open
+// on the calling thread; a directory is EISDIR either way, as reading one is.
+Result<FileHandle> open_for_reading(const std::string& path, bool regular_only);
+
+// The chunk size of streamed reads.
+inline constexpr std::size_t kReadChunk = 64 * 1024;
+
+// Reads fd from its position to the end in chunks of kReadChunk, handing each
+// chunk to sink; stops at the first sink status that is not ok and returns it.
+Status read_chunks(int fd, const std::function<Status(std::string_view)>& sink);
+
+// Reads fd from its position to the end into out (replacing its content).
+Status read_all(int fd, std::string& out);
+
+// Reads the whole file at path into out; see open_for_reading for regular_only.
+Status read_file(const std::string& path, std::string& out, bool regular_only = false);
+
+// Writes all of data to fd, retrying short and interrupted writes.
+Status write_all(int fd, std::string_view data);
+
+// A file written under a temporary name in the target's directory and renamed
+// over the target by commit(), so that readers and a failure (a full disk, a
+// crash) see the earlier file or none, never half of one. A target that
+// exists keeps its permission bits; a target that is a symbolic link has the
+// file it points to replaced; a target that is not a regular file (a device,
+// a FIFO) is written in place, since it cannot be replaced. Without commit(),
+// the destructor removes the temporary file.
+class AtomicFile {
+public:
+    AtomicFile() = default;
+    AtomicFile(const AtomicFile&) = delete;
+    AtomicFile& operator=(const AtomicFile&) = delete;
+    ~AtomicFile();
+
+    // Creates the temporary file for target.
+    Status open(const std::string& target);
+    // Appends data.
+    Status write(std::string_view data);
+    // Flushes the data and renames the file into place.
+    Status commit();
+    // Removes the temporary file (also done by the destructor).
+    void discard();
+
+    int fd() const { return fd_.get(); }
+
+private:
+    FileHandle fd_;
+    std::string target_;
+    std::string temp_;  // empty when writing in place
+};
+
+// Makes the file at path hold exactly data, atomically (see AtomicFile).
+Status write_file_atomic(const std::string& path, std::string_view data);
+
+// Creates path and its missing parents, like "mkdir -p". Failures are not
+// reported: the first file written into the directory reports them.
+void make_dirs(const std::string& path);
+
+// True when path names an existing regular file (links followed).
+bool is_regular_file(const std::string& path);
+
+// Joins two POSIX path parts as the interpreter's os.path.join does: an
+// absolute second part replaces the first, and one "/" goes between them
+// unless the first is empty or already ends in one.
+std::string path_join(std::string_view first, std::string_view second);
+
+}  // namespace plimso::core::io

@@ -1,0 +1,130 @@
+#pragma once
+
+// Raising the interpreter's exceptions from binding code, and the one mapping
+// of a core Status to its Python exception.
+
+#include <pybind11/pybind11.h>
+
+#include <cerrno>
+#include <string>
+
+#include "core/io/status.hpp"
+
+namespace plimso::pyhelp {
+
+namespace py = pybind11;
+
+// Takes ownership of a new reference from the C API; NULL means an error is set.
+template <typename T = py::object>
+inline T steal(PyObject* result) {
+    if (result == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<T>(result);
+}
+
+// Raises `type(message)`; pybind11 passes the pending error on unchanged.
+[[noreturn]] inline void raise(PyObject* type, const std::string& message) {
+    PyErr_SetString(type, message.c_str());
+    throw py::error_already_set();
+}
+
+// Raises `type(value)` with a Python object as its argument (a str keeps
+// characters that UTF-8 cannot carry, such as a path's surrogate escapes).
+[[noreturn]] inline void raise(PyObject* type, py::handle value) {
+    PyErr_SetObject(type, value.ptr());
+    throw py::error_already_set();
+}
+
+// Raises `type()` with no arguments, as a bare `raise type` or `assert` does.
+[[noreturn]] inline void raise_bare(PyObject* type) {
+    PyErr_SetNone(type);
+    throw py::error_already_set();
+}
+
+// Raises KeyError(key), as a failed dict lookup does (a tuple key stays one argument).
+[[noreturn]] inline void raise_key_error(py::handle key) {
+    py::tuple args = py::make_tuple(py::reinterpret_borrow<py::object>(key));
+    PyErr_SetObject(PyExc_KeyError, args.ptr());
+    throw py::error_already_set();
+}
+[[noreturn]] inline void raise_key_error(const std::string& key) { raise_key_error(py::str(key)); }
+
+// An assert statement that failed: without text, or with the given message.
+[[noreturn]] inline void raise_assertion() { raise_bare(PyExc_AssertionError); }
+[[noreturn]] inline void raise_assertion(const std::string& message) { raise(PyExc_AssertionError, message); }
+[[noreturn]] inline void raise_assertion(const py::str& message) { raise(PyExc_AssertionError, py::handle(message)); }
+
+// `raise NotImplementedError` without text.
+[[noreturn]] inline void raise_not_implemented() { raise_bare(PyExc_NotImplementedError); }
+
+[[noreturn]] inline void raise_type_error(const std::string& m) { raise(PyExc_TypeError, m); }
+[[noreturn]] inline void raise_value_error(const std::string& m) { raise(PyExc_ValueError, m); }
+[[noreturn]] inline void raise_index_error(const std::string& m) { raise(PyExc_IndexError, m); }
+[[noreturn]] inline void raise_attribute_error(const std::string& m) { raise(PyExc_AttributeError, m); }
+[[noreturn]] inline void raise_unbound_local_error(const std::string& m) { raise(PyExc_UnboundLocalError, m); }
+
+// Raises the OSError subclass the interpreter picks for errno (FileNotFoundError
+// for ENOENT), carrying errno, its text and the file name, as open() does. The
+// name is best passed as the caller's own path object: a path that is not
+// valid UTF-8 (surrogate escapes) then survives unchanged.
+[[noreturn]] inline void raise_os_error(int err, py::handle filename) {
+    errno = err;
+    if (filename) {
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
+    } else {
+        PyErr_SetFromErrno(PyExc_OSError);
+    }
+    throw py::error_already_set();
+}
+
+// A file name from the core (bytes, as os.fsencode made them) as the str the
+// interpreter shows for it (os.fsdecode: undecodable bytes as surrogate escapes).
+inline py::object fs_decode(const std::string& path) {
+    return steal(PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
+}
+
+[[noreturn]] inline void raise_os_error(int err, const std::string& filename) {
+    raise_os_error(err, fs_decode(filename));
+}
+
+// Raises the XML parser's own ParseError (xml.etree.ElementTree.ParseError)
+// with its position and code, so that callers' except clauses keep working.
+[[noreturn]] inline void raise_xml_parse_error(const std::string& message, std::int64_t line, std::int64_t column,
+                                               py::object code) {
+    py::object error_type = py::module_::import("xml.etree.ElementTree").attr("ParseError");
+    py::object error = error_type(message);
+    error.attr("position") = py::make_tuple(line, column);
+    error.attr("code") = code;
+    PyErr_SetObject(error_type.ptr(), error.ptr());
+    throw py::error_already_set();
+}
+
+// The one mapping of a core failure to its Python exception. `filename` names
+// the file an os_error concerns (the caller's own path object, so that its
+// exact form is shown); without it, the status's own path. A delegate status
+// must have been handled by the caller's general path: reaching here is a
+// fault of ours, reported as SystemError.
+[[noreturn]] inline void raise_status(const core::io::Status& status, py::handle filename = py::handle()) {
+    using core::io::Kind;
+    switch (status.kind) {
+        case Kind::os_error:
+            if (filename) raise_os_error(status.err, filename);
+            if (!status.path.empty()) raise_os_error(status.err, status.path);
+            raise_os_error(status.err, py::handle());
+        case Kind::no_memory: throw std::bad_alloc();  // pybind11 makes it MemoryError
+        case Kind::xml_syntax:
+            raise_xml_parse_error(status.message, status.line, status.column,
+                                  status.code ? py::object(py::int_(status.code)) : py::object(py::none()));
+        case Kind::invalid: raise_value_error(status.message);
+        case Kind::cancelled: raise_bare(PyExc_KeyboardInterrupt);
+        case Kind::ok:
+        case Kind::delegate: break;
+    }
+    raise(PyExc_SystemError, "unexpected status from the native core: " + status.message);
+}
+
+// Raises the status when it is a failure.
+inline void check(const core::io::Status& status, py::handle filename = py::handle()) {
+    if (!status.ok()) raise_status(status, filename);
+}
+
+}  // namespace plimso::pyhelp

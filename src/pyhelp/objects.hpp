@@ -1,0 +1,142 @@
+#pragma once
+
+// Python-object operations as compiled Python code performs them: the truth
+// test, comparisons, item and get lookups, unpacking and number arithmetic,
+// each with the interpreter's own errors.
+
+#include <pybind11/pybind11.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "pyhelp/errors.hpp"
+
+namespace plimso::pyhelp {
+
+namespace py = pybind11;
+
+// A str made once and kept for the life of the process, interned so that
+// lookups in the caller's dicts (whose literal keys are interned too) match
+// by identity. Use for keys and method names read inside loops.
+inline PyObject* interned(const char* text) {
+    PyObject* name = PyUnicode_InternFromString(text);
+    if (name == nullptr) throw py::error_already_set();
+    return name;
+}
+
+// The interpreter's truth test of a value (`if value:`).
+inline bool truth(py::handle value) {
+    int t = PyObject_IsTrue(value.ptr());
+    if (t < 0) throw py::error_already_set();
+    return t == 1;
+}
+
+// `a == b` and `a < b` as the interpreter evaluates them, then tested for truth.
+inline bool equals(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+inline bool equals(py::handle value, const char* text) {
+    return truth(steal(PyObject_RichCompare(value.ptr(), py::str(text).ptr(), Py_EQ)));
+}
+inline bool less(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// `key in container`.
+inline bool contains(py::handle container, py::handle key) {
+    int found = PySequence_Contains(container.ptr(), key.ptr());
+    if (found < 0) throw py::error_already_set();
+    return found == 1;
+}
+inline bool contains(py::handle container, const char* key) { return contains(container, py::str(key)); }
+
+// `container[key]`; an exact dict is read directly.
+inline py::object item(py::handle container, py::handle key) {
+    if (PyDict_CheckExact(container.ptr())) {
+        PyObject* found = PyDict_GetItemWithError(container.ptr(), key.ptr());
+        if (found != nullptr) return py::reinterpret_borrow<py::object>(found);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        raise_key_error(key);
+    }
+    return steal(PyObject_GetItem(container.ptr(), key.ptr()));
+}
+
+// `map.get(key, fallback)`; an exact dict is read directly, anything else
+// through its own get (which a list, say, lacks: AttributeError).
+inline py::object get(py::handle map, py::handle key, py::handle fallback) {
+    if (PyDict_CheckExact(map.ptr())) {
+        PyObject* found = PyDict_GetItemWithError(map.ptr(), key.ptr());
+        if (found != nullptr) return py::reinterpret_borrow<py::object>(found);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::reinterpret_borrow<py::object>(fallback);
+    }
+    static PyObject* const get_name = interned("get");
+    return steal(PyObject_CallMethodObjArgs(map.ptr(), get_name, key.ptr(), fallback.ptr(), nullptr));
+}
+inline py::object get(py::handle map, const char* key, py::handle fallback) {
+    return get(map, py::str(key), fallback);
+}
+
+// The interpreter's +, - and * on any numbers, and float(x).
+inline py::object add(py::handle a, py::handle b) { return steal(PyNumber_Add(a.ptr(), b.ptr())); }
+inline py::object subtract(py::handle a, py::handle b) { return steal(PyNumber_Subtract(a.ptr(), b.ptr())); }
+inline py::object multiply(py::handle a, py::handle b) { return steal(PyNumber_Multiply(a.ptr(), b.ptr())); }
+inline py::object to_float(py::handle x) { return steal(PyNumber_Float(x.ptr())); }
+
+// `a, b, ... = value` for N targets, with the interpreter's errors for a
+// value that is not iterable and for too few or too many items.
+template <std::size_t N>
+inline std::array<py::object, N> unpack(py::handle value) {
+    PyObject* it = PyObject_GetIter(value.ptr());
+    if (it == nullptr) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(value.ptr())->tp_iter == nullptr &&
+            !PySequence_Check(value.ptr())) {
+            PyErr_Clear();
+            raise_type_error(std::string("cannot unpack non-iterable ") + Py_TYPE(value.ptr())->tp_name + " object");
+        }
+        throw py::error_already_set();
+    }
+    py::object iter = py::reinterpret_steal<py::object>(it);
+    std::array<py::object, N> items;
+    for (std::size_t i = 0; i < N; ++i) {
+        PyObject* next = PyIter_Next(it);
+        if (next == nullptr) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            raise_value_error("not enough values to unpack (expected " + std::to_string(N) + ", got " +
+                              std::to_string(i) + ")");
+        }
+        items[i] = py::reinterpret_steal<py::object>(next);
+    }
+    PyObject* extra = PyIter_Next(it);
+    if (extra != nullptr) {
+        Py_DECREF(extra);
+        raise_value_error("too many values to unpack (expected " + std::to_string(N) + ")");
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return items;
+}
+
+// Converts a Python number to a count as int() would; beyond the 64-bit range
+// it saturates, which downstream is either "nothing" (negative) or too long to
+// build (positive).
+inline std::int64_t saturated_count(py::handle number) {
+    py::object whole = steal(PyNumber_Long(number.ptr()));
+    int overflow = 0;
+    long long value = PyLong_AsLongLongAndOverflow(whole.ptr(), &overflow);
+    if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow > 0) return INT64_MAX;
+    if (overflow < 0) return INT64_MIN;
+    return value;
+}
+
+// The name of an object's class, as error messages show it.
+inline std::string type_name(py::handle value) {
+    return py::str(value.attr("__class__").attr("__name__")).cast<std::string>();
+}
+
+}  // namespace plimso::pyhelp

@@ -1,0 +1,55 @@
+#pragma once
+
+// Running core work on worker threads from binding code: the GIL is released
+// while the workers run, and the calling thread looks at signals at least
+// every 100 ms, so that Ctrl-C always ends a call with KeyboardInterrupt.
+
+#include <pybind11/pybind11.h>
+
+#include <chrono>
+
+#include "core/io/parallel.hpp"
+#include "pyhelp/errors.hpp"
+
+namespace plimso::pyhelp {
+
+namespace py = pybind11;
+
+// How often a waiting caller looks at signals.
+inline constexpr std::chrono::milliseconds kSignalCheckInterval{100};
+
+// Waits for job with the GIL released. Between slices the GIL is taken and
+// PyErr_CheckSignals run; when a signal handler raises (KeyboardInterrupt),
+// the job is cancelled, its workers are joined and the exception propagates.
+// Returns the job's status for the caller to map.
+inline core::io::Status wait(core::io::ParallelJob& job) {
+    for (;;) {
+        bool done;
+        {
+            py::gil_scoped_release release;
+            done = job.wait_for(kSignalCheckInterval);
+        }
+        if (done) break;
+        if (PyErr_CheckSignals() != 0) {
+            job.cancel();
+            {
+                py::gil_scoped_release release;
+                job.join();
+            }
+            throw py::error_already_set();
+        }
+    }
+    job.join();
+    return job.status();
+}
+
+// Runs task(i) for i in [0, n) on `workers` threads and waits as above.
+// Even one worker runs on a thread of its own, so that the wait stays
+// interruptible however long the work takes.
+inline core::io::Status run_parallel(std::size_t n, unsigned workers, core::io::ParallelJob::Task task) {
+    if (n == 0) return core::io::Status::success();
+    core::io::ParallelJob job(n, workers, std::move(task));
+    return wait(job);
+}
+
+}  // namespace plimso::pyhelp
