@@ -91,7 +91,8 @@ PYBIND11_MODULE(experiment, m) {
     // load with the ImportError they raise.
     py::dict scope;
     py::exec(R"(
-from vexmora.plimso.utils.confguard import check_task_config, check_resource_config, check_data_config, check_search_space, check_algo_config
+from vexmora.plimso.utils.confguard import (check_task_config, check_resource_config, check_data_config,
+                                           check_search_space, check_algo_config)
 from vexmora.plimso.algo import PBA, FastAA
 )",
              scope);

@@ -30,10 +30,6 @@ void set_env_flags(py::kwargs flags) {
     }
 }
 
-void set_item(py::handle map, const char* key, py::handle value) {
-    if (PyObject_SetItem(map.ptr(), py::str(key).ptr(), value.ptr()) != 0) throw py::error_already_set();
-}
-
 py::object getcwd() { return py::module_::import("os").attr("getcwd")(); }
 
 // The data step: the converter of the task type samples the lists into the
@@ -46,8 +42,8 @@ void convert_data_spec(py::object self) {
     py::object workspace = item(task_config, "workspace");
     const char* converter = nullptr;
     if (ph::equals(task_type, "classifier")) {
-        py::object classifier_type = ph::get(item(task_config, "classifier"), "classifier_type", py::str("single_label"));
-        set_item(data_config, "classifier_type", classifier_type);
+        py::object settings = item(task_config, "classifier");
+        data_config["classifier_type"] = ph::get(settings, "classifier_type", py::str("single_label"));
         converter = "labelprep_converter";
     } else if (ph::equals(task_type, "detector")) {
         converter = "boxprep_converter";
@@ -64,21 +60,21 @@ void convert_task_spec(py::object self) {
     py::object task_config = item(conf, "task_config");
     py::object task_type = item(task_config, "task_type");
     if (ph::equals(task_type, "classifier")) {
-        set_item(task_config, "reward_attr", py::str("val_acc"));
+        task_config["reward_attr"] = py::str("val_acc");
         if (!ph::contains(task_config, "model_type")) {
-            set_item(task_config, "model_type", py::str("model_classifer_orvane.ModelClassiferKovrin"));
+            task_config["model_type"] = py::str("model_classifer_orvane.ModelClassiferKovrin");
         }
     } else if (ph::equals(task_type, "detector")) {
-        set_item(task_config, "reward_attr", py::str("val_map"));
-        set_item(task_config, "model_type", py::str("model_detector_ulmest.ModelDetector"));
+        task_config["reward_attr"] = py::str("val_map");
+        task_config["model_type"] = py::str("model_detector_ulmest.ModelDetector");
     } else {
         ph::raise_not_implemented();
     }
-    set_item(conf, "cwd", getcwd());
+    conf["cwd"] = getcwd();
     py::object task_type_config = item(task_config, task_type);
     if (ph::contains(task_type_config, "model_yaml")) {
         py::object cwd = getcwd();
-        set_item(task_type_config, "model_yaml", ph::join(cwd, item(task_type_config, "model_yaml")));
+        task_type_config["model_yaml"] = ph::join(cwd, item(task_type_config, "model_yaml"));
     }
 }
 
@@ -89,11 +85,11 @@ void convert_search_space_spec(py::object self) {
     py::object task_config = item(conf, "task_config");
     py::object search_space = ph::get(conf, "search_space", py::none());
     if (search_space.is_none()) return;
-    set_item(search_space, "local_init", py::bool_(true));
+    search_space["local_init"] = py::bool_(true);
     py::object algo_name = self.attr("algo").attr("__class__").attr("__name__");
-    set_item(ph::get(conf, "search_space", py::none()), "plimso_mode", algo_name);
+    ph::get(conf, "search_space", py::none())["plimso_mode"] = algo_name;
     py::object prepared = globals.get("automl_proto_analyze")(search_space, item(task_config, "run_mode"));
-    set_item(conf, "search_space", prepared);
+    conf["search_space"] = prepared;
 }
 
 // The stop criterion, built with keyword arguments only, in the order the stopper documents them.
