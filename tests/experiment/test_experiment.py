@@ -262,3 +262,11 @@ def test_tunedrive_loaded_by_the_first_ray_create_only():
     out = subprocess.run([sys.executable, "-c", LOADING], check=True, capture_output=True, text=True).stdout
     assert out.splitlines()[-1] == ('{"after_import": false, "after_refused": false, "flag_before": null, '
                                     '"after_ray": true, "flag_after": "1"}')
+
+
+def test_workflow_class_missing_is_an_import_error(tmp_path, monkeypatch, capsys):
+    from vexmora.plimso.experiment import tunedrive
+    monkeypatch.delattr(tunedrive, "RayAutoExperiment")
+    with pytest.raises(ImportError, match="RayAutoExperiment"):
+        PlimsoExperiment.create(**sections(tmp_path))
+    assert capsys.readouterr().out == ""
