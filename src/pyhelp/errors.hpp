@@ -53,6 +53,18 @@ inline T steal(PyObject* result) {
 [[noreturn]] inline void raise_assertion(const std::string& message) { raise(PyExc_AssertionError, message); }
 [[noreturn]] inline void raise_assertion(const py::str& message) { raise(PyExc_AssertionError, py::handle(message)); }
 
+// Raises type(message) while `handled` is being handled, as a raise inside an
+// except clause does: the handled error stays visible as __context__.
+[[noreturn]] inline void raise_in_handler(PyObject* type, py::handle message, const py::error_already_set& handled) {
+    py::object error = steal(PyObject_CallOneArg(type, message.ptr()));
+    py::object cause = handled.value();
+    auto traceback = py::reinterpret_steal<py::object>(PyException_GetTraceback(cause.ptr()));
+    if (!traceback && handled.trace()) PyException_SetTraceback(cause.ptr(), handled.trace().ptr());
+    PyException_SetContext(error.ptr(), cause.release().ptr());
+    PyErr_SetObject(type, error.ptr());
+    throw py::error_already_set();
+}
+
 // `raise NotImplementedError` without text.
 [[noreturn]] inline void raise_not_implemented() { raise_bare(PyExc_NotImplementedError); }
 

@@ -65,6 +65,7 @@ inline py::object item(py::handle container, py::handle key) {
     }
     return steal(PyObject_GetItem(container.ptr(), key.ptr()));
 }
+inline py::object item(py::handle container, const char* key) { return item(container, py::str(key)); }
 
 // `map.get(key, fallback)`; an exact dict is read directly, anything else
 // through its own get (which a list, say, lacks: AttributeError).
@@ -132,6 +133,26 @@ inline std::int64_t saturated_count(py::handle number) {
     if (overflow > 0) return INT64_MAX;
     if (overflow < 0) return INT64_MIN;
     return value;
+}
+
+// `callable(**mapping)`: the mapping's entries as keyword arguments, with the
+// interpreter's TypeErrors for a mapping that is none and for keys that are
+// not strings (checked before the call, whatever the callable accepts).
+inline py::object call_with_keywords(py::handle callable, py::handle mapping) {
+    if (!PyDict_Check(mapping.ptr()) && !py::hasattr(mapping, "keys")) {
+        // Named as the interpreter names the callee: module.qualname() outside builtins.
+        py::object module = py::getattr(callable, "__module__", py::none());
+        py::object qualname = py::getattr(callable, "__qualname__", py::str(callable));
+        py::object name = (PyUnicode_Check(module.ptr()) && !equals(module, "builtins"))
+                              ? py::object(py::str("{}.{}").format(module, qualname))
+                              : qualname;
+        raise(PyExc_TypeError, py::str("{}() argument after ** must be a mapping, not {}")
+                                   .format(name, Py_TYPE(mapping.ptr())->tp_name));
+    }
+    py::dict keywords;
+    if (PyDict_Merge(keywords.ptr(), mapping.ptr(), 1) != 0) throw py::error_already_set();
+    if (!PyArg_ValidateKeywordArguments(keywords.ptr())) throw py::error_already_set();
+    return steal(PyObject_Call(callable.ptr(), py::tuple().ptr(), keywords.ptr()));
 }
 
 // The name of an object's class, as error messages show it.

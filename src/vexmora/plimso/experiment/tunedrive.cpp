@@ -1,0 +1,235 @@
+// The tuning workflow: RayAutoExperiment turns the experiment configuration
+// into a run specification (workspace, sampled data, task settings, prepared
+// search space, stop criterion) and hands it to the search algorithm. All of
+// it is about the caller's own maps, changed in place and shared with every
+// trial, so it works on the Python objects. What the module took from other
+// modules at load is read from the module when used, and the object's own
+// steps are looked up on the object, so that replacements and overrides are
+// seen.
+
+#include <pybind11/eval.h>
+
+#include "pyhelp/classes.hpp"
+#include "pyhelp/pyhelp.hpp"
+
+namespace py = pybind11;
+namespace ph = plimso::pyhelp;
+using ph::item;
+
+namespace {
+
+ph::ModuleGlobals globals;
+
+// Sets each environment variable that is absent to str(value), in the order
+// given, through os.environ so that the interpreter's view and the processes
+// started later agree.
+void set_env_flags(py::kwargs flags) {
+    py::object environ = py::module_::import("os").attr("environ");
+    for (auto [name, value] : flags) {
+        if (!ph::contains(environ, name)) environ[name] = py::str(value);
+    }
+}
+
+py::object getcwd() { return py::module_::import("os").attr("getcwd")(); }
+
+// The data step: the converter of the task type samples the lists into the
+// workspace and rewrites data_config in place (its result is not needed).
+void convert_data_spec(py::object self) {
+    py::object conf = self.attr("conf");
+    py::object data_config = item(conf, "data_config");
+    py::object task_config = item(conf, "task_config");
+    py::object task_type = item(task_config, "task_type");
+    py::object workspace = item(task_config, "workspace");
+    const char* converter = nullptr;
+    if (ph::equals(task_type, "classifier")) {
+        py::object settings = item(task_config, "classifier");
+        data_config["classifier_type"] = ph::get(settings, "classifier_type", py::str("single_label"));
+        converter = "labelprep_converter";
+    } else if (ph::equals(task_type, "detector")) {
+        converter = "boxprep_converter";
+    } else {
+        ph::raise_not_implemented();
+    }
+    globals.get(converter)(py::arg("workspace") = workspace, py::arg("data_config") = data_config);
+}
+
+// The task step: reward key and model for the trials, the working directory,
+// and model_yaml joined onto it (os.path.join: an absolute path stays, nothing is normalised).
+void convert_task_spec(py::object self) {
+    py::object conf = self.attr("conf");
+    py::object task_config = item(conf, "task_config");
+    py::object task_type = item(task_config, "task_type");
+    if (ph::equals(task_type, "classifier")) {
+        task_config["reward_attr"] = py::str("val_acc");
+        if (!ph::contains(task_config, "model_type")) {
+            task_config["model_type"] = py::str("model_classifer_orvane.ModelClassiferKovrin");
+        }
+    } else if (ph::equals(task_type, "detector")) {
+        task_config["reward_attr"] = py::str("val_map");
+        task_config["model_type"] = py::str("model_detector_ulmest.ModelDetector");
+    } else {
+        ph::raise_not_implemented();
+    }
+    conf["cwd"] = getcwd();
+    py::object task_type_config = item(task_config, task_type);
+    if (ph::contains(task_type_config, "model_yaml")) {
+        py::object cwd = getcwd();
+        task_type_config["model_yaml"] = ph::join(cwd, item(task_type_config, "model_yaml"));
+    }
+}
+
+// The search-space step: marks the space for local initialisation, records
+// the algorithm's class name and stores what the preparation returns.
+void convert_search_space_spec(py::object self) {
+    py::object conf = self.attr("conf");
+    py::object task_config = item(conf, "task_config");
+    py::object search_space = ph::get(conf, "search_space", py::none());
+    if (search_space.is_none()) return;
+    search_space["local_init"] = py::bool_(true);
+    py::object algo_name = self.attr("algo").attr("__class__").attr("__name__");
+    ph::get(conf, "search_space", py::none())["plimso_mode"] = algo_name;
+    py::object prepared = globals.get("automl_proto_analyze")(search_space, item(task_config, "run_mode"));
+    conf["search_space"] = prepared;
+}
+
+// The stop criterion, built with keyword arguments only, in the order the stopper documents them.
+py::object get_custom_stopper(py::object /*self*/, py::object conf) {
+    py::object task_config = item(conf, "task_config");
+    py::object task_type_config = item(task_config, item(task_config, "task_type"));
+    py::object early_stopper = ph::get(task_type_config, "early_stopper", py::none());
+    py::object epochs = item(task_type_config, "epochs");
+    py::object stopper = globals.get("CustomStopper");
+    if (early_stopper.is_none()) {
+        return stopper(py::arg("use_early_stopping") = false, py::arg("epochs") = epochs);
+    }
+    py::object baseline = ph::get(early_stopper, "baseline", py::float_(0.1));
+    py::object patience = ph::get(early_stopper, "patience", py::int_(30));
+    py::object min_delta = ph::get(early_stopper, "min_delta", py::float_(0.001));
+    py::object reward_attr = item(early_stopper, "reward_attr");
+    return stopper(py::arg("use_early_stopping") = true, py::arg("reward_attr") = reward_attr,
+                   py::arg("epochs") = epochs, py::arg("baseline") = baseline, py::arg("patience") = patience,
+                   py::arg("min_delta") = min_delta);
+}
+
+// Creates the workspace with its parents; a failure (a file in the way, an
+// empty path, no permission) is the workflow's assertion, the OS error kept as its context.
+void make_workspace(py::handle workspace) {
+    try {
+        py::module_::import("os").attr("makedirs")(workspace, py::arg("exist_ok") = true);
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_OSError)) throw;
+        ph::raise_in_handler(PyExc_AssertionError, py::str("mkdir -p {} error").format(workspace), error);
+    }
+}
+
+py::dict get_search_spec(py::object self) {
+    py::object conf = self.attr("conf");
+    py::object task_config = item(conf, "task_config");
+    py::object workspace = item(task_config, "workspace");
+    if (workspace.is_none()) ph::raise_assertion(py::str("task_config workspace:{} should not none").format(workspace));
+    if (!ph::isdir(workspace)) make_workspace(workspace);
+
+    self.attr("convert_data_spec")();
+    self.attr("convert_task_spec")();
+    self.attr("convert_search_space_spec")();
+    py::object stop = self.attr("get_custom_stopper")(conf);
+
+    py::object resource_config = item(conf, "resource_config");
+    py::dict resources;
+    resources["cpu"] = item(resource_config, "cpu");
+    resources["gpu"] = item(resource_config, "gpu");
+    py::dict spec;
+    spec["resources_per_trial"] = resources;
+    spec["stop"] = stop;
+    spec["config"] = conf;
+    spec["local_dir"] = workspace;
+    spec["checkpoint_freq"] = 0;
+    return spec;
+}
+
+py::object result_export(py::object self) {
+    py::object export_result = self.attr("algo").attr("result_export");
+    return export_result(self.attr("conf"));
+}
+
+// Builds the run specification, keeps it as search_spec and runs it; ray_fit
+// returns once the tuning run has ended.
+void run(py::object self) {
+    self.attr("search_spec") = self.attr("get_search_spec")();
+    py::object ray_fit = self.attr("algo").attr("ray_fit");
+    ray_fit(self.attr("search_spec"));
+}
+
+py::object search(py::object self) {
+    if (ph::get(self.attr("conf"), "search_space", py::none()).is_none()) ph::raise_assertion();
+    run(self);
+    return self.attr("result_export")();
+}
+
+void train(py::object self) { run(self); }
+
+}  // namespace
+
+PYBIND11_MODULE(tunedrive, m) {
+    m.doc() = "The tuning workflow RayAutoExperiment: run specification, search and training.";
+
+    m.def("set_env_flags", &set_env_flags,
+          "Set each keyword's environment variable to str(value) unless it is already set.");
+    // First of all, before any module is loaded: the tuning framework's
+    // reinforcement-learning library must not import its tensor backend.
+    py::dict flags;
+    flags["RLLIB_TEST_NO_TF_IMPORT"] = 1;
+    set_env_flags(py::reinterpret_borrow<py::kwargs>(flags));
+
+    // The import statements in their order: a missing module or name fails
+    // the load with the ImportError they raise.
+    py::dict scope;
+    py::exec(R"(
+from vexmora.plimso.experiment.experiment import PlimsoExperiment
+from vexmora.plimso.data.labelprep import labelprep_converter
+from vexmora.plimso.data.boxprep import boxprep_converter
+from vexmora.plimso.utils.callbacks import CustomStopper
+import vexmora.plimso.utils.policykit as _policykit
+)",
+             scope);
+    for (const char* name : {"PlimsoExperiment", "labelprep_converter", "boxprep_converter", "CustomStopper"}) {
+        m.attr(name) = scope[name];
+    }
+    // The trial-result operations are loaded with the preparation and not used
+    // here; they are taken where policykit offers them, so that the workflow
+    // loads while they are still arriving there.
+    py::object policykit = scope["_policykit"];
+    for (const char* name : {"get_best_policy", "trace_trial_sched", "trial_result"}) {
+        if (py::hasattr(policykit, name)) m.attr(name) = policykit.attr(name);
+    }
+    py::exec("from vexmora.plimso.utils.policykit import automl_proto_analyze", scope);
+    m.attr("automl_proto_analyze") = scope["automl_proto_analyze"];
+    globals.bind(m);
+
+    py::object module_name = m.attr("__name__");
+    py::object cls = ph::new_class("RayAutoExperiment", py::make_tuple(globals.get("PlimsoExperiment")), module_name,
+                                   "The experiment that runs its search on the tuning framework.");
+    cls.attr("convert_data_spec") =
+        py::cpp_function(&convert_data_spec, py::name("convert_data_spec"), py::is_method(cls),
+                         "Sample the dataset into the workspace; the converter rewrites data_config in place.");
+    cls.attr("convert_task_spec") =
+        py::cpp_function(&convert_task_spec, py::name("convert_task_spec"), py::is_method(cls),
+                         "Set reward_attr and model_type, record cwd and join model_yaml onto it.");
+    cls.attr("convert_search_space_spec") = py::cpp_function(
+        &convert_search_space_spec, py::name("convert_search_space_spec"), py::is_method(cls),
+        "Mark the search space for local initialisation, record the algorithm and prepare it.");
+    cls.attr("get_custom_stopper") =
+        py::cpp_function(&get_custom_stopper, py::name("get_custom_stopper"), py::is_method(cls), py::arg("conf"),
+                         "Return the stop criterion of the task settings in conf.");
+    cls.attr("get_search_spec") =
+        py::cpp_function(&get_search_spec, py::name("get_search_spec"), py::is_method(cls),
+                         "Create the workspace, run the three steps and return a new run specification.");
+    cls.attr("result_export") =
+        py::cpp_function(&result_export, py::name("result_export"), py::is_method(cls),
+                         "Return what the algorithm's result_export(conf) returns.");
+    cls.attr("_search") = py::cpp_function(&search, py::name("_search"), py::is_method(cls),
+                                           "Build and run the search; return the exported result.");
+    cls.attr("_train") = py::cpp_function(&train, py::name("_train"), py::is_method(cls),
+                                          "Build and run the training; return nothing.");
+    m.attr("RayAutoExperiment") = cls;
+}
