@@ -40,6 +40,13 @@ inline T steal(PyObject* result) {
     throw py::error_already_set();
 }
 
+// Runs the signal handlers of signals that arrived meanwhile and raises what
+// they raise (KeyboardInterrupt for Ctrl-C), as the interpreter's own loops
+// do between steps; for loops of binding code that may run without end.
+inline void check_signals() {
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
 // Raises KeyError(key), as a failed dict lookup does (a tuple key stays one argument).
 [[noreturn]] inline void raise_key_error(py::handle key) {
     py::tuple args = py::make_tuple(py::reinterpret_borrow<py::object>(key));

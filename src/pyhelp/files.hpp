@@ -59,6 +59,22 @@ inline py::object with_open_file(py::handle path, const char* mode, const char* 
     return result;
 }
 
+// open(path, mode), then use(file), closing the file however use ends; for
+// uses of more than one method call (a seek, then a read).
+template <typename Use>
+inline py::object with_open(py::handle path, const char* mode, Use&& use) {
+    py::object file = py::module_::import("builtins").attr("open")(path, mode);
+    py::object result;
+    try {
+        result = use(file);
+    } catch (...) {
+        file.attr("close")();
+        throw;
+    }
+    file.attr("close")();
+    return result;
+}
+
 // True when text files are read and written as UTF-8 (the locale's preferred
 // encoding), which is what the core's text readers and writers assume.
 inline bool locale_is_utf8() {

@@ -66,6 +66,12 @@ private:
     PyObject* first_ = nullptr;
 };
 
+// The attribute `name` of the importable module `module`, read at call time,
+// so that a function a caller replaced (a patched time.sleep) is the one used.
+inline py::object module_attr(const char* module, const char* name) {
+    return py::module_::import(module).attr(name);
+}
+
 // logging.getLogger(name); no handler, level or format of our own.
 inline py::object get_logger(const char* name) { return py::module_::import("logging").attr("getLogger")(name); }
 

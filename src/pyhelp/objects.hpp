@@ -47,6 +47,13 @@ inline bool less(py::handle a, py::handle b) {
     return r == 1;
 }
 
+// `a <op> b` as the interpreter evaluates it (op one of Py_LT, Py_LE, Py_EQ,
+// Py_NE, Py_GT, Py_GE), then tested for truth; unlike equals and less, an
+// object is not taken as equal to itself without asking it.
+inline bool compare(py::handle a, py::handle b, int op) {
+    return truth(steal(PyObject_RichCompare(a.ptr(), b.ptr(), op)));
+}
+
 // `key in container`.
 inline bool contains(py::handle container, py::handle key) {
     int found = PySequence_Contains(container.ptr(), key.ptr());
@@ -66,6 +73,26 @@ inline py::object item(py::handle container, py::handle key) {
     return steal(PyObject_GetItem(container.ptr(), key.ptr()));
 }
 inline py::object item(py::handle container, const char* key) { return item(container, py::str(key)); }
+
+// `container[key] = value`; an exact dict is written directly.
+inline void set_item(py::handle container, py::handle key, py::handle value) {
+    int failed = PyDict_CheckExact(container.ptr()) ? PyDict_SetItem(container.ptr(), key.ptr(), value.ptr())
+                                                    : PyObject_SetItem(container.ptr(), key.ptr(), value.ptr());
+    if (failed != 0) throw py::error_already_set();
+}
+
+// `map.setdefault(key, fallback)`: the value under key, after storing
+// fallback there when there was none; an exact dict is served directly,
+// anything else through its own setdefault.
+inline py::object setdefault(py::handle map, py::handle key, py::handle fallback) {
+    if (PyDict_CheckExact(map.ptr())) {
+        PyObject* value = PyDict_SetDefault(map.ptr(), key.ptr(), fallback.ptr());
+        if (value == nullptr) throw py::error_already_set();
+        return py::reinterpret_borrow<py::object>(value);
+    }
+    static PyObject* const setdefault_name = interned("setdefault");
+    return steal(PyObject_CallMethodObjArgs(map.ptr(), setdefault_name, key.ptr(), fallback.ptr(), nullptr));
+}
 
 // `map.get(key, fallback)`; an exact dict is read directly, anything else
 // through its own get (which a list, say, lacks: AttributeError).
@@ -89,10 +116,26 @@ inline py::object subtract(py::handle a, py::handle b) { return steal(PyNumber_S
 inline py::object multiply(py::handle a, py::handle b) { return steal(PyNumber_Multiply(a.ptr(), b.ptr())); }
 inline py::object to_float(py::handle x) { return steal(PyNumber_Float(x.ptr())); }
 
+// A real number as a C double, as the interpreter's C functions take one
+// (through __float__ or __index__; a str is a TypeError), for the core.
+inline double as_double(py::handle x) {
+    double value = PyFloat_AsDouble(x.ptr());
+    if (value == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return value;
+}
+
 // `a, b, ... = value` for N targets, with the interpreter's errors for a
 // value that is not iterable and for too few or too many items.
 template <std::size_t N>
 inline std::array<py::object, N> unpack(py::handle value) {
+    // A tuple of the right size (a dict item, say) is taken apart directly.
+    if (PyTuple_CheckExact(value.ptr()) && PyTuple_GET_SIZE(value.ptr()) == static_cast<Py_ssize_t>(N)) {
+        std::array<py::object, N> items;
+        for (std::size_t i = 0; i < N; ++i) {
+            items[i] = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(value.ptr(), static_cast<Py_ssize_t>(i)));
+        }
+        return items;
+    }
     PyObject* it = PyObject_GetIter(value.ptr());
     if (it == nullptr) {
         if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(value.ptr())->tp_iter == nullptr &&

@@ -48,6 +48,12 @@ inline py::str str_of(std::string_view text) {
     return steal<py::str>(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogatepass"));
 }
 
+// A str from UTF-8 text, raising the codec's UnicodeDecodeError for bytes
+// that are not UTF-8, as reading a UTF-8 text file does.
+inline py::str decode_utf8(std::string_view text) {
+    return steal<py::str>(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
+}
+
 // repr() of a float, computed natively.
 inline std::string float_repr(double value) { return core::io::float_repr(value); }
 

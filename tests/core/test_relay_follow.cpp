@@ -2,18 +2,29 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <system_error>
 #include <vector>
 
+using plimso::core::io::Kind;
 using plimso::core::relay::NewLines;
-using plimso::core::relay::read_new_lines;
 using plimso::core::relay::split_finished_lines;
+
+namespace {
+
+// The lines of one look; the look must succeed.
+NewLines read_new_lines(const std::string& path, std::uint64_t position) {
+    auto result = plimso::core::relay::read_new_lines(path, position);
+    EXPECT_TRUE(result.ok()) << result.status().message << " errno " << result.status().err;
+    return result.ok() ? std::move(result.value()) : NewLines{};
+}
+
+}  // namespace
 
 TEST(RelaySplit, FinishedLinesAndTheUnfinishedTail) {
     struct Case {
@@ -80,11 +91,28 @@ TEST_F(RelayFile, LongerThanOneReadChunk) {
     EXPECT_EQ(out.position, line.size() + 1);
 }
 
-TEST_F(RelayFile, MissingFileThrowsItsErrno) {
-    try {
-        read_new_lines(path.string(), 0);
-        FAIL() << "no error";
-    } catch (const std::system_error& error) {
-        EXPECT_EQ(error.code().value(), ENOENT);
-    }
+TEST_F(RelayFile, MissingFileIsItsErrnoWithThePath) {
+    auto result = plimso::core::relay::read_new_lines(path.string(), 0);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.status().kind, Kind::os_error);
+    EXPECT_EQ(result.status().err, ENOENT);
+    EXPECT_EQ(result.status().path, path.string());
+}
+
+TEST_F(RelayFile, DirectoryIsEisdir) {
+    std::filesystem::create_directory(path);
+    auto result = plimso::core::relay::read_new_lines(path.string(), 0);
+    std::filesystem::remove(path);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.status().kind, Kind::os_error);
+    EXPECT_EQ(result.status().err, EISDIR);
+}
+
+// A FIFO without a writer would block an open for reading for ever: the
+// core does not open it and leaves it to the caller's general path.
+TEST_F(RelayFile, FifoIsDelegatedWithoutBlocking) {
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    auto result = plimso::core::relay::read_new_lines(path.string(), 0);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.status().kind, Kind::delegate);
 }

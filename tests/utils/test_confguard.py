@@ -59,6 +59,48 @@ def test_merge_replaces_a_map_by_a_plain_value_and_keeps_empty_map_over_plain():
     assert dest == {"a": 7, "c": 5}
 
 
+class Items:
+    """A source that is no dict: merge reads it through its items()."""
+
+    def __init__(self, pairs):
+        self.pairs = pairs
+
+    def items(self):
+        return self.pairs
+
+
+class Sink(dict):
+    """A destination whose item assignment and setdefault are its own."""
+
+    def __setitem__(self, key, value):
+        super().__setitem__(key, ("set", value))
+
+    def setdefault(self, key, default=None):
+        return super().setdefault(key, {"made": True})
+
+
+@pytest.mark.parametrize("source, dest, expected", [
+    # Each item is unpacked as `for key, value in source.items()` does: any pair of two.
+    (Items([["a", 1], ("b", {"c": 2})]), {}, {"a": 1, "b": {"c": 2}}),
+    (Items(iter([("a", 1)])), {"a": 0}, {"a": 1}),
+    (Items([]), {"x": 1}, {"x": 1}),
+    ({"a": 1, "b": {"c": 2}}, Sink(), {"a": ("set", 1), "b": {"made": True, "c": 2}}),
+])
+def test_merge_goes_through_the_objects_own_protocols(source, dest, expected):
+    assert cg.merge(source, dest) is dest
+    assert dest == expected
+
+
+@pytest.mark.parametrize("pairs, error, message", [
+    ([("a", 1, 2)], ValueError, r"too many values to unpack \(expected 2\)"),
+    ([("a",)], ValueError, r"not enough values to unpack \(expected 2, got 1\)"),
+    ([5], TypeError, "cannot unpack non-iterable int object"),
+])
+def test_merge_item_unpacking_errors(pairs, error, message):
+    with pytest.raises(error, match=message):
+        cg.merge(Items(pairs), {})
+
+
 def test_merge_deep_nesting_is_a_recursion_error_not_a_crash():
     deep = {}
     node = deep

@@ -1,4 +1,8 @@
 import os
+import signal
+import subprocess
+import sys
+import time
 import zlib
 
 import numpy as np
@@ -240,3 +244,65 @@ def test_map_matches_numpy(layout):
             assert mAP == expected_map and np.array_equal(score, expected)
     finally:
         os.sched_setaffinity(0, cpus)
+
+
+# A matrix whose scoring takes minutes, held in a few megabytes: every column
+# is a view of the same one (stride 0), so only the work is large.
+HUGE_SCORING = """
+import sys, time
+import numpy as np
+from vexmora.plimso.utils.tagscore import map_calculate
+rng = np.random.default_rng(0)
+rows, cols = 20000, 2_000_000
+y_score = np.broadcast_to(np.round(rng.random(rows), 3)[:, None], (rows, cols))
+y_true = np.broadcast_to((rng.random(rows) < 0.1)[:, None], (rows, cols))
+print("started", flush=True)
+try:
+    map_calculate(y_true, y_score)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+    sys.exit(3)
+print("finished", flush=True)
+"""
+
+
+def test_long_scoring_ends_on_ctrl_c():
+    process = subprocess.Popen([sys.executable, "-c", HUGE_SCORING], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True)
+    try:
+        assert process.stdout.readline() == "started\n"
+        time.sleep(0.5)
+        process.send_signal(signal.SIGINT)
+        sent = time.monotonic()
+        out, err = process.communicate(timeout=30)
+        waited = time.monotonic() - sent
+    finally:
+        process.kill()
+        process.wait()
+    assert (process.returncode, out, err) == (3, "interrupted\n", "")
+    # The caller looks at signals every 100 ms; running blocks of a few
+    # columns finish first.
+    assert waited < 2.0
+
+
+@pytest.mark.no_sanitize("the sanitizer's allocator aborts on a request beyond memory instead of failing it")
+@pytest.mark.skipif(not os.path.exists("/proc/sys/vm/overcommit_memory")
+                    or open("/proc/sys/vm/overcommit_memory").read().strip() == "1",
+                    reason="with unconditional overcommit the allocation succeeds and the work exhausts memory")
+@pytest.mark.parametrize("call", [
+    # The workers' buffers for 2**32 - 1 rows need hundreds of gigabytes.
+    lambda y_true, y_score: map_calculate(y_true, y_score),
+    lambda y_true, y_score: precision_recall_one_class(y_true[:, 0], y_score[:, 0]),
+], ids=["map_calculate", "precision_recall_one_class"])
+def test_worker_allocation_failure_is_a_memory_error(call):
+    rows = 2**32 - 1
+    y_score = np.broadcast_to(np.float64(0.5), (rows, 8))
+    y_true = np.broadcast_to(np.int64(1), (rows, 8))
+    with pytest.raises(MemoryError):
+        call(y_true, y_score)
+
+
+def test_more_rows_than_the_sort_holds_are_refused():
+    y = np.broadcast_to(np.float64(0.5), (2**32, 1))
+    with pytest.raises(ValueError, match="too many samples"):
+        map_calculate(y, y)

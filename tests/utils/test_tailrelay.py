@@ -3,6 +3,7 @@ import glob
 import json
 import os
 import re
+import signal
 import subprocess
 import sys
 import time
@@ -328,3 +329,57 @@ def test_console_script_usage_errors(args, error, tmp_path):
     assert (done.returncode, done.stdout) == (2, "")
     assert done.stderr.startswith("usage: data log output job [-h] [-tid TASK_ID]")
     assert done.stderr.endswith(f"data log output job: error: {error}\n")
+
+
+@pytest.mark.parametrize("cache, model, trial", [
+    ("cache" + os.fsdecode(b"\xff"), "efficientnet-b1", "Trainable_1"),
+    ("cache", os.fsdecode(b"d\xff"), "Trainable_1"),
+    ("cache", "efficientnet-b1", "Trainable_" + os.fsdecode(b"d\xff")),
+], ids=["cache_path", "model_name", "trial"])
+def test_directory_names_that_are_not_utf8(cache, model, trial, relay):
+    # Names from a file system whose bytes are not UTF-8 reach the relay as
+    # surrogate escapes (os.fsdecode) and are opened as their bytes.
+    directory = relay.tmp_path / cache / "kovrin-job-0-0" / model / trial
+    directory.mkdir(parents=True)
+    (directory / "result.json").write_bytes(record(1, 2.5).encode())
+    relay.run(conf={"cache_path": str(relay.tmp_path / cache), "model_name": model, "epochs": 1},
+              steps=[None])
+    assert relay.texts() == ["epoch:1/1, cost:2.5s"]
+
+
+# The relay in a process of its own with a zero pause: every wait spins, and
+# Ctrl-C must still end it. `layout` builds what the relay waits in.
+INTERRUPTED_RELAY = """
+import os, sys
+from vexmora.plimso.utils import tailrelay
+if sys.argv[1] == "fifo":
+    # A result file that is a FIFO without a writer: an open of it waits.
+    os.path.isfile = lambda path: True
+sys.argv = ["plimso-tailrelay", "-ec", "conf.json"]
+tailrelay.main()
+"""
+
+
+@pytest.mark.parametrize("layout", ["no trial", "no result file", "unfinished run", "fifo"])
+def test_ctrl_c_ends_every_wait(layout, tmp_path):
+    (tmp_path / "conf.json").write_text('{"epochs": 5, "sleep_time": 0}')
+    trial = tmp_path / "kovrin-job-0-0" / "efficientnet-b1" / "Trainable_1"
+    if layout != "no trial":
+        trial.mkdir(parents=True)
+    if layout == "unfinished run":
+        (trial / "result.json").write_text(record(1, 0.5))
+    if layout == "fifo":
+        os.mkfifo(trial / "result.json")
+    process = subprocess.Popen([sys.executable, "-c", INTERRUPTED_RELAY, layout], cwd=tmp_path, text=True,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        time.sleep(1.0)
+        assert process.poll() is None
+        process.send_signal(signal.SIGINT)
+        out, err = process.communicate(timeout=10)
+    finally:
+        process.kill()
+        process.wait()
+    assert err.rstrip().endswith("KeyboardInterrupt"), err
+    reported = [LINE.fullmatch(line).group(1).split(",")[0] for line in out.splitlines()]
+    assert reported == (["epoch:1/5"] if layout == "unfinished run" else [])

@@ -112,6 +112,25 @@ std::string temporary_name(const std::string& target, unsigned attempt) {
            std::to_string(counter.fetch_add(1, std::memory_order_relaxed)) + "." + std::to_string(attempt);
 }
 
+// The name a chain of symbolic links from path ends at, whether or not a
+// file of that name exists; path itself when it is no link.
+std::string link_end(std::string path) {
+    // The system gives up on longer chains too (ELOOP).
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+        char text[PATH_MAX];
+        ssize_t n = ::readlink(path.c_str(), text, sizeof(text));
+        if (n <= 0 || std::size_t(n) >= sizeof(text)) break;
+        std::string next(text, std::size_t(n));
+        // A relative link is relative to the directory that holds it.
+        std::size_t slash = path.rfind('/');
+        if (next.front() != '/' && slash != std::string::npos) next = path.substr(0, slash + 1) + next;
+        path = std::move(next);
+    }
+    return path;
+}
+
 }  // namespace
 
 AtomicFile::~AtomicFile() { discard(); }
@@ -135,7 +154,9 @@ Status AtomicFile::open(const std::string& target) {
     bool exists = ::lstat(target.c_str(), &st) == 0;
     if (exists && S_ISLNK(st.st_mode)) {
         std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(target.c_str(), nullptr), &std::free);
-        if (resolved) real = resolved.get();
+        // A chain ending in a name that does not exist is followed to that
+        // name, which open(target, "w") would create.
+        real = resolved ? std::string(resolved.get()) : link_end(target);
         exists = ::stat(real.c_str(), &st) == 0;
     }
     if (exists && !S_ISREG(st.st_mode)) {

@@ -1,9 +1,15 @@
 #pragma once
 
+// The arithmetic of policy schedules: how stretches of epochs expand to one
+// policy per training epoch, and how stretch policies condense into one
+// display policy.
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
+
+#include "core/io/status.hpp"
 
 namespace plimso::core::policy {
 
@@ -24,9 +30,9 @@ struct ExpansionPlan {
 
 // Plans the expansion of stretches of `stretch_epochs` epochs (a zero or
 // negative count contributes nothing) to at least `target` epochs; epochs
-// beyond the target are kept, never cut. Throws std::overflow_error when the
-// total does not fit in 64 bits.
-ExpansionPlan plan_expansion(std::span<const std::int64_t> stretch_epochs, std::int64_t target);
+// beyond the target are kept, never cut. A total that does not fit in 64
+// bits could never be built: no_memory, as for any list too long to hold.
+io::Result<ExpansionPlan> plan_expansion(std::span<const std::int64_t> stretch_epochs, std::int64_t target);
 
 // Condenses stretch policies into one display policy. `rows` holds one
 // policy of `rows.size() / epochs.size()` numbers per stretch, row after row,
@@ -36,8 +42,13 @@ ExpansionPlan plan_expansion(std::span<const std::int64_t> stretch_epochs, std::
 // positions (probabilities) are then rounded to one decimal, halves to even;
 // odd positions (magnitudes) are truncated toward zero, a negative zero made
 // 0.0, while NaN and infinities stay as they are for the caller to judge.
-// Requires repeat > 0; throws std::domain_error when the epochs add up to 0.
-std::vector<double> average_display_policy(std::span<const double> epochs,
-                                           std::span<const double> rows, std::size_t repeat);
+// Requires repeat > 0. Fails with an invalid status (kZeroEpochsMessage)
+// when the epochs add up to 0, as the weighted mean then divides by zero,
+// and with no_memory when memory runs out.
+io::Result<std::vector<double>> average_display_policy(std::span<const double> epochs,
+                                                       std::span<const double> rows, std::size_t repeat);
+
+// The message of average_display_policy's one invalid status.
+inline constexpr const char* kZeroEpochsMessage = "the numbers of epochs add up to 0";
 
 }  // namespace plimso::core::policy

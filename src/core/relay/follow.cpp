@@ -1,25 +1,14 @@
 #include "core/relay/follow.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
+#include <limits>
+
+#include "core/io/files.hpp"
 
 namespace plimso::core::relay {
-
-namespace {
-
-[[noreturn]] void throw_errno() { throw std::system_error(errno, std::generic_category()); }
-
-// Closes the descriptor on every way out of read_new_lines.
-struct Descriptor {
-    int fd;
-    ~Descriptor() { ::close(fd); }
-};
-
-}  // namespace
 
 std::size_t split_finished_lines(std::string_view data, NewLines& out) {
     std::size_t start = 0;
@@ -38,36 +27,27 @@ std::size_t split_finished_lines(std::string_view data, NewLines& out) {
     return start;
 }
 
-NewLines read_new_lines(const std::string& path, std::uint64_t position) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw_errno();
-    Descriptor guard{fd};
+io::Result<NewLines> read_new_lines(const std::string& path, std::uint64_t position) {
+    io::Result<io::FileHandle> file = io::open_for_reading(path, /*regular_only=*/true);
+    if (!file.ok()) return file.status();
 
-    // Only what lies beyond the saved offset is read; the size is a hint for
-    // the buffer, the reads go on to the end the file has by then.
-    std::string data;
-    struct stat info {};
-    if (::fstat(fd, &info) == 0 && static_cast<std::uint64_t>(info.st_size) > position) {
-        data.reserve(static_cast<std::size_t>(info.st_size - position));
-    }
-    constexpr std::size_t chunk = 1 << 16;
-    for (;;) {
-        const std::size_t used = data.size();
-        data.resize(used + chunk);
-        const ssize_t got = ::pread(fd, data.data() + used, chunk, static_cast<off_t>(position + used));
-        if (got < 0) {
-            if (errno == EINTR) {
-                data.resize(used);
-                continue;
-            }
-            throw_errno();
-        }
-        data.resize(used + static_cast<std::size_t>(got));
-        if (got == 0) break;
-    }
-
+    // An offset beyond what the system can seek to lies beyond every end: nothing to read.
     NewLines result;
-    result.position = position + split_finished_lines(data, result);
+    result.position = position;
+    if (position > std::uint64_t(std::numeric_limits<off_t>::max())) return result;
+    if (::lseek(file->get(), off_t(position), SEEK_SET) < 0) return io::Status::os_error(errno, path);
+
+    // Only what lies beyond the saved offset is read, chunk by chunk, to the
+    // end the file has by then; the buffer grows with what is read.
+    std::string data;
+    io::Status status = io::read_all(file->get(), data);
+    if (status.kind == io::Kind::os_error) status.path = path;
+    if (!status.ok()) return status;
+    status = io::capture([&] {
+        result.position = position + split_finished_lines(data, result);
+        return io::Status::success();
+    });
+    if (!status.ok()) return status;
     return result;
 }
 

@@ -1,9 +1,14 @@
 #pragma once
 
+// Following a growing text file: each look reads what was added since the
+// previous one and hands back the lines the writer has finished.
+
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/io/status.hpp"
 
 namespace plimso::core::relay {
 
@@ -23,10 +28,12 @@ struct NewLines {
 // "\r\n". Returns the number of bytes of data the finished lines take.
 std::size_t split_finished_lines(std::string_view data, NewLines& out);
 
-// Reads path from the byte offset position to the end the file has now and
-// returns its finished lines with the offset after them. The file is opened
-// for this call only. Throws std::system_error with the errno of a failed
-// open or read.
-NewLines read_new_lines(const std::string& path, std::uint64_t position);
+// Reads the file at path (bytes, as os.fsencode gives them) from the byte
+// offset position to the end it has now and returns its finished lines with
+// the offset after them. The file is open for this call only, and the open
+// never blocks: anything but a regular file (a FIFO, a device) is a delegate
+// status for the caller's general path. A failed open or read is an os_error
+// with its errno and path; running out of memory is no_memory.
+io::Result<NewLines> read_new_lines(const std::string& path, std::uint64_t position);
 
 }  // namespace plimso::core::relay

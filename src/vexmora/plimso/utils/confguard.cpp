@@ -20,16 +20,14 @@ py::object merge(py::object source, py::object destination) {
         ~Leave() { Py_LeaveRecursiveCall(); }
     } leave;
 
-    py::object items = source.attr("items")();
+    static PyObject* const items_name = ph::interned("items");
+    py::object items = ph::steal(PyObject_CallMethodNoArgs(source.ptr(), items_name));
     for (py::handle item : items) {
-        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-        py::object key = pair[0];
-        py::object value = pair[1];
+        auto [key, value] = ph::unpack<2>(item);
         if (PyDict_Check(value.ptr())) {
-            py::object node = destination.attr("setdefault")(key, py::dict());
-            merge(value, node);
+            merge(value, ph::setdefault(destination, key, py::dict()));
         } else {
-            destination[key] = value;
+            ph::set_item(destination, key, value);
         }
     }
     return destination;
@@ -38,19 +36,7 @@ py::object merge(py::object source, py::object destination) {
 // Replaces d[key] by its absolute, normalised form when the value is truthy.
 void make_absolute(py::dict& d, const char* key) {
     py::object value = d[key];
-    if (PyObject_IsTrue(value.ptr()) == 1) {
-        d[key] = ph::abspath(value);
-    } else if (PyErr_Occurred()) {
-        throw py::error_already_set();
-    }
-}
-
-bool truth(PyObject* result) {
-    if (!result) throw py::error_already_set();
-    int t = PyObject_IsTrue(result);
-    Py_DECREF(result);
-    if (t < 0) throw py::error_already_set();
-    return t == 1;
+    if (ph::truth(value)) d[key] = ph::abspath(value);
 }
 
 py::dict check_task_config(py::object config) {
@@ -99,12 +85,10 @@ py::dict check_data_config(py::object config) {
         make_absolute(data, key);
     }
 
-    py::int_ one(1), zero(0);
     // The ratio is read afresh for each bound, as two separate asserts would.
-    py::object ratio = py::object(data["sample"])["sample_ratio"];
-    if (!truth(PyObject_RichCompare(ratio.ptr(), one.ptr(), Py_LE))) ph::raise_assertion();
-    ratio = py::object(data["sample"])["sample_ratio"];
-    if (!truth(PyObject_RichCompare(ratio.ptr(), zero.ptr(), Py_GT))) ph::raise_assertion();
+    auto ratio = [&] { return ph::item(ph::item(data, py::str("sample")), py::str("sample_ratio")); };
+    if (!ph::compare(ratio(), py::int_(1), Py_LE)) ph::raise_assertion();
+    if (!ph::compare(ratio(), py::int_(0), Py_GT)) ph::raise_assertion();
     return data;
 }
 

@@ -9,7 +9,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <stdexcept>
 #include <vector>
 
 #include "core/policy/schedule.hpp"
@@ -19,9 +18,10 @@
 
 namespace py = pybind11;
 namespace ph = plimso::pyhelp;
+namespace io = plimso::core::io;
 namespace policy = plimso::core::policy;
 using ph::contains, ph::deep_copy, ph::equals, ph::get, ph::item, ph::multiply, ph::add, ph::subtract,
-    ph::saturated_count, ph::steal, ph::truth, ph::DocumentWriter;
+    ph::saturated_count, ph::set_item, ph::steal, ph::truth, ph::DocumentWriter;
 
 namespace {
 
@@ -50,10 +50,6 @@ const Names& names() {
 
 // ---------------------------------------------------------------------------
 // Search-space preparation
-
-void set_item(py::handle dict, PyObject* key, py::handle value) {
-    if (PyDict_SetItem(dict.ptr(), key, value.ptr()) < 0) throw py::error_already_set();
-}
 
 // The entry of an operation named without its own lists: a "choice" of
 // 0, 0.1, ..., 0.9, 1 for both, each its own new list. The numbers themselves
@@ -89,8 +85,7 @@ private:
 
 // Sorts a choice map's value list in place (only a list has sort()).
 void sort_if_choice(py::handle choice) {
-    py::object htype = item(choice, names().htype);
-    if (truth(steal(PyObject_RichCompare(htype.ptr(), names().choice, Py_EQ)))) {
+    if (ph::compare(item(choice, names().htype), names().choice, Py_EQ)) {
         steal(PyObject_CallMethodNoArgs(item(choice, names().value).ptr(), names().sort));
     }
 }
@@ -191,7 +186,7 @@ py::object automl_proto_analyze(py::object proto, py::object run_mode) {
     proto["operators_repeat"] = 1;
 
     py::object local_init = get(proto, "local_init", py::bool_(true));
-    bool other_mode = truth(steal(PyObject_RichCompare(run_mode.ptr(), py::str("ray").ptr(), Py_NE)));
+    bool other_mode = ph::compare(run_mode, py::str("ray"), Py_NE);
     if (other_mode && truth(local_init)) {
         ph::raise_assertion(py::str("run_mode:{} must not use local policy init").format(run_mode));
     }
@@ -337,12 +332,9 @@ py::list parse_user_policy_schedule(py::object policy, py::object schedule_epoch
     py::object remaining = multiply(schedule_epoch, multiplier);
     std::int64_t target = saturated_count(remaining);
 
-    policy::ExpansionPlan plan;
-    try {
-        plan = policy::plan_expansion(counts, target);
-    } catch (const std::overflow_error&) {
-        ph::raise_bare(PyExc_MemoryError);
-    }
+    io::Result<policy::ExpansionPlan> planned = policy::plan_expansion(counts, target);
+    ph::check(planned.status());
+    const policy::ExpansionPlan& plan = planned.value();
     if (plan.padding > 0) {
         log_debug(py::str("len: {}, remaining: {}").format(plan.produced, remaining));
         if (policies.empty()) ph::raise_index_error("list index out of range");
@@ -389,18 +381,12 @@ py::object parse_user_policy(py::object policy, py::object train_epochs) {
 // ---------------------------------------------------------------------------
 // Averaged display policy
 
-double as_double(py::handle number) {
-    double value = PyFloat_AsDouble(number.ptr());
-    if (value == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return value;
-}
-
 py::list calculate_show_scheduler(py::object policy, py::object operators_repeat) {
     std::vector<double> epochs, rows;
     Py_ssize_t length = -1;
     for (py::handle pair : policy) {
         auto [n, values] = ph::unpack<2>(pair);
-        epochs.push_back(as_double(n));
+        epochs.push_back(ph::as_double(n));
         py::object fast = steal(PySequence_Fast(values.ptr(), "a policy must be a sequence of numbers"));
         Py_ssize_t size = PySequence_Fast_GET_SIZE(fast.ptr());
         if (length >= 0 && size != length) {
@@ -409,7 +395,7 @@ py::list calculate_show_scheduler(py::object policy, py::object operators_repeat
         }
         length = size;
         PyObject** items = PySequence_Fast_ITEMS(fast.ptr());
-        for (Py_ssize_t j = 0; j < size; ++j) rows.push_back(as_double(items[j]));
+        for (Py_ssize_t j = 0; j < size; ++j) rows.push_back(ph::as_double(items[j]));
     }
     if (epochs.empty()) ph::raise_value_error("the policy schedule is empty: nothing to average");
 
@@ -418,12 +404,12 @@ py::list calculate_show_scheduler(py::object policy, py::object operators_repeat
     if (repeat == 0) ph::raise(PyExc_ZeroDivisionError, "integer division or modulo by zero");
     if (repeat < 0) ph::raise_value_error("operators_repeat must be positive");
 
-    std::vector<double> shown;
-    try {
-        shown = policy::average_display_policy(epochs, rows, static_cast<std::size_t>(repeat));
-    } catch (const std::domain_error& e) {
-        ph::raise(PyExc_ZeroDivisionError, e.what());
-    }
+    io::Result<std::vector<double>> averaged =
+        policy::average_display_policy(epochs, rows, static_cast<std::size_t>(repeat));
+    // The one invalid case is a weighted mean over no epochs: a division by zero.
+    if (averaged.status().kind == io::Kind::invalid) ph::raise(PyExc_ZeroDivisionError, averaged.status().message);
+    ph::check(averaged.status());
+    const std::vector<double>& shown = averaged.value();
     py::list result(shown.size());
     for (std::size_t j = 0; j < shown.size(); ++j) {
         // A magnitude is made a whole number the way int() does it.

@@ -6,34 +6,25 @@
 // since the records may hold any JSON value and must behave as the
 // interpreter's own values do.
 
-#include <system_error>
-
 #include "core/relay/follow.hpp"
 #include "pyhelp/pyhelp.hpp"
 
 namespace py = pybind11;
 namespace ph = plimso::pyhelp;
+namespace io = plimso::core::io;
 namespace relay = plimso::core::relay;
 
 namespace {
 
-constexpr const char* kModule = "vexmora.plimso.utils.tailrelay";
+// parse_args and nb_print are read from the module when main uses them, so
+// that callers can replace them.
+ph::ModuleGlobals globals;
 
-// Attributes of standard modules are looked up on every call, so that a
-// patched time.sleep, time.time or glob.glob is the one used.
-py::object std_attr(const char* module, const char* name) {
-    return py::module_::import(module).attr(name);
-}
-
-void pause(py::handle seconds) { std_attr("time", "sleep")(seconds); }
-
-py::object wall_clock() { return std_attr("time", "time")(); }
-
-bool truthy(py::handle value) {
-    const int t = PyObject_IsTrue(value.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t == 1;
-}
+// Functions of standard modules are read on every call, so that a patched
+// time.sleep, time.time or glob.glob is the one used.
+void pause(py::handle seconds) { ph::module_attr("time", "sleep")(seconds); }
+py::object wall_clock() { return ph::module_attr("time", "time")(); }
+py::object list_matches(py::handle pattern) { return ph::module_attr("glob", "glob")(pattern); }
 
 void nb_print(py::args args, py::kwargs kwargs) {
     for (auto item : kwargs) {
@@ -43,109 +34,110 @@ void nb_print(py::args args, py::kwargs kwargs) {
     py::list texts;
     for (py::handle arg : args) texts.append(py::str(arg));
     py::object joined = py::str("").attr("join")(texts);
-    py::object nowtime = std_attr("time", "strftime")("%m-%d %H:%M:%S", std_attr("time", "localtime")());
+    py::object nowtime = ph::module_attr("time", "strftime")("%m-%d %H:%M:%S", ph::module_attr("time", "localtime")());
     ph::stdout_write(py::str("[QuarnelPro Data Augment Search {}] {}\n").format(nowtime, joined));
 }
 
 py::object parse_args() {
-    py::object builtins = py::module_::import("builtins");
-    py::object parser = std_attr("argparse", "ArgumentParser")(py::arg("prog") = "data log output job");
+    py::object int_type = ph::module_attr("builtins", "int");
+    py::object parser = ph::module_attr("argparse", "ArgumentParser")(py::arg("prog") = "data log output job");
     py::object add = parser.attr("add_argument");
-    add("-tid", "--task_id", py::arg("type") = builtins.attr("int"), py::arg("default") = 0,
-        py::arg("help") = "task_id");
-    add("--sleep_time", py::arg("type") = builtins.attr("int"), py::arg("default") = 10,
-        py::arg("help") = "sleep_time");
+    add("-tid", "--task_id", py::arg("type") = int_type, py::arg("default") = 0, py::arg("help") = "task_id");
+    add("--sleep_time", py::arg("type") = int_type, py::arg("default") = 10, py::arg("help") = "sleep_time");
     add("-ec", "--extra_conf_path", py::arg("default") = py::none(), py::arg("help") = "extra json conf path");
-    py::object relay_options = builtins.attr("vars")(parser.attr("parse_args")());
+    py::object relay_options = ph::module_attr("builtins", "vars")(parser.attr("parse_args")());
 
-    py::object conf_path = relay_options["extra_conf_path"];
-    if (truthy(conf_path)) {
-        py::object file = builtins.attr("open")(conf_path);
-        py::object text;
-        try {
-            text = file.attr("read")();
-        } catch (...) {
-            file.attr("close")();
-            throw;
-        }
-        file.attr("close")();
-        relay_options.attr("update")(std_attr("json", "loads")(text));
+    py::object conf_path = ph::item(relay_options, py::str("extra_conf_path"));
+    if (ph::truth(conf_path)) {
+        py::object text = ph::with_open_file(conf_path, "r", "read");
+        relay_options.attr("update")(ph::module_attr("json", "loads")(text));
     }
     return relay_options;
+}
+
+// The reasons a look at the result file goes through the interpreter's own
+// open instead of the core: the file is not a regular file (a FIFO or a
+// device, whose open may block and which cannot seek), so the interpreter's
+// open, seek and errors apply, and its waits stay interruptible.
+bool read_by_interpreter(const io::Status& status) { return status.kind == io::Kind::delegate; }
+
+// One poll through the interpreter: open, seek to read_index, read to the end, close.
+relay::NewLines read_new_lines_by_interpreter(py::handle worker_log, std::uint64_t read_index) {
+    py::object data = ph::with_open(worker_log, "rb", [&](py::handle file) {
+        file.attr("seek")(read_index);
+        return file.attr("read")();
+    });
+    relay::NewLines batch;
+    const std::string_view bytes(PyBytes_AS_STRING(data.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr())));
+    batch.position = read_index + relay::split_finished_lines(bytes, batch);
+    return batch;
 }
 
 // One poll's finished lines of worker_log from read_index on; the file is
 // open only inside this call.
 relay::NewLines read_new_lines(py::handle worker_log, std::uint64_t read_index) {
-    py::object encoded = std_attr("os", "fsencode")(worker_log);
-    std::string path = encoded.cast<std::string>();
-    if (path.find('\0') != std::string::npos) ph::raise_value_error("embedded null byte");
-    try {
+    const std::string path = ph::fs_path(worker_log);
+    io::Result<relay::NewLines> batch = [&] {
         py::gil_scoped_release release;
         return relay::read_new_lines(path, read_index);
-    } catch (const std::system_error& error) {
-        ph::raise_os_error(error.code().value(), worker_log);
-    }
-}
-
-py::object decode_line(const std::string& line) {
-    PyObject* text = PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()), "strict");
-    if (!text) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(text);
+    }();
+    if (read_by_interpreter(batch.status())) return read_new_lines_by_interpreter(worker_log, read_index);
+    ph::check(batch.status(), worker_log);
+    return std::move(batch.value());
 }
 
 void relay_main() {
-    py::object self = py::module_::import(kModule);
-    py::object relay_options = self.attr("parse_args")();
+    py::object relay_options = globals.get("parse_args")();
 
-    py::object cache_path = relay_options.attr("get")("cache_path", "");
-    py::object task_id = relay_options["task_id"];
-    py::object model_name = relay_options.attr("get")("model_name", "efficientnet-b1");
+    py::object cache_path = ph::get(relay_options, "cache_path", py::str(""));
+    py::object task_id = ph::item(relay_options, py::str("task_id"));
+    py::object model_name = ph::get(relay_options, "model_name", py::str("efficientnet-b1"));
     py::object tmp_path = ph::join(cache_path, py::str("kovrin-job-{}-0").format(task_id), model_name);
     py::object log_path_grep = ph::join(tmp_path, "Trainable*");
 
-    py::object sleep_time = relay_options["sleep_time"];
+    py::object sleep_time = ph::item(relay_options, py::str("sleep_time"));
     pause(sleep_time);
 
-    py::object log_path = std_attr("glob", "glob")(log_path_grep);
-    while (!truthy(log_path)) {
+    // A zero pause must not make the waits deaf to Ctrl-C.
+    py::object log_path = list_matches(log_path_grep);
+    while (!ph::truth(log_path)) {
+        ph::check_signals();
         pause(sleep_time);
-        log_path = std_attr("glob", "glob")(log_path_grep);
+        log_path = list_matches(log_path_grep);
     }
     log_path.attr("sort")();
-    py::object trainable_log_path = log_path[py::int_(0)];
+    py::object trainable_log_path = ph::item(log_path, py::int_(0));
     py::object worker_log = ph::join(trainable_log_path, "result.json");
 
     std::uint64_t read_index = 0;
-    py::object epochs = relay_options["epochs"];
+    py::object epochs = ph::item(relay_options, py::str("epochs"));
     py::object epoch = py::int_(0);
     py::object start_time = wall_clock();
-    py::object py_round = std_attr("builtins", "round");
-    py::object loads = std_attr("json", "loads");
+    py::object py_round = ph::module_attr("builtins", "round");
+    py::object loads = ph::module_attr("json", "loads");
 
     for (;;) {
-        // A zero pause must not make the loop deaf to Ctrl-C.
-        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        ph::check_signals();
         if (!ph::isfile(worker_log)) {
             pause(sleep_time);
             continue;
         }
         relay::NewLines batch = read_new_lines(worker_log, read_index);
         for (const std::string& line : batch.lines) {
-            py::object log_dict = loads(decode_line(line));
-            py::object cur_epoch = log_dict["training_iteration"];
+            py::object log_dict = loads(ph::decode_utf8(line));
+            py::object cur_epoch = ph::item(log_dict, py::str("training_iteration"));
             if (!(cur_epoch > epoch)) continue;
-            py::object log_interval = wall_clock() - start_time;
-            py::object epoch_iter = log_dict["time_this_iter_s"];
+            py::object log_interval = ph::subtract(wall_clock(), start_time);
+            py::object epoch_iter = ph::item(log_dict, py::str("time_this_iter_s"));
             py::object cost_time = (log_interval > epoch_iter) ? log_interval : epoch_iter;
             start_time = wall_clock();
-            self.attr("nb_print")(
+            globals.get("nb_print")(
                 py::str("epoch:{}/{}, cost:{}s").format(cur_epoch, epochs, py_round(cost_time, 2)));
             epoch = cur_epoch;
         }
         ph::stdout_flush();
         read_index = batch.position;
-        if (epoch.equal(epochs)) return;
+        if (ph::equals(epoch, epochs)) return;
         pause(sleep_time);
     }
 }
@@ -154,6 +146,7 @@ void relay_main() {
 
 PYBIND11_MODULE(tailrelay, m) {
     m.doc() = "Relays the progress of the first trial of a running search as one line per epoch.";
+    globals.bind(m);
     m.def("nb_print", &nb_print,
           "nb_print(*args)\n\nWrite one progress line, the texts of args joined after a time "
           "prefix, to sys.stdout without flushing.");

@@ -1,18 +1,16 @@
-#include "core/metrics/tagscore.hpp"
-
-#include <sched.h>
+#include "core/metrics/average_precision.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
+#include <climits>
 #include <cmath>
 #include <cstring>
-#include <exception>
 #include <limits>
 #include <mutex>
-#include <thread>
 #include <type_traits>
 #include <vector>
+
+#include "core/io/parallel.hpp"
 
 namespace plimso::core::metrics {
 
@@ -577,121 +575,17 @@ using KeyLoader = void (*)(const Matrix&, std::int64_t, std::int64_t, K*, std::u
 template <class A>
 using TruthLoader = void (*)(const Matrix&, std::int64_t, std::int64_t, typename A::T*);
 
-unsigned usable_processors() {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1, CPU_COUNT(&set));
-    return std::max(1u, std::thread::hardware_concurrency());
-}
 
-// Columns are scored in blocks of kBlock adjacent columns; each worker takes
-// the next block until none is left and writes each AP to its own slot.
-template <class K, class A>
-void run(const Matrix& t, const Matrix& s, double* out, unsigned threads, bool distinct,
-         KeyLoader<K> load_key_block, SelfDistinct<K> self_distinct, TruthLoader<A> load_truth_block) {
-    constexpr std::int64_t kBlock = 8;
-    // A worker is worth starting for at least this many elements.
-    constexpr std::int64_t kElementsPerThread = 1 << 16;
-    if (s.rows > std::int64_t(std::numeric_limits<std::uint32_t>::max())) {
-        throw std::length_error("too many samples");
-    }
-    const std::int64_t n = s.rows;
-    const std::int64_t blocks = (s.cols + kBlock - 1) / kBlock;
-    if (threads == 0) threads = usable_processors();
-    const std::int64_t by_size = std::max<std::int64_t>(1, n * s.cols / kElementsPerThread);
-    const auto workers = unsigned(std::min<std::int64_t>({std::int64_t(threads), blocks, by_size}));
+// Columns are scored in blocks of kBlock adjacent columns, so that a
+// row-major matrix is read a cache line at a time; each block is one task.
+constexpr std::int64_t kBlock = 8;
 
-    std::atomic<std::int64_t> next{0};
-    std::exception_ptr failure;
-    std::mutex failure_lock;
-    auto work = [&] {
-        try {
-            const std::int64_t block = std::min(kBlock, s.cols);
-            Workspace<K, A> ws;
-            ws.items.resize(std::size_t(block * n));
-            if constexpr (sizeof(K) > 4) ws.keys.resize(std::size_t(block * n));
-            ws.spare.resize(std::size_t(n));
-            ws.truths.resize(std::size_t(block * n));
-            for (std::int64_t b; (b = next.fetch_add(1)) < blocks;) {
-                const std::int64_t c0 = b * kBlock;
-                const std::int64_t width = std::min(kBlock, s.cols - c0);
-                load_key_block(s, c0, width, ws.keys.data(), ws.items.data());
-                load_truth_block(t, c0, width, ws.truths.data());
-                for (std::int64_t j = 0; j < width; ++j) {
-                    const K* keys = ws.keys.data() + (sizeof(K) > 4 ? j * n : 0);
-                    std::uint64_t* items = radix_sort(ws.items.data() + j * n, ws.spare.data(), std::size_t(n), ws.counts);
-                    finish_order(items, std::size_t(n), keys, self_distinct, ws.joined);
-                    out[c0 + j] = score_sorted<K, A>(items, std::size_t(n), ws.truths.data() + j * n, distinct, ws);
-                }
-            }
-        } catch (...) {
-            const std::lock_guard<std::mutex> lock(failure_lock);
-            if (!failure) failure = std::current_exception();
-            next.store(blocks);
-        }
-    };
-    if (workers <= 1) {
-        work();
-    } else {
-        std::vector<std::thread> pool;
-        pool.reserve(workers - 1);
-        try {
-            for (unsigned i = 1; i < workers; ++i) pool.emplace_back(work);
-        } catch (...) {
-            // Fewer threads than asked: the ones running and this one finish the job.
-        }
-        work();
-        for (std::thread& thread : pool) thread.join();
-    }
-    if (failure) std::rethrow_exception(failure);
-}
+// A worker is worth starting for at least this many elements; up to twice
+// as many (a few milliseconds of work) run on the calling thread.
+constexpr std::size_t kElementsPerWorker = std::size_t(1) << 16;
 
-template <class K>
-void dispatch_truths(const Matrix& t, const Matrix& s, double* out, unsigned threads, bool distinct,
-                     KeyLoader<K> keys, SelfDistinct<K> self_distinct) {
-    switch (t.dtype) {
-#define PLIMSO_TRUTH(D, A) \
-    case Dtype::D: return run<K, A>(t, s, out, threads, distinct, keys, self_distinct, load_truths<Dtype::D, A>);
-        PLIMSO_TRUTH(Bool, SignedSum)
-        PLIMSO_TRUTH(Int8, SignedSum)
-        PLIMSO_TRUTH(Int16, SignedSum)
-        PLIMSO_TRUTH(Int32, SignedSum)
-        PLIMSO_TRUTH(Int64, SignedSum)
-        PLIMSO_TRUTH(UInt8, UnsignedSum)
-        PLIMSO_TRUTH(UInt16, UnsignedSum)
-        PLIMSO_TRUTH(UInt32, UnsignedSum)
-        PLIMSO_TRUTH(UInt64, UnsignedSum)
-        PLIMSO_TRUTH(Float16, Float16Sum)
-        PLIMSO_TRUTH(Float32, Float32Sum)
-        PLIMSO_TRUTH(Float64, FloatSum<double>)
-        PLIMSO_TRUTH(LongDouble, FloatSum<long double>)
-#undef PLIMSO_TRUTH
-    }
-}
-
-void dispatch(const Matrix& t, const Matrix& s, double* out, unsigned threads, bool distinct) {
-    switch (s.dtype) {
-#define PLIMSO_SCORE(D) \
-    case Dtype::D: return dispatch_truths(t, s, out, threads, distinct, load_keys<Dtype::D>, self_distinct<Dtype::D>());
-        PLIMSO_SCORE(Bool)
-        PLIMSO_SCORE(Int8)
-        PLIMSO_SCORE(Int16)
-        PLIMSO_SCORE(Int32)
-        PLIMSO_SCORE(Int64)
-        PLIMSO_SCORE(UInt8)
-        PLIMSO_SCORE(UInt16)
-        PLIMSO_SCORE(UInt32)
-        PLIMSO_SCORE(UInt64)
-        PLIMSO_SCORE(Float16)
-        PLIMSO_SCORE(Float32)
-        PLIMSO_SCORE(Float64)
-        PLIMSO_SCORE(LongDouble)
-#undef PLIMSO_SCORE
-    }
-}
-
-}  // namespace
-
-double voc_ap(const Matrix& rec, const Matrix& prec, bool use_07_metric) {
+// The curve form of voc_ap; throws std::bad_alloc when memory runs out.
+double voc_ap_value(const Matrix& rec, const Matrix& prec, bool use_07_metric) {
     const bool wide_rec = rec.dtype == Dtype::LongDouble;
     const bool wide_prec = prec.dtype == Dtype::LongDouble;
     if (use_07_metric) {
@@ -726,17 +620,185 @@ double voc_ap(const Matrix& rec, const Matrix& prec, bool use_07_metric) {
     return area(column<double>(rec), column<double>(prec));
 }
 
-double precision_recall_one_class(const Matrix& y_true, const Matrix& y_score, bool distinct_threshold) {
-    if (y_score.rows == 0) throw EmptyColumn();
+}  // namespace
+
+// The block scoring of one pair of element types. Buffers are kept in a pool
+// and reused from block to block, so that each thread allocates them once
+// whichever blocks it happens to take.
+struct ScoreKernel {
+    virtual ~ScoreKernel() = default;
+    // Scores the columns of block b; throws std::bad_alloc when memory runs out.
+    virtual void score_block(std::int64_t b) = 0;
+};
+
+namespace {
+
+template <class K, class A>
+class Kernel final : public ScoreKernel {
+public:
+    Kernel(const Matrix& t, const Matrix& s, double* out, bool distinct, KeyLoader<K> load_keys,
+           SelfDistinct<K> self_distinct, TruthLoader<A> load_truths)
+        : t_(t), s_(s), out_(out), distinct_(distinct), load_keys_(load_keys), self_distinct_(self_distinct),
+          load_truths_(load_truths) {}
+
+    void score_block(std::int64_t b) override {
+        std::unique_ptr<Workspace<K, A>> ws = take();
+        const std::int64_t n = s_.rows;
+        const std::int64_t c0 = b * kBlock;
+        const std::int64_t width = std::min(kBlock, s_.cols - c0);
+        load_keys_(s_, c0, width, ws->keys.data(), ws->items.data());
+        load_truths_(t_, c0, width, ws->truths.data());
+        for (std::int64_t j = 0; j < width; ++j) {
+            const K* keys = ws->keys.data() + (sizeof(K) > 4 ? j * n : 0);
+            std::uint64_t* items = radix_sort(ws->items.data() + j * n, ws->spare.data(), std::size_t(n), ws->counts);
+            finish_order(items, std::size_t(n), keys, self_distinct_, ws->joined);
+            out_[c0 + j] = score_sorted<K, A>(items, std::size_t(n), ws->truths.data() + j * n, distinct_, *ws);
+        }
+        give(std::move(ws));
+    }
+
+private:
+    // A workspace from the pool, or a new one sized for a whole block.
+    std::unique_ptr<Workspace<K, A>> take() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!pool_.empty()) {
+                std::unique_ptr<Workspace<K, A>> ws = std::move(pool_.back());
+                pool_.pop_back();
+                return ws;
+            }
+        }
+        const auto n = std::size_t(s_.rows);
+        const auto block = std::size_t(std::min(kBlock, s_.cols));
+        auto ws = std::make_unique<Workspace<K, A>>();
+        ws->items.resize(block * n);
+        if constexpr (sizeof(K) > 4) ws->keys.resize(block * n);
+        ws->spare.resize(n);
+        ws->truths.resize(block * n);
+        return ws;
+    }
+
+    void give(std::unique_ptr<Workspace<K, A>> ws) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pool_.push_back(std::move(ws));
+    }
+
+    const Matrix t_, s_;
+    double* const out_;
+    const bool distinct_;
+    const KeyLoader<K> load_keys_;
+    const SelfDistinct<K> self_distinct_;
+    const TruthLoader<A> load_truths_;
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<Workspace<K, A>>> pool_;
+};
+
+template <class K>
+std::unique_ptr<ScoreKernel> make_for_truths(const Matrix& t, const Matrix& s, double* out, bool distinct,
+                                             KeyLoader<K> keys, SelfDistinct<K> self_distinct) {
+    switch (t.dtype) {
+#define PLIMSO_TRUTH(D, A) \
+    case Dtype::D:         \
+        return std::make_unique<Kernel<K, A>>(t, s, out, distinct, keys, self_distinct, load_truths<Dtype::D, A>);
+        PLIMSO_TRUTH(Bool, SignedSum)
+        PLIMSO_TRUTH(Int8, SignedSum)
+        PLIMSO_TRUTH(Int16, SignedSum)
+        PLIMSO_TRUTH(Int32, SignedSum)
+        PLIMSO_TRUTH(Int64, SignedSum)
+        PLIMSO_TRUTH(UInt8, UnsignedSum)
+        PLIMSO_TRUTH(UInt16, UnsignedSum)
+        PLIMSO_TRUTH(UInt32, UnsignedSum)
+        PLIMSO_TRUTH(UInt64, UnsignedSum)
+        PLIMSO_TRUTH(Float16, Float16Sum)
+        PLIMSO_TRUTH(Float32, Float32Sum)
+        PLIMSO_TRUTH(Float64, FloatSum<double>)
+        PLIMSO_TRUTH(LongDouble, FloatSum<long double>)
+#undef PLIMSO_TRUTH
+    }
+    return nullptr;
+}
+
+std::unique_ptr<ScoreKernel> make_kernel(const Matrix& t, const Matrix& s, double* out, bool distinct) {
+    switch (s.dtype) {
+#define PLIMSO_SCORE(D) \
+    case Dtype::D: return make_for_truths(t, s, out, distinct, load_keys<Dtype::D>, self_distinct<Dtype::D>());
+        PLIMSO_SCORE(Bool)
+        PLIMSO_SCORE(Int8)
+        PLIMSO_SCORE(Int16)
+        PLIMSO_SCORE(Int32)
+        PLIMSO_SCORE(Int64)
+        PLIMSO_SCORE(UInt8)
+        PLIMSO_SCORE(UInt16)
+        PLIMSO_SCORE(UInt32)
+        PLIMSO_SCORE(UInt64)
+        PLIMSO_SCORE(Float16)
+        PLIMSO_SCORE(Float32)
+        PLIMSO_SCORE(Float64)
+        PLIMSO_SCORE(LongDouble)
+#undef PLIMSO_SCORE
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+io::Result<double> voc_ap(const Matrix& rec, const Matrix& prec, bool use_07_metric) {
     double ap = 0;
-    dispatch(y_true, y_score, &ap, 1, distinct_threshold);
+    io::Status status = io::capture([&] {
+        ap = voc_ap_value(rec, prec, use_07_metric);
+        return io::Status::success();
+    });
+    if (!status.ok()) return status;
     return ap;
 }
 
-void score_classes(const Matrix& y_true, const Matrix& y_score, double* out, unsigned threads) {
-    if (y_score.cols == 0) return;
-    if (y_score.rows == 0) throw EmptyColumn();
-    dispatch(y_true, y_score, out, threads, true);
+ClassScorer::ClassScorer(std::unique_ptr<ScoreKernel> kernel, std::size_t tasks, std::size_t elements)
+    : kernel_(std::move(kernel)), tasks_(tasks), elements_(elements) {}
+ClassScorer::ClassScorer(ClassScorer&&) noexcept = default;
+ClassScorer& ClassScorer::operator=(ClassScorer&&) noexcept = default;
+ClassScorer::~ClassScorer() = default;
+
+io::Result<ClassScorer> ClassScorer::make(const Matrix& y_true, const Matrix& y_score, double* out,
+                                          bool distinct_threshold) {
+    if (y_score.cols <= 0) return ClassScorer(nullptr, 0, 0);
+    if (y_score.rows <= 0) return io::Status::invalid(kEmptyColumnMessage);
+    if (y_score.rows > std::int64_t(std::numeric_limits<std::uint32_t>::max())) {
+        return io::Status::invalid("too many samples");
+    }
+    std::unique_ptr<ScoreKernel> kernel;
+    io::Status status = io::capture([&] {
+        kernel = make_kernel(y_true, y_score, out, distinct_threshold);
+        return io::Status::success();
+    });
+    if (!status.ok()) return status;
+    const auto tasks = std::size_t((y_score.cols + kBlock - 1) / kBlock);
+    // Products beyond the size range saturate: such a matrix is large anyway.
+    std::size_t elements;
+    if (__builtin_mul_overflow(std::size_t(y_score.rows), std::size_t(y_score.cols), &elements)) {
+        elements = std::numeric_limits<std::size_t>::max();
+    }
+    return ClassScorer(std::move(kernel), tasks, elements);
+}
+
+unsigned ClassScorer::workers() const {
+    return io::worker_count(elements_, kElementsPerWorker, unsigned(std::min<std::size_t>(tasks_, UINT_MAX)));
+}
+
+bool ClassScorer::is_short() const { return elements_ < 2 * kElementsPerWorker; }
+
+io::Status ClassScorer::score(std::size_t i) noexcept {
+    return io::capture([&] {
+        kernel_->score_block(std::int64_t(i));
+        return io::Status::success();
+    });
+}
+
+io::Status ClassScorer::score_all() noexcept {
+    for (std::size_t i = 0; i < tasks_; ++i) {
+        io::Status status = score(i);
+        if (!status.ok()) return status;
+    }
+    return io::Status::success();
 }
 
 double mean(const double* values, std::size_t n) {

@@ -1,0 +1,372 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <new>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/io/files.hpp"
+#include "core/io/parallel.hpp"
+
+namespace io = plimso::core::io;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// ---------------------------------------------------------------------------
+// Worker rule and ParallelJob
+
+TEST(WorkerCount, FollowsItemsCapAndProcessors) {
+    const unsigned processors = io::usable_processors();
+    EXPECT_GE(processors, 1u);
+    EXPECT_EQ(io::worker_count(0, 1), 1u);
+    EXPECT_EQ(io::worker_count(99, 100), 1u);
+    EXPECT_EQ(io::worker_count(1000000, 1), processors);
+    EXPECT_EQ(io::worker_count(1000000, 1, 1), 1u);
+    EXPECT_EQ(io::worker_count(1000000, 0, 2), std::min(processors, 2u));
+    EXPECT_EQ(io::worker_count(300, 100), std::min(processors, 3u));
+}
+
+TEST(ParallelJob, EveryIndexRunsOnce) {
+    for (std::size_t n : {0u, 1u, 7u, 5000u}) {
+        for (unsigned workers : {0u, 1u, 3u, 16u}) {
+            std::vector<std::atomic<int>> runs(n);
+            std::set<std::thread::id> threads;
+            std::mutex lock;
+            io::ParallelJob job(n, workers, [&](std::size_t i) {
+                runs[i].fetch_add(1);
+                std::lock_guard<std::mutex> guard(lock);
+                threads.insert(std::this_thread::get_id());
+                return io::Status::success();
+            });
+            job.join();
+            EXPECT_TRUE(job.status().ok()) << n << " " << workers;
+            for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(runs[i].load(), 1) << i;
+            // The caller only waits: the work runs on the job's own threads.
+            EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+            EXPECT_LE(threads.size(), std::max(workers, 1u));
+        }
+    }
+}
+
+TEST(ParallelJob, LowestFailedIndexWins) {
+    // Index 300 fails late, 700 and 900 at once: whatever the timing, every
+    // index below a failed one has been started, so 300 is the one reported,
+    // as a sequential run would meet it first.
+    for (int round = 0; round < 20; ++round) {
+        io::ParallelJob job(1000, 4, [&](std::size_t i) {
+            if (i == 300) {
+                std::this_thread::sleep_for(2ms);
+                return io::Status::invalid("300");
+            }
+            if (i == 700 || i == 900) return io::Status::invalid(std::to_string(i));
+            return io::Status::success();
+        });
+        job.join();
+        ASSERT_EQ(job.status().kind, io::Kind::invalid);
+        EXPECT_EQ(job.status().message, "300");
+    }
+}
+
+TEST(ParallelJob, NoIndexStartsAfterAFailure) {
+    std::vector<std::size_t> ran;
+    io::ParallelJob job(100, 1, [&](std::size_t i) {
+        ran.push_back(i);
+        return i == 5 ? io::Status::os_error(EIO, "f") : io::Status::success();
+    });
+    job.join();
+    EXPECT_EQ(ran, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5}));
+    EXPECT_EQ(job.status().kind, io::Kind::os_error);
+    EXPECT_EQ(job.status().err, EIO);
+    EXPECT_EQ(job.status().path, "f");
+}
+
+TEST(ParallelJob, CancelStopsNewIndices) {
+    std::atomic<std::size_t> ran{0};
+    io::ParallelJob job(100000, 2, [&](std::size_t) {
+        std::this_thread::sleep_for(1ms);
+        ran.fetch_add(1);
+        return io::Status::success();
+    });
+    EXPECT_FALSE(job.wait_for(20ms));
+    job.cancel();
+    EXPECT_TRUE(job.wait_for(5s));
+    job.join();
+    const std::size_t after_cancel = ran.load();
+    EXPECT_LT(after_cancel, 100000u);
+    EXPECT_EQ(job.status().kind, io::Kind::cancelled);
+    std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(ran.load(), after_cancel);
+}
+
+TEST(ParallelJob, DestructorCancelsAndJoins) {
+    std::atomic<std::size_t> ran{0};
+    {
+        io::ParallelJob job(100000, 3, [&](std::size_t) {
+            std::this_thread::sleep_for(1ms);
+            ran.fetch_add(1);
+            return io::Status::success();
+        });
+        std::this_thread::sleep_for(5ms);
+    }
+    const std::size_t after = ran.load();
+    EXPECT_LT(after, 100000u);
+    std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(ran.load(), after);
+}
+
+TEST(ParallelJob, ExceptionsInTasksBecomeStatuses) {
+    struct Case {
+        std::function<void()> fail;
+        io::Kind kind;
+        std::string message;
+    };
+    const Case cases[] = {
+        {[] { throw std::bad_alloc(); }, io::Kind::no_memory, ""},
+        {[] { throw std::runtime_error("boom"); }, io::Kind::invalid, "boom"},
+        {[] { throw 42; }, io::Kind::invalid, "unknown failure"},
+    };
+    for (const Case& c : cases) {
+        io::ParallelJob job(50, 4, [&](std::size_t i) {
+            if (i == 10) c.fail();
+            return io::Status::success();
+        });
+        job.join();
+        EXPECT_EQ(job.status().kind, c.kind) << c.message;
+        EXPECT_EQ(job.status().message, c.message);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Files
+
+class IoFiles : public ::testing::Test {
+protected:
+    // Unique per process: other builds may run these tests at the same time.
+    fs::path dir = fs::temp_directory_path() /
+                   ("core_io_" + std::to_string(::getpid()) + "_" +
+                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::path target = dir / "out.txt";
+
+    void SetUp() override {
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    static void put(const fs::path& path, const std::string& text) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    }
+    static std::string content(const fs::path& path) {
+        std::string out;
+        EXPECT_TRUE(io::read_file(path.string(), out).ok()) << path;
+        return out;
+    }
+    // The names in dir: a temporary file left behind shows here.
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        for (const auto& entry : fs::directory_iterator(dir)) out.push_back(entry.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+};
+
+TEST_F(IoFiles, CommitReplacesAndKeepsThePermissionBits) {
+    put(target, "earlier");
+    ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+    io::AtomicFile file;
+    ASSERT_TRUE(file.open(target.string()).ok());
+    ASSERT_TRUE(file.write("new ").ok());
+    ASSERT_TRUE(file.write("text").ok());
+    // Until the commit, readers see the earlier file.
+    EXPECT_EQ(content(target), "earlier");
+    ASSERT_TRUE(file.commit().ok());
+    EXPECT_EQ(content(target), "new text");
+    EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms(0640));
+    EXPECT_EQ(names(), std::vector<std::string>{"out.txt"});
+}
+
+TEST_F(IoFiles, CommitCreatesAMissingTarget) {
+    ASSERT_TRUE(io::write_file_atomic(target.string(), "fresh").ok());
+    EXPECT_EQ(content(target), "fresh");
+    EXPECT_EQ(names(), std::vector<std::string>{"out.txt"});
+}
+
+TEST_F(IoFiles, DiscardOrDestructorLeavesTheEarlierFileAndNoTemporary) {
+    for (bool explicit_discard : {true, false}) {
+        put(target, "earlier");
+        {
+            io::AtomicFile file;
+            ASSERT_TRUE(file.open(target.string()).ok());
+            ASSERT_TRUE(file.write("half of a new").ok());
+            if (explicit_discard) file.discard();
+        }
+        EXPECT_EQ(content(target), "earlier");
+        EXPECT_EQ(names(), std::vector<std::string>{"out.txt"});
+    }
+}
+
+TEST_F(IoFiles, ALinkHasTheFileItPointsToReplaced) {
+    const fs::path real = dir / "real.txt";
+    put(real, "earlier");
+    fs::create_symlink("real.txt", target);
+    ASSERT_TRUE(io::write_file_atomic(target.string(), "new").ok());
+    EXPECT_TRUE(fs::is_symlink(target));
+    EXPECT_EQ(content(real), "new");
+    EXPECT_EQ(names(), (std::vector<std::string>{"out.txt", "real.txt"}));
+}
+
+TEST_F(IoFiles, ADanglingLinkHasTheFileItNamesCreated) {
+    // As open(target, "w") does: the link stays, and the file at the end of
+    // the chain of links is created.
+    fs::create_directories(dir / "sub");
+    fs::create_symlink("sub/middle", target);
+    fs::create_symlink("../made.txt", dir / "sub" / "middle");
+    ASSERT_TRUE(io::write_file_atomic(target.string(), "new").ok());
+    EXPECT_TRUE(fs::is_symlink(target));
+    EXPECT_TRUE(fs::is_symlink(dir / "sub" / "middle"));
+    EXPECT_EQ(content(dir / "made.txt"), "new");
+    EXPECT_EQ(names(), (std::vector<std::string>{"made.txt", "out.txt", "sub"}));
+}
+
+TEST_F(IoFiles, MissingDirectoryIsItsErrno) {
+    io::Status s = io::write_file_atomic((dir / "no" / "out.txt").string(), "x");
+    EXPECT_EQ(s.kind, io::Kind::os_error);
+    EXPECT_EQ(s.err, ENOENT);
+    EXPECT_EQ(s.path, (dir / "no" / "out.txt").string());
+}
+
+TEST_F(IoFiles, FailingWriteLeavesTheEarlierFile) {
+    // A file size limit makes writes beyond it fail with EFBIG, as a full
+    // disk makes them fail with ENOSPC.
+    put(target, "earlier");
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct sigaction ignore {}, previous {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
+    struct rlimit small = saved;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    io::Status s = io::write_file_atomic(target.string(), std::string(100000, 'x'));
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::sigaction(SIGXFSZ, &previous, nullptr);
+
+    EXPECT_EQ(s.kind, io::Kind::os_error);
+    EXPECT_EQ(s.err, EFBIG);
+    EXPECT_EQ(s.path, target.string());
+    EXPECT_EQ(content(target), "earlier");
+    EXPECT_EQ(names(), std::vector<std::string>{"out.txt"});
+}
+
+TEST_F(IoFiles, OpenForReadingLeavesWhatMayBlockToTheCaller) {
+    const fs::path fifo = dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // No writer: an open of the FIFO for reading would wait for one.
+    auto opened = io::open_for_reading(fifo.string(), /*regular_only=*/true);
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.status().kind, io::Kind::delegate);
+    std::string out;
+    EXPECT_EQ(io::read_file(fifo.string(), out, /*regular_only=*/true).kind, io::Kind::delegate);
+    // A device is no regular file either.
+    EXPECT_EQ(io::open_for_reading("/dev/null", true).status().kind, io::Kind::delegate);
+    EXPECT_TRUE(io::open_for_reading("/dev/null", false).ok());
+}
+
+TEST_F(IoFiles, OpenForReadingErrors) {
+    for (bool regular_only : {true, false}) {
+        auto missing = io::open_for_reading((dir / "missing").string(), regular_only);
+        EXPECT_EQ(missing.status().kind, io::Kind::os_error);
+        EXPECT_EQ(missing.status().err, ENOENT);
+        EXPECT_EQ(missing.status().path, (dir / "missing").string());
+        auto directory = io::open_for_reading(dir.string(), regular_only);
+        EXPECT_EQ(directory.status().kind, io::Kind::os_error);
+        EXPECT_EQ(directory.status().err, EISDIR);
+        EXPECT_EQ(io::open_for_reading(std::string("a\0b", 3), regular_only).status().kind, io::Kind::delegate);
+    }
+}
+
+TEST_F(IoFiles, ReadChunksHandsOverBoundedChunksAndStopsOnASinkFailure) {
+    std::string data(3 * io::kReadChunk + 5, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = char('a' + i % 26);
+    put(target, data);
+    auto file = io::open_for_reading(target.string(), true);
+    ASSERT_TRUE(file.ok());
+    std::string seen;
+    std::size_t chunks = 0;
+    io::Status s = io::read_chunks(file->get(), [&](std::string_view chunk) {
+        EXPECT_LE(chunk.size(), io::kReadChunk);
+        seen.append(chunk);
+        ++chunks;
+        return io::Status::success();
+    });
+    EXPECT_TRUE(s.ok());
+    EXPECT_EQ(seen, data);
+    EXPECT_GE(chunks, 4u);
+
+    auto again = io::open_for_reading(target.string(), true);
+    ASSERT_TRUE(again.ok());
+    chunks = 0;
+    s = io::read_chunks(again->get(), [&](std::string_view) {
+        ++chunks;
+        return io::Status::invalid("enough");
+    });
+    EXPECT_EQ(s.message, "enough");
+    EXPECT_EQ(chunks, 1u);
+}
+
+TEST(IoStreams, ReadChunksHandsOverDataBeforeTheEnd) {
+    // The writer sends its second part only after the sink has seen the
+    // first: a reader that waited for the end would never return.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::mutex lock;
+    std::condition_variable changed;
+    bool first_seen = false;
+    std::thread writer([&] {
+        ASSERT_TRUE(io::write_all(fds[1], "first part").ok());
+        {
+            std::unique_lock<std::mutex> guard(lock);
+            changed.wait_for(guard, 5s, [&] { return first_seen; });
+        }
+        ASSERT_TRUE(io::write_all(fds[1], " and the rest").ok());
+        ::close(fds[1]);
+    });
+    std::string seen;
+    io::Status s = io::read_chunks(fds[0], [&](std::string_view chunk) {
+        seen.append(chunk);
+        if (seen == "first part") {
+            std::lock_guard<std::mutex> guard(lock);
+            first_seen = true;
+            changed.notify_all();
+        }
+        return io::Status::success();
+    });
+    writer.join();
+    ::close(fds[0]);
+    EXPECT_TRUE(s.ok());
+    EXPECT_TRUE(first_seen);
+    EXPECT_EQ(seen, "first part and the rest");
+}
+
+TEST(IoPaths, JoinAsTheInterpreterDoes) {
+    EXPECT_EQ(io::path_join("a", "b"), "a/b");
+    EXPECT_EQ(io::path_join("a/", "b"), "a/b");
+    EXPECT_EQ(io::path_join("", "b"), "b");
+    EXPECT_EQ(io::path_join("a", "/b"), "/b");
+    EXPECT_EQ(io::path_join("a", ""), "a/");
+}
