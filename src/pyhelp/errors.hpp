@@ -129,7 +129,9 @@ inline py::object fs_decode(const std::string& path) {
             if (filename) raise_os_error(status.err, filename);
             if (!status.path.empty()) raise_os_error(status.err, status.path);
             raise_os_error(status.err, py::handle());
-        case Kind::no_memory: throw std::bad_alloc();  // pybind11 makes it MemoryError
+        case Kind::no_memory:
+            PyErr_NoMemory();
+            throw py::error_already_set();
         case Kind::xml_syntax:
             raise_xml_parse_error(status.message, status.line, status.column,
                                   status.code ? py::object(py::int_(status.code)) : py::object(py::none()));

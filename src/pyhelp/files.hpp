@@ -43,24 +43,8 @@ inline bool isfile(py::handle path) { return os_path("isfile")(path).cast<bool>(
 inline bool isdir(py::handle path) { return os_path("isdir")(path).cast<bool>(); }
 inline bool exists(py::handle path) { return os_path("exists")(path).cast<bool>(); }
 
-// open(path, mode), then file.<method>(*args), closing the file however the
-// call ends: the interpreter's own encoding, newline handling and file errors.
-template <typename... Args>
-inline py::object with_open_file(py::handle path, const char* mode, const char* method, Args&&... args) {
-    py::object file = py::module_::import("builtins").attr("open")(path, mode);
-    py::object result;
-    try {
-        result = file.attr(method)(std::forward<Args>(args)...);
-    } catch (...) {
-        file.attr("close")();
-        throw;
-    }
-    file.attr("close")();
-    return result;
-}
-
-// open(path, mode), then use(file), closing the file however use ends; for
-// uses of more than one method call (a seek, then a read).
+// open(path, mode), then use(file), closing the file however use ends: the
+// interpreter's own encoding, newline handling and file errors.
 template <typename Use>
 inline py::object with_open(py::handle path, const char* mode, Use&& use) {
     py::object file = py::module_::import("builtins").attr("open")(path, mode);
@@ -73,6 +57,12 @@ inline py::object with_open(py::handle path, const char* mode, Use&& use) {
     }
     file.attr("close")();
     return result;
+}
+
+// with_open for one method call: file.<method>(*args).
+template <typename... Args>
+inline py::object with_open_file(py::handle path, const char* mode, const char* method, Args&&... args) {
+    return with_open(path, mode, [&](py::object& file) { return file.attr(method)(std::forward<Args>(args)...); });
 }
 
 // True when text files are read and written as UTF-8 (the locale's preferred
