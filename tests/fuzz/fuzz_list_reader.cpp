@@ -1,16 +1,16 @@
 // libFuzzer target for the list reader and the CSV row writer: any bytes as a
 // list file, split with a separator taken from the first input byte.
 // Build: clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Isrc \
-//   tests/fuzz/fuzz_list_reader.cpp src/core/sampling/list_text.cpp src/core/sampling/csv_text.cpp \
+//   tests/fuzz/fuzz_list_reader.cpp src/core/listfile/list_reader.cpp src/core/listfile/csv_writer.cpp \
 //   -o fuzz_list_reader
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
-#include "core/sampling/csv_text.hpp"
-#include "core/sampling/list_text.hpp"
+#include "core/listfile/csv_writer.hpp"
+#include "core/listfile/list_reader.hpp"
 
-using namespace plimso::core::sampling;
+using namespace plimso::core::listfile;
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
     if (size == 0) return 0;

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/sampling/csv_text.hpp"
+#include "core/listfile/csv_writer.hpp"
 #include "pyhelp/pyhelp.hpp"
 
 namespace plimso::data {
@@ -84,7 +84,7 @@ inline bool write_str_cells(const py::object& values, const py::object& target) 
     const py::ssize_t rows = array.shape(0), columns = array.shape(1);
 
     const std::string native_name = py::module_::import("os").attr("fsencode")(target).cast<std::string>();
-    core::sampling::CsvFileWriter writer(' ');
+    core::listfile::CsvFileWriter writer(' ');
     if (int err = writer.open(native_name)) pyhelp::raise_os_error(err, py::str(target).cast<std::string>());
     // Cells are gathered with the GIL held, a batch at a time, and formatted
     // and written without it.

@@ -10,14 +10,14 @@
 #include <string_view>
 #include <vector>
 
-#include "core/sampling/file_content.hpp"
-#include "core/sampling/list_text.hpp"
-#include "core/sampling/text_table.hpp"
+#include "core/listfile/file_content.hpp"
+#include "core/listfile/list_reader.hpp"
+#include "core/listfile/text_table.hpp"
 #include "pyhelp/pyhelp.hpp"
 
 namespace py = pybind11;
 namespace ph = plimso::pyhelp;
-namespace cs = plimso::core::sampling;
+namespace listfile = plimso::core::listfile;
 
 namespace {
 
@@ -67,19 +67,19 @@ public:
         }
         {
             py::gil_scoped_release nogil;
-            kind_ = cs::check_utf8(text_);
+            kind_ = listfile::check_utf8(text_);
         }
-        if (kind_ == cs::TextKind::invalid) py::bytes(text_.data(), text_.size()).attr("decode")("utf-8");
+        if (kind_ == listfile::TextKind::invalid) py::bytes(text_.data(), text_.size()).attr("decode")("utf-8");
     }
 
     std::string_view text() const { return text_; }
-    cs::TextKind kind() const { return kind_; }
+    listfile::TextKind kind() const { return kind_; }
 
 private:
-    cs::FileContent content_;
+    listfile::FileContent content_;
     py::object recoded_;
     std::string_view text_;
-    cs::TextKind kind_ = cs::TextKind::ascii;
+    listfile::TextKind kind_ = listfile::TextKind::ascii;
 };
 
 // UTF-8 of a str; text that cannot be encoded (lone surrogates) cannot occur in
@@ -113,7 +113,7 @@ public:
         if (suffix_ascii_) suffix_utf8_ = suffix.cast<std::string>();
     }
 
-    PyObject* first(const cs::ListRecord& r) const {
+    PyObject* first(const listfile::ListRecord& r) const {
         const char* p = text_.data() + r.first.offset;
         if (!r.lacks_extension || (suffix_str_ && PyUnicode_GET_LENGTH(suffix_.ptr()) == 0)) {
             return new_str(p, r.first.size, r.first.ascii);
@@ -136,7 +136,7 @@ public:
 
     // The table holds borrowed references: the column that receives the
     // strings keeps them alive as long as the table is used.
-    PyObject* second(const cs::ListRecord& r) {
+    PyObject* second(const listfile::ListRecord& r) {
         std::string_view key = text_.substr(r.second.offset, r.second.size);
         // Values that hardly repeat (such as XML paths) are not worth a table.
         if (sharing_ && ++looked_up_ == kProbe && shared_.size() > kProbe * 7 / 8) sharing_ = false;
@@ -160,7 +160,7 @@ private:
     std::string suffix_utf8_;
     bool sharing_ = true;
     std::size_t looked_up_ = 0;
-    cs::TextTable<PyObject*> shared_{kMaxShared};
+    listfile::TextTable<PyObject*> shared_{kMaxShared};
 };
 
 py::object parse_csv(py::object data_list, py::object sep, py::object names, py::object img_suffix) {
@@ -176,7 +176,7 @@ py::object parse_csv(py::object data_list, py::object sep, py::object names, py:
         ph::raise_type_error("sep must be str, not " + std::string(Py_TYPE(sep.ptr())->tp_name));
     }
     const std::string separator = utf8_or_impossible(sep);
-    cs::ListReader reader(text, separator, list.kind());
+    listfile::ListReader reader(text, separator, list.kind());
     const std::size_t n = reader.line_count();
 
     // Both columns in one (2, n) object array, the layout of the frame's block,
@@ -185,13 +185,13 @@ py::object parse_csv(py::object data_list, py::object sep, py::object names, py:
     py::array block(py::dtype("O"), std::vector<py::ssize_t>{2, static_cast<py::ssize_t>(n)});
     PyObject** slots = static_cast<PyObject**>(block.mutable_data());
     FieldStrings strings(text, img_suffix);
-    cs::ListRecord record;
+    listfile::ListRecord record;
     for (std::size_t i = 0; reader.next(record); ++i) {
         if (!(slots[i] = strings.first(record))) throw py::error_already_set();
         if (!(slots[n + i] = strings.second(record))) throw py::error_already_set();
     }
-    if (reader.status() == cs::ListStatus::empty_separator) ph::raise_value_error("empty separator");
-    if (reader.status() == cs::ListStatus::missing_separator) ph::raise_index_error("list index out of range");
+    if (reader.status() == listfile::ListStatus::empty_separator) ph::raise_value_error("empty separator");
+    if (reader.status() == listfile::ListStatus::missing_separator) ph::raise_index_error("list index out of range");
 
     py::object first_name = names[py::int_(0)], second_name = names[py::int_(1)];
     py::dict columns;

@@ -1,4 +1,4 @@
-#include "core/sampling/file_content.hpp"
+#include "core/listfile/file_content.hpp"
 
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace plimso::core::sampling {
+namespace plimso::core::listfile {
 
 namespace {
 constexpr std::size_t kHugePage = std::size_t(2) << 20;
@@ -60,4 +60,4 @@ int FileContent::read_all(int fd) {
     }
 }
 
-}  // namespace plimso::core::sampling
+}  // namespace plimso::core::listfile

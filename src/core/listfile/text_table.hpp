@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace plimso::core::sampling {
+namespace plimso::core::listfile {
 
 template <typename Value>
 class TextTable {
@@ -70,4 +70,4 @@ private:
     }
 };
 
-}  // namespace plimso::core::sampling
+}  // namespace plimso::core::listfile

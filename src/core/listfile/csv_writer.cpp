@@ -1,11 +1,11 @@
-#include "core/sampling/csv_text.hpp"
+#include "core/listfile/csv_writer.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-namespace plimso::core::sampling {
+namespace plimso::core::listfile {
 
 namespace {
 
@@ -88,4 +88,4 @@ int CsvFileWriter::close() {
     return error_;
 }
 
-}  // namespace plimso::core::sampling
+}  // namespace plimso::core::listfile

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace plimso::core::sampling {
+namespace plimso::core::listfile {
 
 // One field of a list line: a byte range of the text and whether it is pure ASCII.
 struct Field {
@@ -85,4 +85,4 @@ private:
     void line_bounds(std::size_t pos, std::size_t& end, std::size_t& next) const;
 };
 
-}  // namespace plimso::core::sampling
+}  // namespace plimso::core::listfile

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace plimso::core::sampling {
+namespace plimso::core::listfile {
 
 // The content of one file, owned until destruction.
 class FileContent {
@@ -35,4 +35,4 @@ private:
     int reserve(std::size_t capacity);
 };
 
-}  // namespace plimso::core::sampling
+}  // namespace plimso::core::listfile

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace plimso::core::sampling {
+namespace plimso::core::listfile {
 
 // Appends one row: the cells joined by delimiter, each quoted when it holds
 // the delimiter, a '"' or a '\n'; a row that would be empty (one empty cell)
@@ -46,4 +46,4 @@ private:
     void flush();
 };
 
-}  // namespace plimso::core::sampling
+}  // namespace plimso::core::listfile

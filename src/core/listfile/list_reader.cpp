@@ -1,9 +1,9 @@
-#include "core/sampling/list_text.hpp"
+#include "core/listfile/list_reader.hpp"
 
 #include <cstdint>
 #include <cstring>
 
-namespace plimso::core::sampling {
+namespace plimso::core::listfile {
 
 namespace {
 
@@ -173,4 +173,4 @@ bool ListReader::next(ListRecord& record) {
     return true;
 }
 
-}  // namespace plimso::core::sampling
+}  // namespace plimso::core::listfile
