@@ -2,6 +2,7 @@
 // list file, split with a separator taken from the first input byte.
 // Build: clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Isrc \
 //   tests/fuzz/fuzz_list_reader.cpp src/core/listfile/list_reader.cpp src/core/listfile/csv_writer.cpp \
+//   src/core/io/files.cpp \
 //   -o fuzz_list_reader
 #include <cstdlib>
 #include <string>
@@ -30,6 +31,11 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
         if (cells[0].find(sep) != std::string_view::npos) std::abort();
         append_csv_row(out, cells, ' ');
     }
-    if (reader.status() == ListStatus::ok && reader.line() != lines) std::abort();
+    if (reader.status().ok() && reader.line() != lines) std::abort();
+    // A line that could not be split is handed back whole, without its line end.
+    if (!reader.status().ok() && (reader.failed_line().find('\n') != std::string_view::npos ||
+                                  static_cast<std::size_t>(reader.status().line) != reader.line())) {
+        std::abort();
+    }
     return 0;
 }

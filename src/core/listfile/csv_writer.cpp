@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 namespace plimso::core::listfile {
 
@@ -44,48 +45,73 @@ void append_csv_row(std::string& out, std::span<const std::string_view> cells, c
     out.push_back('\n');
 }
 
-CsvFileWriter::~CsvFileWriter() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-int CsvFileWriter::open(const std::string& path) {
-    do {
-        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    } while (fd_ < 0 && errno == EINTR);
-    if (fd_ < 0) return errno;
-    buffer_.reserve(kFlushSize + 4096);
-    return 0;
+io::Status CsvFileWriter::open(const std::string& path) {
+    path_ = path;
+    error_ = io::Status::success();
+    buffer_.clear();
+    written_ = 0;
+    io::Status s = file_.open(path);
+    if (s.kind == io::Kind::os_error) s.path = path;
+    if (s.ok()) {
+        s = io::capture([&] {
+            buffer_.reserve(kFlushSize + 4096);
+            return io::Status::success();
+        });
+    }
+    return s;
 }
 
 void CsvFileWriter::write_rows(std::span<const std::string_view> cells, std::size_t columns) {
-    if (columns == 0) return;
-    for (std::size_t row = 0; row + columns <= cells.size(); row += columns) {
-        append_csv_row(buffer_, cells.subspan(row, columns), delimiter_);
-        if (buffer_.size() >= kFlushSize) flush();
-    }
+    if (columns == 0 || !error_.ok()) return;
+    io::Status s = io::capture([&] {
+        for (std::size_t row = 0; row + columns <= cells.size() && error_.ok(); row += columns) {
+            append_csv_row(buffer_, cells.subspan(row, columns), delimiter_);
+            if (buffer_.size() >= kFlushSize) flush();
+        }
+        return io::Status::success();
+    });
+    if (!s.ok() && error_.ok()) error_ = std::move(s);
+}
+
+void CsvFileWriter::write_text(std::string_view text) {
+    if (!error_.ok()) return;
+    flush();
+    if (error_.ok()) error_ = file_.write(text);
 }
 
 void CsvFileWriter::flush() {
-    const char* p = buffer_.data();
-    std::size_t left = buffer_.size();
-    while (left > 0 && error_ == 0) {
-        ssize_t written = ::write(fd_, p, left);
-        if (written < 0) {
-            if (errno != EINTR) error_ = errno;
-            continue;
-        }
-        p += written;
-        left -= static_cast<std::size_t>(written);
+    if (error_.ok() && !buffer_.empty()) {
+        error_ = file_.write(buffer_);
+        // The disk starts on the data now rather than when commit() syncs
+        // them: that sync then waits for the last piece only. A hint; a file
+        // that cannot take it (a FIFO) is written all the same.
+        ::sync_file_range(file_.fd(), static_cast<off_t>(written_), static_cast<off_t>(buffer_.size()),
+                          SYNC_FILE_RANGE_WRITE);
+        written_ += buffer_.size();
     }
     buffer_.clear();
 }
 
-int CsvFileWriter::close() {
-    if (fd_ < 0) return error_;
-    flush();
-    if (::close(fd_) != 0 && errno != EINTR && error_ == 0) error_ = errno;
-    fd_ = -1;
+io::Status CsvFileWriter::restart() {
+    buffer_.clear();
+    written_ = 0;
+    if (!error_.ok()) return error_;
+    // A device or FIFO written in place cannot be cut back (EINVAL, ESPIPE):
+    // what it took stays taken, as with any writer.
+    if (::ftruncate(file_.fd(), 0) != 0 && errno != EINVAL) {
+        error_ = io::Status::os_error(errno, path_);
+    } else if (::lseek(file_.fd(), 0, SEEK_SET) < 0 && errno != ESPIPE) {
+        error_ = io::Status::os_error(errno, path_);
+    }
     return error_;
+}
+
+io::Status CsvFileWriter::commit() {
+    flush();
+    io::Status s = error_.ok() ? file_.commit() : error_;
+    if (!s.ok()) file_.discard();
+    if (s.kind == io::Kind::os_error) s.path = path_;
+    return s;
 }
 
 }  // namespace plimso::core::listfile

@@ -3,10 +3,15 @@
 // Reading a whole file into memory. Lists of a million lines are tens of
 // megabytes, and faulting in that much fresh memory page by page costs more
 // than reading it: the buffer is mapped aligned to huge pages and advised to
-// use them, so that it takes a handful of faults.
+// use them, so that it takes a handful of faults. The buffer grows with what
+// is actually read, never with the size a file claims, and growing moves its
+// pages to the larger mapping instead of copying them.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
+
+#include "core/io/status.hpp"
 
 namespace plimso::core::listfile {
 
@@ -18,10 +23,17 @@ public:
     FileContent& operator=(const FileContent&) = delete;
     ~FileContent();
 
-    // Reads from fd (from its current position) to the end of the file.
-    // Returns 0, or the errno of the failing read or allocation.
-    int read_all(int fd);
+    // Reads the regular file at path (bytes, as os.fsencode gives them). A
+    // FIFO or device is a delegate status and is not opened, so that its
+    // blocking open and reads stay with the interpreter's own open, where
+    // Ctrl-C interrupts them; a failing open or read is an os_error with path.
+    io::Status read_file(const std::string& path);
 
+    // Appends what fd holds from its current position to its end; os_error
+    // for a failing read, no_memory when the buffer cannot grow.
+    io::Status read_all(int fd);
+
+    // The bytes read so far, valid until destruction.
     std::string_view view() const { return {data_, size_}; }
 
 private:
@@ -31,8 +43,8 @@ private:
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
 
-    // Moves the content into a region of at least `capacity` bytes; 0 or errno.
-    int reserve(std::size_t capacity);
+    // Moves the content into a region of at least `capacity` bytes.
+    io::Status grow(std::size_t capacity);
 };
 
 }  // namespace plimso::core::listfile
