@@ -74,6 +74,7 @@ private:
     std::vector<PyObject*> held_;
     std::vector<std::string_view> views_;
 
+    // Lets go of the batch's strings and views.
     void release() {
         for (PyObject* object : held_) Py_DECREF(object);
         held_.clear();

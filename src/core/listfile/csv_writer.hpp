@@ -57,6 +57,7 @@ private:
     std::string buffer_;
     std::size_t written_ = 0;  // bytes handed to the file since open() or restart()
 
+    // Hands the buffer to the file, keeping the first failure in error_.
     void flush();
 };
 
