@@ -1,6 +1,9 @@
 import copy
+import errno
 import math
 import os
+import subprocess
+import sys
 
 import numpy as np
 import pandas as pd
@@ -9,6 +12,8 @@ import pytest
 from vexmora.plimso.data import labelprep, sample
 
 INF = float("inf")
+# A directory name that is not UTF-8, as the interpreter spells it (a surrogate escape).
+NON_UTF8_DIR = os.fsdecode(b"d\xff")
 DEFAULT_POLICY = {"type": "stratify_sample", "sample_ratio": 1, "mode": "static", "sample_min_num": -1,
                   "sample_max_num": INF, "sample_nmu_each_class": INF}
 
@@ -107,6 +112,107 @@ def test_large_shuffled_list_written_like_the_frame_writer(setup, monkeypatch):
     config["sample"] = None
     labelprep.labelprep_converter(ws, config)
     assert read(os.path.join(ws, "sample_train.txt")) == to_csv_bytes(df)
+
+
+def big_frame(rows=200000, odd_row=None, odd_value=None):
+    """A list frame of str cells, one of which may be replaced by odd_value."""
+    classes = [str(i % 977) for i in range(rows)]
+    if odd_row is not None:
+        classes[odd_row] = odd_value
+    return pd.DataFrame({"FileName": [f"dir/image_{i:07d}.jpg" for i in range(rows)], "class": classes})
+
+
+# Frames the native writer starts on and then leaves to the frame's own writer
+# (a cell that is not a str, or that has no UTF-8 form), far past its first rows.
+@pytest.mark.parametrize("odd_value, error", [(7, None), ("\ud800", UnicodeEncodeError)])
+def test_frame_writer_taking_over_half_way(setup, monkeypatch, odd_value, error):
+    root, ws, config = setup
+    df = big_frame(odd_row=150000, odd_value=odd_value)
+    monkeypatch.setattr(labelprep, "_parse_csv", lambda *args, **kwargs: df)
+    config["sample"] = None
+    target = os.path.join(ws, "sample_train.txt")
+    with open(target, "wb") as f:
+        f.write(b"earlier\n")
+    if error is None:
+        labelprep.labelprep_converter(ws, config)
+        assert read(target) == to_csv_bytes(df)
+        assert sorted(os.listdir(ws)) == ["sample_train.txt", "sample_val.txt"]
+    else:
+        with pytest.raises(error):
+            labelprep.labelprep_converter(ws, config)
+        # Nothing half written: the earlier list, and no temporary file.
+        assert read(target) == b"earlier\n"
+        assert os.listdir(ws) == ["sample_train.txt"]
+
+
+@pytest.mark.parametrize("cells", ["str", "int"])
+def test_lists_written_into_a_directory_named_in_no_utf8(setup, monkeypatch, cells):
+    root, _, config = setup
+    ws = os.path.join(str(root), NON_UTF8_DIR)
+    os.mkdir(ws)
+    if cells == "int":  # the frame's own writer
+        df = pd.DataFrame({"FileName": ["a.jpg", "b.jpg"], "class": [0, 1]})
+        monkeypatch.setattr(labelprep, "_parse_csv", lambda *args, **kwargs: df)
+        config["sample"] = None
+    labelprep.labelprep_converter(ws, config)
+    expected = b"a.jpg 0\nb.jpg 1\n" if cells == "int" else b"img001.jpg 0\nb/c.png 1\nd.jpg 0\n"
+    assert read(os.path.join(ws, "sample_train.txt")) == expected
+    assert sorted(os.listdir(ws)) == ["sample_train.txt", "sample_val.txt"]
+    assert config["train_ann_file"] == os.path.join(ws, "sample_train.txt")
+
+
+def test_write_failure_is_the_writers_error_naming_the_list(setup):
+    root, _, config = setup
+    ws = os.path.join(str(root), NON_UTF8_DIR)
+    target = os.path.join(ws, "sample_train.txt")
+    os.makedirs(target)  # a directory where the list goes
+    with pytest.raises(OSError) as expected:
+        pd.DataFrame({"a": ["b"]}).to_csv(target, sep=" ", index=False, header=False)
+    with pytest.raises(OSError) as info:
+        labelprep.labelprep_converter(ws, config)
+    assert type(info.value) is type(expected.value)
+    assert (info.value.errno, info.value.filename) == (expected.value.errno, expected.value.filename)
+    assert os.listdir(ws) == ["sample_train.txt"]
+
+
+# Writes the sampled training list, bigger than the file size limit, over an
+# earlier one; prints the errno of the OSError that ends the call.
+WRITE_OVER_LIMIT = r"""
+import os, resource, signal, sys
+import pandas as pd
+from vexmora.plimso.data import labelprep
+
+ws, cells = sys.argv[1], sys.argv[2]
+rows = 200000
+names = [f"dir/image_{i:07d}.jpg" for i in range(rows)]
+classes = [str(i % 977) for i in range(rows)] if cells != "int" else list(range(rows))
+if cells == "str then int":
+    classes[150000] = 7
+df = pd.DataFrame({"FileName": names, "class": classes})
+labelprep._parse_csv = lambda *args, **kwargs: df
+config = {"train_ann_file": "t", "val_ann_file": "v", "delimiter": " ", "anno_type": "txt",
+          "sample": None, "classifier_type": "single_label", "label_list": "l",
+          "train_img_prefix": ".", "val_img_prefix": "."}
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 20, 1 << 20))
+try:
+    labelprep.labelprep_converter(ws, config)
+except OSError as e:
+    print(e.errno, e.filename == os.path.join(ws, "sample_train.txt"))
+"""
+
+
+@pytest.mark.parametrize("cells", ["str", "int", "str then int"])
+def test_list_over_the_file_size_limit_leaves_the_earlier_one(tmp_path, cells):
+    ws = tmp_path / "ws"
+    ws.mkdir()
+    (ws / "sample_train.txt").write_bytes(b"earlier\n")
+    run = subprocess.run([sys.executable, "-c", WRITE_OVER_LIMIT, str(ws), cells],
+                         capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.splitlines()[-1] == f"{errno.EFBIG} True"
+    assert (ws / "sample_train.txt").read_bytes() == b"earlier\n"
+    assert os.listdir(ws) == ["sample_train.txt"]
 
 
 def test_sampling_by_policy(setup, monkeypatch):

@@ -1,7 +1,10 @@
 import logging
 import math
 import os
+import pathlib
+import signal
 import threading
+import time
 
 import numpy as np
 import pandas as pd
@@ -12,6 +15,8 @@ from vexmora.plimso.data import sample
 
 LOGGER = "vexmora.plimso.data.sample"
 INF = float("inf")
+# A directory name that is not UTF-8, as the interpreter spells it (a surrogate escape).
+NON_UTF8_DIR = os.fsdecode(b"d\xff")
 
 
 # ---- the reading rule in plain Python, the yardstick for _parse_csv ----
@@ -180,6 +185,82 @@ def test_parse_csv_reads_a_stream_of_unknown_size(tmp_path):
     finally:
         writer.join()
     assert len(df) == 250000 and df.iloc[-1].tolist() == ["img_249999.jpg", "9"]
+
+
+@pytest.mark.parametrize("form", [str, os.fsencode, pathlib.Path, "descriptor"])
+def test_parse_csv_takes_what_open_takes(tmp_path, form):
+    # The directory's name reaches the file system as its original bytes; an
+    # int is an open file descriptor, as for open().
+    directory = tmp_path / NON_UTF8_DIR
+    directory.mkdir()
+    path = directory / "list.txt"
+    path.write_text("a.jpg cat\nimg dog\n")
+    data_list = os.open(path, os.O_RDONLY) if form == "descriptor" else form(str(path))
+    df = sample._parse_csv(data_list, " ", img_suffix=".jpg")
+    assert df.values.tolist() == [["a.jpg", "cat"], ["img.jpg", "dog"]]
+
+
+@pytest.mark.parametrize("form", [str, os.fsencode, pathlib.Path])
+@pytest.mark.parametrize("name", ["missing.txt", ""])
+def test_parse_csv_file_errors_are_those_of_open(tmp_path, form, name):
+    directory = tmp_path / NON_UTF8_DIR
+    directory.mkdir()
+    data_list = form(str(directory / name)) if name else form(str(directory))
+    with pytest.raises(OSError) as expected:
+        with open(data_list) as f:
+            f.read()
+    with pytest.raises(OSError) as info:
+        sample._parse_csv(data_list, " ")
+    assert type(info.value) is type(expected.value)
+    assert (info.value.errno, info.value.filename) == (expected.value.errno, expected.value.filename)
+
+
+@pytest.mark.parametrize("text, sep, error, message", [
+    ("a b\r\nc d\r\nno-separator\r\ne f\r\n", " ", IndexError, "list index out of range"),
+    ("a b\n  \t \n", " ", IndexError, "list index out of range"),
+    ("a b\n", "", ValueError, "empty separator"),
+])
+def test_line_that_cannot_be_split_raises_the_interpreters_error(write, text, sep, error, message):
+    with pytest.raises(error) as expected:
+        py_parse_csv(write(text), sep)
+    with pytest.raises(error, match=f"^{message}$"):
+        sample._parse_csv(write(text), sep)
+    assert str(expected.value) == message
+
+
+@pytest.mark.parametrize("blocked_in", ["open", "read"])
+def test_parse_csv_from_a_fifo_is_interrupted_by_ctrl_c(tmp_path, blocked_in):
+    # The reader waits in open() for a writer, or in read() for more text
+    # from a writer that keeps the FIFO open; Ctrl-C ends either wait, as it
+    # ends the interpreter's own open and read.
+    fifo = str(tmp_path / "fifo")
+    os.mkfifo(fifo)
+    done = threading.Event()
+
+    def writer():
+        # A reader that ignores Ctrl-C is released after a while, so that the
+        # test fails instead of hanging.
+        if blocked_in == "read":
+            fd = os.open(fifo, os.O_WRONLY)
+            os.write(fd, b"a.jpg cat\n")
+            done.wait(10)
+            os.close(fd)
+        elif not done.wait(10):
+            os.close(os.open(fifo, os.O_WRONLY))
+
+    thread = threading.Thread(target=writer, daemon=True)
+    thread.start()
+    interrupt = threading.Timer(0.3, signal.pthread_kill, (threading.main_thread().ident, signal.SIGINT))
+    interrupt.start()
+    start = time.monotonic()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            sample._parse_csv(fifo, " ")
+        assert time.monotonic() - start < 5
+    finally:
+        done.set()
+        interrupt.join()
+        thread.join(10)
 
 
 def test_parse_csv_decodes_with_the_locale_encoding(write, monkeypatch):

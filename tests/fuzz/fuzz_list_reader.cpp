@@ -1,16 +1,17 @@
 // libFuzzer target for the list reader and the CSV row writer: any bytes as a
 // list file, split with a separator taken from the first input byte.
 // Build: clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Isrc \
-//   tests/fuzz/fuzz_list_reader.cpp src/core/sampling/list_text.cpp src/core/sampling/csv_text.cpp \
+//   tests/fuzz/fuzz_list_reader.cpp src/core/listfile/list_reader.cpp src/core/listfile/csv_writer.cpp \
+//   src/core/io/files.cpp \
 //   -o fuzz_list_reader
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
-#include "core/sampling/csv_text.hpp"
-#include "core/sampling/list_text.hpp"
+#include "core/listfile/csv_writer.hpp"
+#include "core/listfile/list_reader.hpp"
 
-using namespace plimso::core::sampling;
+using namespace plimso::core::listfile;
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
     if (size == 0) return 0;
@@ -30,6 +31,11 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
         if (cells[0].find(sep) != std::string_view::npos) std::abort();
         append_csv_row(out, cells, ' ');
     }
-    if (reader.status() == ListStatus::ok && reader.line() != lines) std::abort();
+    if (reader.status().ok() && reader.line() != lines) std::abort();
+    // A line that could not be split is handed back whole, without its line end.
+    if (!reader.status().ok() && (reader.failed_line().find('\n') != std::string_view::npos ||
+                                  static_cast<std::size_t>(reader.status().line) != reader.line())) {
+        std::abort();
+    }
     return 0;
 }

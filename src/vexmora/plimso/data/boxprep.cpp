@@ -7,15 +7,16 @@
 #include <optional>
 #include <string>
 
+#include "pyhelp/frame_text.hpp"
 #include "pyhelp/pyhelp.hpp"
-#include "vexmora/plimso/data/list_file.hpp"
 
 namespace py = pybind11;
 namespace ph = plimso::pyhelp;
 
 namespace {
 
-plimso::pyhelp::ModuleGlobals globals;
+// The functions this module took from others are read from it when used, so that callers can replace them.
+ph::ModuleGlobals globals;
 
 // What differs between the two splits.
 struct Split {
@@ -88,7 +89,7 @@ py::object prepare_split(const Split& split, py::object workspace, py::object da
         ph::print(py::str("train_total_images:{}").format(data_config["train_total_images"]));
     }
     py::object coco_path = ph::join(workspace, "coco/instance_coco_sample_" + name + ".json");
-    plimso::data::write_list(df, list_path);
+    ph::write_frame_csv(df, list_path, ' ');
     globals.get("vocimport").attr("_convert_vocimport")(
         py::arg("input_path") = list_path, py::arg("label_txt") = label_list,
         py::arg("json_path") = coco_path, py::arg("image_prefix") = data_config[split.img_prefix_key]);

@@ -3,15 +3,16 @@
 // pointed at the written lists. The steps work on the caller's own objects;
 // the list reading, sampling and writing underneath are native.
 
+#include "pyhelp/frame_text.hpp"
 #include "pyhelp/pyhelp.hpp"
-#include "vexmora/plimso/data/list_file.hpp"
 
 namespace py = pybind11;
 namespace ph = plimso::pyhelp;
 
 namespace {
 
-plimso::pyhelp::ModuleGlobals globals;
+// The functions this module took from others are read from it when used, so that callers can replace them.
+ph::ModuleGlobals globals;
 
 py::object sample_data(py::object df, py::object sample, py::object classifier_type) {
     if (sample.is_none()) return df;
@@ -55,11 +56,11 @@ py::object labelprep_converter(py::object workspace, py::object data_config) {
     py::object train_path = ph::join(workspace, "sample_train.txt");
     data_config["train_total_images"] = py::int_(py::len(train));
     ph::print(py::str("train_total_images:{}").format(data_config["train_total_images"]));
-    plimso::data::write_list(train, train_path);
+    ph::write_frame_csv(train, train_path, ' ');
 
     py::object val = prepare_list(val_ann_file, delimiter, sample, classifier_type, py::none());
     py::object val_path = ph::join(workspace, "sample_val.txt");
-    plimso::data::write_list(val, val_path);
+    ph::write_frame_csv(val, val_path, ' ');
 
     for (const char* key : {"label_list", "train_img_prefix", "val_img_prefix"}) {
         data_config[key] = ph::abspath(data_config[key]);

@@ -6,22 +6,25 @@
 #include <pybind11/numpy.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "core/sampling/file_content.hpp"
-#include "core/sampling/list_text.hpp"
-#include "core/sampling/text_table.hpp"
+#include "core/listfile/file_content.hpp"
+#include "core/listfile/list_reader.hpp"
+#include "core/listfile/text_table.hpp"
 #include "pyhelp/pyhelp.hpp"
 
 namespace py = pybind11;
 namespace ph = plimso::pyhelp;
-namespace cs = plimso::core::sampling;
+namespace io = plimso::core::io;
+namespace listfile = plimso::core::listfile;
 
 namespace {
 
-plimso::pyhelp::ModuleGlobals globals;
+// train_test_split and logger are read from the module when used, so that callers can replace them.
+ph::ModuleGlobals globals;
 
 void log_info(const py::str& message) { globals.get("logger").attr("info")(message); }
 
@@ -30,74 +33,85 @@ py::object first_part_of_split(py::object frame, py::object train_size, py::obje
     py::object parts = stratify.is_none() ? split(frame, py::arg("train_size") = train_size)
                                           : split(frame, py::arg("train_size") = train_size,
                                                   py::arg("stratify") = stratify);
-    return parts[py::int_(0)];
+    return ph::item(parts, py::int_(0));
 }
 
 // ---- reading ----------------------------------------------------------------
 
-// The text of a list file as UTF-8, with the encoding a text-mode open would
-// use. The interpreter opens the file, so that its errors (missing file,
-// directory, permissions) are exactly the usual ones; the content is read
-// natively. Text that does not decode raises the codec's UnicodeDecodeError.
+// The cases the native read leaves to the interpreter's open(data_list, "rb")
+// and read(): a data_list that is no path (open takes an int as an open file
+// descriptor), and a file that is not regular (a FIFO or a device, whose open
+// and reads may block and must then stay interruptible by Ctrl-C, as the
+// interpreter's are).
+bool read_by_interpreter(const io::Status& status) { return status.kind == io::Kind::delegate; }
+
+// The text of a list file as UTF-8, as a text-mode open would decode it (the
+// locale's encoding, strict errors). Regular files are read natively, with
+// the errors the interpreter's open gives (missing file, directory,
+// permissions); text that does not decode raises the codec's UnicodeDecodeError.
 class ListText {
 public:
-    explicit ListText(const py::object& path) {
-        py::object file = py::module_::import("io").attr("open")(path, "rb", py::arg("buffering") = 0);
-        int err;
-        try {
-            const int fd = file.attr("fileno")().cast<int>();
-            py::gil_scoped_release nogil;
-            err = content_.read_all(fd);
-        } catch (...) {
-            file.attr("close")();
-            throw;
-        }
-        file.attr("close")();
-        if (err) ph::raise_os_error(err, py::str(path).cast<std::string>());
-        text_ = content_.view();
-
-        py::object encoding = py::module_::import("locale").attr("getpreferredencoding")(false);
-        const std::string codec =
-            py::module_::import("codecs").attr("lookup")(encoding).attr("name").cast<std::string>();
-        if (codec != "utf-8") {
+    explicit ListText(const py::object& data_list) {
+        read(data_list);
+        if (!ph::locale_is_utf8()) {
             // Rare: decode with the locale's codec and read its UTF-8 form.
-            recoded_ = py::bytes(text_.data(), text_.size()).attr("decode")(encoding).attr("encode")("utf-8");
-            text_ = std::string_view(PyBytes_AS_STRING(recoded_.ptr()),
-                                     static_cast<std::size_t>(PyBytes_GET_SIZE(recoded_.ptr())));
+            py::object encoding = py::module_::import("locale").attr("getpreferredencoding")(false);
+            hold(py::bytes(text_.data(), text_.size()).attr("decode")(encoding).attr("encode")("utf-8"));
         }
         {
             py::gil_scoped_release nogil;
-            kind_ = cs::check_utf8(text_);
+            kind_ = listfile::check_utf8(text_);
         }
-        if (kind_ == cs::TextKind::invalid) py::bytes(text_.data(), text_.size()).attr("decode")("utf-8");
+        if (kind_ == listfile::TextKind::invalid) {
+            py::bytes(text_.data(), text_.size()).attr("decode")("utf-8");  // raises the codec's error
+            ph::raise(PyExc_SystemError, "list text taken for invalid UTF-8 decodes");
+        }
     }
 
     std::string_view text() const { return text_; }
-    cs::TextKind kind() const { return kind_; }
+    listfile::TextKind kind() const { return kind_; }
 
 private:
-    cs::FileContent content_;
-    py::object recoded_;
+    listfile::FileContent content_;
+    py::object held_;  // bytes that text_ views, when the interpreter read or recoded them
     std::string_view text_;
-    cs::TextKind kind_ = cs::TextKind::ascii;
+    listfile::TextKind kind_ = listfile::TextKind::ascii;
+
+    void read(const py::object& data_list) {
+        // The file name as open() takes it (os.fspath), for the core as bytes
+        // and for errors as it is.
+        py::object filename;
+        io::Status status = io::Status::delegate("not a path");
+        if (PyObject* name = PyOS_FSPath(data_list.ptr())) {
+            filename = py::reinterpret_steal<py::object>(name);
+            const std::string path = ph::fs_path(filename);
+            py::gil_scoped_release nogil;
+            status = content_.read_file(path);
+        } else if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+        } else {
+            throw py::error_already_set();
+        }
+        if (read_by_interpreter(status)) {
+            hold(ph::with_open_file(data_list, "rb", "read"));
+            return;
+        }
+        ph::check(status, filename);
+        text_ = content_.view();
+    }
+
+    void hold(py::object bytes) {
+        if (!PyBytes_Check(bytes.ptr())) ph::raise_type_error("read() should have returned a bytes object");
+        held_ = std::move(bytes);
+        text_ = std::string_view(PyBytes_AS_STRING(held_.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(held_.ptr())));
+    }
 };
 
-// UTF-8 of a str; text that cannot be encoded (lone surrogates) cannot occur in
-// decoded file text, so it is replaced by a byte that valid UTF-8 never holds.
-std::string utf8_or_impossible(const py::str& text) {
-    Py_ssize_t size;
-    const char* p = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (!p) {
-        PyErr_Clear();
-        return "\xff";
-    }
-    return std::string(p, static_cast<std::size_t>(size));
-}
-
-PyObject* new_str(const char* p, std::size_t size, bool ascii) {
-    if (!ascii) return PyUnicode_DecodeUTF8(p, static_cast<Py_ssize_t>(size), "strict");
-    PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(size), 127);
-    if (s && size) std::memcpy(PyUnicode_DATA(s), p, size);
+// A str of UTF-8 text; text known to be ASCII is copied straight in.
+py::object new_str(std::string_view text, bool ascii) {
+    if (!ascii) return ph::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
+    py::object s = ph::steal(PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127));
+    if (!text.empty()) std::memcpy(PyUnicode_DATA(s.ptr()), text.data(), text.size());
     return s;
 }
 
@@ -108,60 +122,51 @@ public:
     // suffix is added as `name + suffix` would add it, so a suffix that is
     // not text fails only on a name that needs it.
     FieldStrings(std::string_view text, const py::object& suffix)
-        : text_(text), suffix_(suffix), suffix_str_(PyUnicode_Check(suffix.ptr())),
-          suffix_ascii_(suffix_str_ && PyUnicode_IS_ASCII(suffix.ptr())) {
-        if (suffix_ascii_) suffix_utf8_ = suffix.cast<std::string>();
+        : text_(text), suffix_(suffix),
+          suffix_empty_(PyUnicode_Check(suffix.ptr()) && PyUnicode_GET_LENGTH(suffix.ptr()) == 0) {
+        if (PyUnicode_Check(suffix.ptr()) && PyUnicode_IS_ASCII(suffix.ptr())) suffix_ascii_ = ph::utf8(suffix);
     }
 
-    PyObject* first(const cs::ListRecord& r) const {
-        const char* p = text_.data() + r.first.offset;
-        if (!r.lacks_extension || (suffix_str_ && PyUnicode_GET_LENGTH(suffix_.ptr()) == 0)) {
-            return new_str(p, r.first.size, r.first.ascii);
-        }
+    py::object first(const listfile::ListRecord& r) const {
+        const std::string_view name = text_.substr(r.first.offset, r.first.size);
+        if (!r.lacks_extension || suffix_empty_) return new_str(name, r.first.ascii);
         if (r.first.ascii && suffix_ascii_) {
-            const std::size_t total = r.first.size + suffix_utf8_.size();
-            PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(total), 127);
-            if (!s) return nullptr;
-            char* out = static_cast<char*>(PyUnicode_DATA(s));
-            std::memcpy(out, p, r.first.size);
-            std::memcpy(out + r.first.size, suffix_utf8_.data(), suffix_utf8_.size());
+            const std::size_t total = name.size() + suffix_ascii_->size();
+            py::object s = ph::steal(PyUnicode_New(static_cast<Py_ssize_t>(total), 127));
+            char* out = static_cast<char*>(PyUnicode_DATA(s.ptr()));
+            std::memcpy(out, name.data(), name.size());
+            std::memcpy(out + name.size(), suffix_ascii_->data(), suffix_ascii_->size());
             return s;
         }
-        PyObject* base = new_str(p, r.first.size, r.first.ascii);
-        if (!base) return nullptr;
-        PyObject* joined = PyNumber_Add(base, suffix_.ptr());
-        Py_DECREF(base);
-        return joined;
+        return ph::add(new_str(name, r.first.ascii), suffix_);
     }
 
     // The table holds borrowed references: the column that receives the
     // strings keeps them alive as long as the table is used.
-    PyObject* second(const cs::ListRecord& r) {
-        std::string_view key = text_.substr(r.second.offset, r.second.size);
-        // Values that hardly repeat (such as XML paths) are not worth a table.
-        if (sharing_ && ++looked_up_ == kProbe && shared_.size() > kProbe * 7 / 8) sharing_ = false;
-        if (sharing_) {
-            if (PyObject* const* found = shared_.find(key)) {
-                Py_INCREF(*found);
-                return *found;
-            }
-        }
-        PyObject* s = new_str(key.data(), key.size(), r.second.ascii);
-        if (s && sharing_) shared_.insert(key, s);
+    py::object second(const listfile::ListRecord& r) {
+        const std::string_view key = text_.substr(r.second.offset, r.second.size);
+        if (PyObject* const* found = shared_.find(key)) return py::reinterpret_borrow<py::object>(*found);
+        py::object s = new_str(key, r.second.ascii);
+        shared_.insert(key, s.ptr());
         return s;
     }
 
 private:
-    static constexpr std::size_t kProbe = 1024, kMaxShared = 1 << 16;
     std::string_view text_;
     py::object suffix_;
-    bool suffix_str_;
-    bool suffix_ascii_;
-    std::string suffix_utf8_;
-    bool sharing_ = true;
-    std::size_t looked_up_ = 0;
-    cs::TextTable<PyObject*> shared_{kMaxShared};
+    bool suffix_empty_;
+    std::optional<std::string_view> suffix_ascii_;  // the suffix's text, when it is an ASCII str
+    listfile::SharedTexts<PyObject*> shared_;
 };
+
+// The line the reader could not split, split by the interpreter's own rule
+// (`line.strip().split(sep, 1)[1]`), which raises the error to report:
+// IndexError for a line without the separator, ValueError for an empty one.
+[[noreturn]] void raise_split_error(const listfile::ListReader& reader, const py::object& sep) {
+    py::object parts = ph::str_of(reader.failed_line()).attr("strip")().attr("split")(sep, 1);
+    ph::item(parts, py::int_(1));
+    ph::raise_status(reader.status());  // the interpreter split it after all: a fault of ours
+}
 
 py::object parse_csv(py::object data_list, py::object sep, py::object names, py::object img_suffix) {
     if (names.is_none()) names = py::make_tuple("FileName", "class");
@@ -175,8 +180,10 @@ py::object parse_csv(py::object data_list, py::object sep, py::object names, py:
     if (!PyUnicode_Check(sep.ptr())) {
         ph::raise_type_error("sep must be str, not " + std::string(Py_TYPE(sep.ptr())->tp_name));
     }
-    const std::string separator = utf8_or_impossible(sep);
-    cs::ListReader reader(text, separator, list.kind());
+    // A separator without UTF-8 form (lone surrogates) is in no decoded text:
+    // a byte that UTF-8 never holds stands for it.
+    const std::string_view separator = ph::utf8(sep).value_or("\xff");
+    listfile::ListReader reader(text, separator, list.kind());
     const std::size_t n = reader.line_count();
 
     // Both columns in one (2, n) object array, the layout of the frame's block,
@@ -185,15 +192,14 @@ py::object parse_csv(py::object data_list, py::object sep, py::object names, py:
     py::array block(py::dtype("O"), std::vector<py::ssize_t>{2, static_cast<py::ssize_t>(n)});
     PyObject** slots = static_cast<PyObject**>(block.mutable_data());
     FieldStrings strings(text, img_suffix);
-    cs::ListRecord record;
+    listfile::ListRecord record;
     for (std::size_t i = 0; reader.next(record); ++i) {
-        if (!(slots[i] = strings.first(record))) throw py::error_already_set();
-        if (!(slots[n + i] = strings.second(record))) throw py::error_already_set();
+        slots[i] = strings.first(record).release().ptr();
+        slots[n + i] = strings.second(record).release().ptr();
     }
-    if (reader.status() == cs::ListStatus::empty_separator) ph::raise_value_error("empty separator");
-    if (reader.status() == cs::ListStatus::missing_separator) ph::raise_index_error("list index out of range");
+    if (!reader.status().ok()) raise_split_error(reader, sep);
 
-    py::object first_name = names[py::int_(0)], second_name = names[py::int_(1)];
+    py::object first_name = ph::item(names, py::int_(0)), second_name = ph::item(names, py::int_(1));
     py::dict columns;
     columns[first_name] = py::none();
     if (columns.contains(second_name)) {

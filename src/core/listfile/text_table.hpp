@@ -2,7 +2,8 @@
 
 // A small open-addressing table from text to a value, for sharing one object
 // among equal texts (the labels of a list repeat from line to line). Slots
-// keep the hash, so that most probes touch no text.
+// keep the hash, so that most probes touch no text. SharedTexts adds the rule
+// that decides whether sharing pays off at all.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,14 +12,16 @@
 #include <string_view>
 #include <vector>
 
-namespace plimso::core::sampling {
+namespace plimso::core::listfile {
 
+// A table from text to a value that stops taking entries at a fixed count.
 template <typename Value>
 class TextTable {
 public:
     // max_entries: the table stops taking entries beyond this count (no default).
     explicit TextTable(std::size_t max_entries) : max_entries_(max_entries), slots_(1024) {}
 
+    // The number of entries.
     std::size_t size() const { return size_; }
 
     // The value stored for key, or nullptr.
@@ -70,4 +73,38 @@ private:
     }
 };
 
-}  // namespace plimso::core::sampling
+// One value shared among equal texts while that pays off. Texts that hardly
+// repeat (such as XML paths) are not worth a table: after the first kProbe
+// lookups, a table holding more than seven eighths of them is dropped and
+// every later lookup misses. At most kMaxShared texts are shared.
+template <typename Value>
+class SharedTexts {
+public:
+    // How many lookups decide whether sharing goes on.
+    static constexpr std::size_t kProbe = 1024;
+    // The most texts held.
+    static constexpr std::size_t kMaxShared = std::size_t(1) << 16;
+
+    // The value shared for key, or nullptr (always, once sharing has stopped).
+    const Value* find(std::string_view key) {
+        if (!sharing_) return nullptr;
+        if (++looked_up_ == kProbe && table_.size() > kProbe * 7 / 8) {
+            sharing_ = false;
+            return nullptr;
+        }
+        return table_.find(key);
+    }
+
+    // Shares value for key after a find() that missed; key must outlive the
+    // table. Does nothing once sharing has stopped.
+    void insert(std::string_view key, Value value) {
+        if (sharing_) table_.insert(key, value);
+    }
+
+private:
+    bool sharing_ = true;
+    std::size_t looked_up_ = 0;
+    TextTable<Value> table_{kMaxShared};
+};
+
+}  // namespace plimso::core::listfile

@@ -1,9 +1,9 @@
-#include "core/sampling/list_text.hpp"
+#include "core/listfile/list_reader.hpp"
 
 #include <cstdint>
 #include <cstring>
 
-namespace plimso::core::sampling {
+namespace plimso::core::listfile {
 
 namespace {
 
@@ -152,17 +152,16 @@ std::size_t ListReader::line_count() const {
 }
 
 bool ListReader::next(ListRecord& record) {
-    if (status_ != ListStatus::ok || pos_ >= text_.size()) return false;
-    if (sep_.empty()) {
-        status_ = ListStatus::empty_separator;
-        return false;
-    }
+    if (!status_.ok() || pos_ >= text_.size()) return false;
     std::size_t begin = pos_, end, next;
     line_bounds(pos_, end, next);
+    const std::size_t line_end = end;
     strip(text_, begin, end);
-    const std::size_t at = text_.substr(begin, end - begin).find(sep_);
+    const std::size_t at = sep_.empty() ? std::string_view::npos : text_.substr(begin, end - begin).find(sep_);
     if (at == std::string_view::npos) {
-        status_ = ListStatus::missing_separator;
+        failed_line_ = text_.substr(pos_, line_end - pos_);
+        status_ = io::Status::delegate(sep_.empty() ? "empty separator" : "line without the separator");
+        status_.line = static_cast<std::int64_t>(line_);
         return false;
     }
     record.first = make_field(text_, begin, begin + at, ascii_);
@@ -173,4 +172,4 @@ bool ListReader::next(ListRecord& record) {
     return true;
 }
 
-}  // namespace plimso::core::sampling
+}  // namespace plimso::core::listfile

@@ -8,7 +8,9 @@
 #include <cstddef>
 #include <string_view>
 
-namespace plimso::core::sampling {
+#include "core/io/status.hpp"
+
+namespace plimso::core::listfile {
 
 // One field of a list line: a byte range of the text and whether it is pure ASCII.
 struct Field {
@@ -23,13 +25,6 @@ struct ListRecord {
     Field first;
     Field second;
     bool lacks_extension = false;
-};
-
-// How reading a list ended.
-enum class ListStatus {
-    ok,                 // every line so far has been read
-    empty_separator,    // the separator is empty and the text has at least one line
-    missing_separator,  // the line last read does not contain the separator
 };
 
 // What a text holds, as far as its decoding is concerned.
@@ -53,7 +48,10 @@ bool has_extension(std::string_view path);
 // Reads the lines of valid UTF-8 text one by one. Lines end at "\n", "\r\n" or
 // a lone "\r", and a last line without an end counts. Each line is stripped of
 // whitespace at both ends and split at the first occurrence of the separator;
-// field 2 is everything after that occurrence, unstripped.
+// field 2 is everything after that occurrence, unstripped. A line that cannot
+// be split so (it lacks the separator, or the separator is empty) ends the
+// reading with a delegate status: the caller hands failed_line() to the
+// interpreter's own split, whose error is the one to report.
 class ListReader {
 public:
     // text and sep must outlive the reader; kind is what check_utf8 found
@@ -67,9 +65,14 @@ public:
     // when the line cannot be split; status() tells which.
     bool next(ListRecord& record);
 
-    ListStatus status() const { return status_; }
+    // ok while every line so far was split, else delegate with line set to
+    // the 0-based number of the line that could not be split.
+    const io::Status& status() const { return status_; }
 
-    // 0-based number of the next line to read (of the failing line after an error).
+    // The line that could not be split, without its line end.
+    std::string_view failed_line() const { return failed_line_; }
+
+    // 0-based number of the next line to read (of the failing line after a failure).
     std::size_t line() const { return line_; }
 
 private:
@@ -79,10 +82,11 @@ private:
     bool has_cr_;
     std::size_t pos_ = 0;
     std::size_t line_ = 0;
-    ListStatus status_ = ListStatus::ok;
+    io::Status status_;
+    std::string_view failed_line_;
 
     // The end of the line that starts at pos and the start of the next one.
     void line_bounds(std::size_t pos, std::size_t& end, std::size_t& next) const;
 };
 
-}  // namespace plimso::core::sampling
+}  // namespace plimso::core::listfile
