@@ -446,6 +446,7 @@ py::list calculate_show_scheduler(py::object policy, py::object operators_repeat
 
 }  // namespace
 
+#include "core/io/file_queue.hpp"
 #include "core/policy/lineage.hpp"
 #include "core/policy/trial_results.hpp"
 
@@ -882,18 +883,44 @@ void trace_trial_sched(py::object work_home, py::object cls_prefix, py::object r
         else numbers[at] = number;
     }
 
-    for (std::size_t t = 0; t < table.size(); ++t) {
-        const py::object& number = numbers[t];
-        py::object log = ph::join(work_home, percent("pbt_policy_%05d.txt", py::make_tuple(number)));
-        if (!ph::isfile(log)) continue;
-        auto [schedule, exploits] = ph::unpack<2>(global("parse_log")(log, schedule_epoch));
-        LogRecords records(exploits, schedule_epoch, foreign);
-        InterpreterMatch match(foreign);
-        policy::Trace trace;
-        raise_walk_end(policy::walk_lineage(table, records, match, trace), table, foreign, records, match);
-        py::object target = ph::join(work_home, py::str("pbt_{}_result_trace.csv").format(number));
-        ph::write_file_atomic(target, trace_csv(trace, reward_attr, foreign));
+    // The walks run one after the other; each trace is written, in that
+    // order, by a thread of its own while the next walk runs. When a walk
+    // fails, the traces before it are still written, then its error raised.
+    std::vector<py::object> targets;
+    io::FileQueue queue;
+    io::ParallelJob writer(1, 1, [&](std::size_t) { return queue.run(); });
+    struct CloseFirst {
+        io::FileQueue& queue;
+        ~CloseFirst() { queue.close(); }  // before the job's destructor waits for the writer
+    } close_first{queue};
+    std::exception_ptr stopped;
+    try {
+        for (std::size_t t = 0; t < table.size() && !queue.stopped(); ++t) {
+            const py::object& number = numbers[t];
+            py::object log = ph::join(work_home, percent("pbt_policy_%05d.txt", py::make_tuple(number)));
+            if (!ph::isfile(log)) continue;
+            auto [schedule, exploits] = ph::unpack<2>(global("parse_log")(log, schedule_epoch));
+            LogRecords records(exploits, schedule_epoch, foreign);
+            InterpreterMatch match(foreign);
+            policy::Trace trace;
+            raise_walk_end(policy::walk_lineage(table, records, match, trace), table, foreign, records, match);
+            std::string text = trace_csv(trace, reward_attr, foreign);
+            targets.push_back(ph::join(work_home, py::str("pbt_{}_result_trace.csv").format(number)));
+            queue.push(ph::fs_path(targets.back()), std::move(text));
+        }
+    } catch (...) {
+        stopped = std::current_exception();
     }
+    queue.close();
+    io::Status written = ph::wait(writer);
+    if (interpreter_decides(written)) {
+        // A trace path that names a FIFO or a device: written here, as open() would.
+        std::size_t k = queue.written();
+        for (auto& [path, text] : queue.take_rest()) ph::write_file_atomic(targets[k++], text);
+    } else if (!written.ok()) {
+        ph::check(written, written.kind == io::Kind::os_error ? py::handle(targets[queue.written()]) : py::handle());
+    }
+    if (stopped) std::rethrow_exception(stopped);
 }
 
 py::tuple get_best_policy(py::object work_home, py::object /*cls_prefix*/, py::object reward_attr,
