@@ -358,6 +358,29 @@ def test_failures(tmp_path, reading, trials, logs, kwargs, error):
     assert type(raised) is error
 
 
+class Record:
+    """An exploit record with only the attributes given."""
+
+    def __init__(self, **attributes):
+        self.__dict__.update(attributes)
+
+
+@pytest.mark.parametrize("result, error, match", [
+    ((1, 2, 3), ValueError, "too many values to unpack"),
+    (([], None), TypeError, "has no len"),
+    (([], [Record(target_trial_name="1", clone_trial_name="1", target_trial_epochs=1)]), AttributeError,
+     "clone_trial_epochs"),
+    (([], [Record(target_trial_name="1", clone_trial_name="1", target_trial_epochs=1, clone_trial_epochs=1,
+                  old_config=[], new_config={})]), TypeError, "list indices"),
+])
+def test_parse_log_results_that_do_not_fit(tmp_path, monkeypatch, result, error, match):
+    root = make_run(tmp_path, {"RayModel_1": [line(1, 1, P)]}, {1: ["x"]})
+    monkeypatch.setattr(pk, "parse_log", lambda path, epochs: result)
+    with pytest.raises(error, match=match):
+        pk.trace_trial_sched(str(root))
+    assert traces(root) == {}
+
+
 def test_failures_after_earlier_traces_keep_them(tmp_path):
     # Trial 1's walk fails; whichever trials came earlier in the listing keep their traces.
     root = make_run(tmp_path / "run", {f"RayModel_{n}": [line(1, n, P)] for n in range(2, 6)} | {

@@ -459,28 +459,8 @@ namespace io = plimso::core::io;
 // whose CSV form only the data-frame writer gives.
 bool interpreter_decides(const io::Status& status) { return status.kind == io::Kind::delegate; }
 
-py::object call_module(const char* module, const char* function) {
-    return py::module_::import(module).attr(function);
-}
-
-// `fmt % args` with the interpreter's %-formatting.
-py::str percent(const char* fmt, const py::tuple& args) {
-    return steal<py::str>(PyUnicode_Format(py::str(fmt).ptr(), args.ptr()));
-}
-
 void log_info(const py::str& message) { global("logger").attr("info")(message); }
 void log_error(const py::str& message) { global("logger").attr("error")(message); }
-
-// An integer held to the 64-bit range; range() bounds beyond it behave alike
-// for the walk, whose iterations are bounded by the records that exist.
-std::int64_t clamped(py::handle integer) {
-    int overflow = 0;
-    long long value = PyLong_AsLongLongAndOverflow(integer.ptr(), &overflow);
-    if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if (overflow > 0) return INT64_MAX;
-    if (overflow < 0) return INT64_MIN;
-    return value;
-}
 
 // A trial number as the table keys it: its decimal text.
 std::string decimal(py::handle number) { return std::string(ph::utf8_or_raise(py::str(number))); }
@@ -640,7 +620,7 @@ void add_interpreted_line(py::handle text, py::handle reward_attr, py::handle lo
 policy::TrialDetail interpret_file(py::handle path, py::handle reward_attr, const policy::ResultKeys& keys,
                                    ForeignValues& foreign) {
     py::object lines = ph::with_open_file(path, "r", "readlines");
-    py::object loads = call_module("json", "loads");
+    py::object loads = py::module_::import("json").attr("loads");
     policy::TrialDetail detail;
     policy::LineValues values;
     for (py::handle line : lines) {
@@ -669,7 +649,7 @@ policy::TrialDetail assemble_file(policy::ResultFile& file, py::handle path, py:
         }
         const policy::DelegatedLine& left = file.delegated[line.delegated_index];
         if (!interpreter_decides(left.status)) ph::check(left.status);
-        if (!loads) loads = call_module("json", "loads");
+        if (!loads) loads = py::module_::import("json").attr("loads");
         add_interpreted_line(ph::str_of(left.text), reward_attr, loads, detail, foreign);
     }
     return detail;
@@ -679,7 +659,7 @@ policy::TrialDetail assemble_file(policy::ResultFile& file, py::handle path, py:
 // to work_home (an empty work_home is the current directory), as an int.
 py::object trial_number(py::handle path, py::handle work_home) {
     py::object relative = truth(work_home) ? ph::os_path("relpath")(path, work_home) : ph::os_path("relpath")(path);
-    py::object found = call_module("re", "search")(R"(\d+)", relative);
+    py::object found = py::module_::import("re").attr("search")(R"(\d+)", relative);
     if (found.is_none()) ph::raise_index_error("list index out of range");
     return steal(PyNumber_Long(found.attr("group")().ptr()));
 }
@@ -715,7 +695,9 @@ public:
             policy::ExploitStep step;
             step.clone_trial = decimal(clone);
             step.target_trial = decimal(target);
-            step.stop = clamped(add(clone_epochs, py::int_(1)));
+            // Bounds beyond 64 bits saturate: the walk's iterations are bounded by
+            // the records that exist, so they behave alike.
+            step.stop = saturated_count(add(clone_epochs, py::int_(1)));
             step.old_policy = segment_policy(old_policy);
             step.new_policy = segment_policy(new_policy);
             return step;
@@ -728,7 +710,7 @@ public:
         try {
             // range() takes only integers: a float schedule_epoch fails here.
             py::object stop = steal(PyNumber_Index(add(schedule_epoch_, py::int_(1)).ptr()));
-            return clamped(stop);
+            return saturated_count(stop);
         } catch (py::error_already_set& e) {
             return keep(std::move(e));
         }
@@ -808,7 +790,7 @@ void raise_walk_end(const policy::WalkResult& result, const policy::TrialTable& 
             // the interpreter, so that its TypeError is the one raised.
             py::list keys;
             for (const auto& slot : table.find(result.trial)->slots()) keys.append(scalar_object(slot.key, foreign));
-            py::object largest = call_module("builtins", "max")(keys);
+            py::object largest = py::module_::import("builtins").attr("max")(keys);
             truth(steal(PyObject_RichCompare(py::int_(result.iteration).ptr(), largest.ptr(), Py_GT)));
             ph::raise_type_error("iteration keys that do not order");
         }
@@ -843,7 +825,7 @@ std::string trace_csv(const policy::Trace& trace, py::handle reward_attr, const 
         iterations.attr("append")(py::int_(trace.iterations[r]));
         rewards.attr("append")(scalar_object(trace.rewards[r], foreign));
     }
-    py::object csv = call_module("pandas", "DataFrame")(columns).attr("to_csv")(py::none(), py::arg("index") = false);
+    py::object csv = py::module_::import("pandas").attr("DataFrame")(columns).attr("to_csv")(py::none(), py::arg("index") = false);
     py::bytes encoded = csv.attr("encode")("utf-8");
     return std::string(encoded);
 }
@@ -851,7 +833,7 @@ std::string trace_csv(const policy::Trace& trace, py::handle reward_attr, const 
 void trace_trial_sched(py::object work_home, py::object cls_prefix, py::object reward_attr,
                        py::object schedule_epoch) {
     py::object pattern = ph::join(work_home, py::str("{}_*/result.json").format(cls_prefix));
-    py::list files = call_module("glob", "glob")(pattern);
+    py::list files = py::module_::import("glob").attr("glob")(pattern);
     const std::size_t count = static_cast<std::size_t>(PyList_GET_SIZE(files.ptr()));
     const policy::ResultKeys keys = result_keys(reward_attr);
 
@@ -897,7 +879,7 @@ void trace_trial_sched(py::object work_home, py::object cls_prefix, py::object r
     try {
         for (std::size_t t = 0; t < table.size() && !queue.stopped(); ++t) {
             const py::object& number = numbers[t];
-            py::object log = ph::join(work_home, percent("pbt_policy_%05d.txt", py::make_tuple(number)));
+            py::object log = ph::join(work_home, ph::percent("pbt_policy_%05d.txt", py::make_tuple(number)));
             if (!ph::isfile(log)) continue;
             auto [schedule, exploits] = ph::unpack<2>(global("parse_log")(log, schedule_epoch));
             LogRecords records(exploits, schedule_epoch, foreign);
@@ -925,13 +907,13 @@ void trace_trial_sched(py::object work_home, py::object cls_prefix, py::object r
 
 py::tuple get_best_policy(py::object work_home, py::object /*cls_prefix*/, py::object reward_attr,
                           py::object /*epochs*/) {
-    py::list traces = call_module("glob", "glob")(ph::join(work_home, "pbt_*_result_trace.csv"));
-    py::object read_csv = call_module("pandas", "read_csv");
+    py::list traces = py::module_::import("glob").attr("glob")(ph::join(work_home, "pbt_*_result_trace.csv"));
+    py::object read_csv = py::module_::import("pandas").attr("read_csv");
     py::object best_res = py::int_(0), best_trial_res_txt = py::none(), best_trial_num = py::int_(0);
     for (py::handle trace : traces) {
         py::object frame = read_csv(trace);
         py::object number = trial_number(trace, work_home);
-        py::object log = ph::join(work_home, percent("pbt_policy_%05d.txt", py::make_tuple(number)));
+        py::object log = ph::join(work_home, ph::percent("pbt_policy_%05d.txt", py::make_tuple(number)));
         if (!ph::isfile(log)) continue;
         py::object top = item(frame, reward_attr).attr("max")();
         // Less or equal: a later trace with the same maximum wins.
@@ -967,10 +949,10 @@ PyMethodDef trial_result_init_def = {
 // existing file as it was.
 void dump_best_policy(py::object self, py::object path) {
     if (!truth(path)) ph::raise_assertion();
-    py::object target = ph::isdir(path) ? py::object(percent("%s/plimso_config.json", py::make_tuple(path))) : path;
+    py::object target = ph::isdir(path) ? py::object(ph::percent("%s/plimso_config.json", py::make_tuple(path))) : path;
     py::object text = self.attr("best_policy");
     if (!PyUnicode_Check(text.ptr())) ph::raise_type_error("write() argument must be str, not " + ph::type_name(text));
-    py::object encoding = call_module("locale", "getpreferredencoding")(false);
+    py::object encoding = py::module_::import("locale").attr("getpreferredencoding")(false);
     py::bytes data = text.attr("encode")(encoding);
     ph::write_file_atomic(target, std::string(data));
     log_info(py::str("dump best policy to {}").format(target));
@@ -982,7 +964,7 @@ constexpr double kRequestTimeout = 30.0;
 
 py::object send_request(py::object url, py::object data, py::object json, py::object retry_times,
                         py::object check_json) {
-    const std::int64_t attempts = clamped(steal(PyNumber_Index(retry_times.ptr())));
+    const std::int64_t attempts = saturated_count(steal(PyNumber_Index(retry_times.ptr())));
     for (std::int64_t attempt = 0; attempt < attempts; ++attempt) {
         py::object requests = global("requests");
         py::object reply;
@@ -997,13 +979,13 @@ py::object send_request(py::object url, py::object data, py::object json, py::ob
             if (!e.matches(PyExc_Exception)) throw;
             py::object error = e.value();
             if (e.matches(PyExc_ValueError)) {
-                ph::print(percent("send request to url[%s] response not json. exception[%s]", py::make_tuple(url, error)));
+                ph::print(ph::percent("send request to url[%s] response not json. exception[%s]", py::make_tuple(url, error)));
             } else if (e.matches(requests.attr("HTTPError"))) {
                 py::object source = reply ? reply : py::object(py::getattr(error, "response", py::none()));
                 py::object body = source.is_none() ? py::object(py::none()) : py::object(source.attr("content"));
-                ph::print(percent("%s, response body: %s", py::make_tuple(error, body)));
+                ph::print(ph::percent("%s, response body: %s", py::make_tuple(error, body)));
             } else {
-                ph::print(percent("send request to url[%s] failed with exception[%s]", py::make_tuple(url, error)));
+                ph::print(ph::percent("send request to url[%s] failed with exception[%s]", py::make_tuple(url, error)));
             }
         }
     }
@@ -1018,10 +1000,10 @@ void write_back_result(py::object aug_res, py::object conf) {
     py::dict request_body;
     request_body["result"] = aug_res;
     request_body["op_id"] = steal(PyNumber_Long(item(conf, py::str("task_id")).ptr()));
-    log_info(percent("request_body %s", py::make_tuple(request_body)));
-    py::str url = percent("http://%s%s", py::make_tuple(item(conf, py::str("TOLLEK_SERVER_ADD")),
+    log_info(ph::percent("request_body %s", py::make_tuple(request_body)));
+    py::str url = ph::percent("http://%s%s", py::make_tuple(item(conf, py::str("TOLLEK_SERVER_ADD")),
                                                         item(conf, py::str("TOLLEK_WriteResult"))));
-    log_info(percent("TOLLEK_SERVER_ADD url %s", py::make_tuple(url)));
+    log_info(ph::percent("TOLLEK_SERVER_ADD url %s", py::make_tuple(url)));
     py::object response = global("send_request")(url, py::arg("json") = request_body);
     log_info(py::str("response:{}").format(response));
     if (response.is_none()) {
@@ -1034,7 +1016,7 @@ void write_back_result(py::object aug_res, py::object conf) {
         log_info(py::str("send request sucess"));
         return;
     }
-    log_error(percent("send request with response[%s]", py::make_tuple(decoded)));
+    log_error(ph::percent("send request with response[%s]", py::make_tuple(decoded)));
     exit_with_failure();
 }
 
