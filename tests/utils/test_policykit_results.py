@@ -301,16 +301,18 @@ def test_a_result_file_that_is_a_fifo_is_read_by_the_interpreter(tmp_path):
 
 def test_large_files_are_read_across_chunk_boundaries(tmp_path, reading):
     padding = "x" * 5000  # lines straddle the reader's 64 KiB pieces
-    rows = [line(it, it / 7, P if it % 3 else Q, pad=padding) for it in range(1, 120)]
+    rows = [line(it, it / 7, P, pad=padding) for it in range(1, 120)]
     root = make_run(tmp_path / "run", {"RayModel_1": rows, "RayModel_2": rows[::-1]},
-                    {1: [exploit(1, 2, 40, P, Q)], 2: [exploit(2, 1, 10, Q, P), exploit(2, 2, 30, P, P)]})
+                    {1: [exploit(1, 2, 40, P, P)], 2: [exploit(2, 1, 10, P, P)]})
     error, written = assert_same_as_reference(root, schedule_epoch=119)
-    assert isinstance(error, AssertionError)
+    assert error is None
+    assert [len(text.splitlines()) for text in written.values()] == [120, 120]
 
 
 # Failures: (trials, logs, kwargs, exception type). Ours and the reference must raise the
-# same exception with the same text after writing the same traces (trial 1 is walked first
-# and fine, so its trace stays; the failing trial gets none).
+# same exception with the same text after writing the same traces (trial 1 is fine: its
+# trace stays when it comes before the failing trial in the listing; the failing trial
+# gets none).
 def good_trial():
     return {"RayModel_1": [line(1, 1, P)]}
 
