@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/io/file_queue.hpp"
@@ -233,5 +234,31 @@ TEST(FileQueue, WritesInOrderAndStopsAtTheFirstFailure) {
     EXPECT_TRUE(std::filesystem::exists(dir / "a"));
     EXPECT_FALSE(std::filesystem::exists(dir / "c"));
     EXPECT_EQ(queue.take_rest().size(), 2u);
+    std::filesystem::remove_all(dir);
+}
+
+TEST(FileQueue, SeveralWritersKeepTheOrderOfPlaces) {
+    const auto dir = std::filesystem::temp_directory_path() / ("file_queue_many_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    io::FileQueue queue;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t) writers.emplace_back([&] { queue.run(); });
+    for (int i = 0; i < 150; ++i) {
+        const auto name = i == 100 ? dir / "missing" / "x" : dir / ("f" + std::to_string(i));
+        queue.push(name.string(), std::string(100, 'a' + i % 26));
+    }
+    queue.close();
+    for (auto& w : writers) w.join();
+    EXPECT_TRUE(queue.stopped());
+    EXPECT_EQ(queue.written(), 100u);
+    EXPECT_EQ(queue.take_rest().size(), 50u);
+    std::size_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        ASSERT_EQ(name[0], 'f') << name;  // no temporary file is left
+        EXPECT_LT(std::stoi(name.substr(1)), 100) << name;
+        ++files;
+    }
+    EXPECT_EQ(files, 100u);
     std::filesystem::remove_all(dir);
 }

@@ -1,17 +1,21 @@
 #include "core/io/file_queue.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include "core/io/files.hpp"
+#include <cerrno>
 
 namespace plimso::core::io {
 
 void FileQueue::push(std::string path, std::string data) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        files_.emplace_back(std::move(path), std::move(data));
+        Entry entry;
+        entry.path = std::move(path);
+        entry.data = std::move(data);
+        entries_.push_back(std::move(entry));
     }
-    ready_.notify_one();
+    changed_.notify_all();
 }
 
 void FileQueue::close() {
@@ -19,35 +23,69 @@ void FileQueue::close() {
         std::lock_guard<std::mutex> lock(mutex_);
         closed_ = true;
     }
-    ready_.notify_one();
+    changed_.notify_all();
+}
+
+Status FileQueue::prepare(Entry& entry) {
+    struct stat st;
+    if (::stat(entry.path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        Status s = Status::delegate("not a regular file");
+        s.path = entry.path;
+        return s;
+    }
+    return capture([&] {
+        auto file = std::make_unique<AtomicFile>();
+        Status s = file->open(entry.path);
+        if (s.ok()) s = file->write(entry.data);
+        // Flushed here, so that the flush of the rename in commit() finds nothing left to write.
+        if (s.ok() && ::fdatasync(file->fd()) != 0 && errno != EINVAL) s = Status::os_error(errno);
+        if (s.kind == Kind::os_error) s.path = entry.path;
+        if (s.ok()) entry.file = std::move(file);
+        return s;
+    });
 }
 
 Status FileQueue::run() {
     for (;;) {
-        const std::pair<std::string, std::string>* next;
+        Entry* entry;
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            ready_.wait(lock, [this] { return closed_ || !files_.empty(); });
-            if (files_.empty()) return Status::success();
-            // The deque's front stays where it is while others are pushed behind it.
-            next = &files_.front();
+            changed_.wait(lock, [this] {
+                const std::size_t pushed = written_ + entries_.size();
+                return stopped_ || (next_ < pushed && next_ - written_ < kWindow) || (closed_ && next_ >= pushed);
+            });
+            if (stopped_) return failure_;
+            if (next_ >= written_ + entries_.size()) {
+                // Nothing left to take; the files still being flushed are put in
+                // place by the threads flushing them.
+                changed_.wait(lock, [this] { return stopped_ || entries_.empty(); });
+                return stopped_ ? failure_ : Status::success();
+            }
+            // A deque keeps its elements in place when others are added or
+            // removed at its ends, and this one is removed only once prepared.
+            entry = &entries_[next_ - written_];
+            ++next_;
         }
-        const std::string& path = next->first;
-        struct stat st;
-        Status s;
-        if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-            s = Status::delegate("not a regular file");
-            s.path = path;
-        } else {
-            s = capture([&] { return write_file_atomic(path, next->second); });
+        Status s = prepare(*entry);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            entry->status = std::move(s);
+            entry->prepared = true;
+            // Puts the prepared files at the front in place, in order.
+            while (!stopped_ && !entries_.empty() && entries_.front().prepared) {
+                Entry& first = entries_.front();
+                Status done = first.status.ok() ? first.file->commit() : first.status;
+                if (!done.ok()) {
+                    if (done.kind == Kind::os_error) done.path = first.path;
+                    stopped_ = true;
+                    failure_ = std::move(done);
+                    break;
+                }
+                entries_.pop_front();
+                ++written_;
+            }
         }
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!s.ok()) {
-            stopped_ = true;
-            return s;
-        }
-        files_.pop_front();
-        ++written_;
+        changed_.notify_all();
     }
 }
 
@@ -63,7 +101,10 @@ std::size_t FileQueue::written() const {
 
 std::deque<std::pair<std::string, std::string>> FileQueue::take_rest() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return std::exchange(files_, {});
+    std::deque<std::pair<std::string, std::string>> rest;
+    for (Entry& entry : entries_) rest.emplace_back(std::move(entry.path), std::move(entry.data));
+    entries_.clear();  // the AtomicFiles remove their temporary files
+    return rest;
 }
 
 }  // namespace plimso::core::io

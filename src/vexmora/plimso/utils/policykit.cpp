@@ -830,6 +830,10 @@ std::string trace_csv(const policy::Trace& trace, py::handle reward_attr, const 
     return std::string(encoded);
 }
 
+// Threads that write trace files at most: concurrent flushes to the disk
+// share the file system's journal commits, and beyond a few they gain nothing.
+constexpr unsigned kTraceWriters = 4;
+
 void trace_trial_sched(py::object work_home, py::object cls_prefix, py::object reward_attr,
                        py::object schedule_epoch) {
     py::object pattern = ph::join(work_home, py::str("{}_*/result.json").format(cls_prefix));
@@ -865,12 +869,14 @@ void trace_trial_sched(py::object work_home, py::object cls_prefix, py::object r
         else numbers[at] = number;
     }
 
-    // The walks run one after the other; each trace is written, in that
-    // order, by a thread of its own while the next walk runs. When a walk
-    // fails, the traces before it are still written, then its error raised.
+    // The walks run one after the other; the traces are written, in that
+    // order, by a few threads of their own while the next walks run (their
+    // flushes to the disk overlap). When a walk fails, the traces before it
+    // are still written, then its error raised.
     std::vector<py::object> targets;
     io::FileQueue queue;
-    io::ParallelJob writer(1, 1, [&](std::size_t) { return queue.run(); });
+    const unsigned writers = io::worker_count(table.size(), 1, kTraceWriters);
+    io::ParallelJob writer(writers, writers, [&](std::size_t) { return queue.run(); });
     struct CloseFirst {
         io::FileQueue& queue;
         ~CloseFirst() { queue.close(); }  // before the job's destructor waits for the writer
