@@ -101,4 +101,4 @@ with tempfile.TemporaryDirectory() as tmp:
     theirs = take_traces(root)
     assert mine == theirs and len(mine) == TRIALS
     assert all(len(text.splitlines()) == ITERATIONS + 1 for text in mine.values())
-    measure("trace_trial_sched, 32 trials x 200 lines", ours, plain, rounds=5)
+    measure("trace_trial_sched, 32 trials x 200 lines", ours, plain)
