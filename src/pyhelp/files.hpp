@@ -7,8 +7,10 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <string_view>
 #include <utility>
 
+#include "core/io/files.hpp"
 #include "pyhelp/errors.hpp"
 
 namespace plimso::pyhelp {
@@ -63,6 +65,21 @@ inline py::object with_open(py::handle path, const char* mode, Use&& use) {
 template <typename... Args>
 inline py::object with_open_file(py::handle path, const char* mode, const char* method, Args&&... args) {
     return with_open(path, mode, [&](py::object& file) { return file.attr(method)(std::forward<Args>(args)...); });
+}
+
+// Makes the file at the caller's path hold exactly data: written to a
+// temporary file beside it and renamed into place, so that a failure leaves
+// the earlier file or none; the failure raises the interpreter's OSError
+// naming that path. data must not belong to a Python object (the GIL is
+// released while it is written).
+inline void write_file_atomic(py::handle path, std::string_view data) {
+    const std::string target = fs_path(path);
+    core::io::Status status;
+    {
+        py::gil_scoped_release release;
+        status = core::io::write_file_atomic(target, data);
+    }
+    check(status, path);
 }
 
 // True when text files are read and written as UTF-8 (the locale's preferred

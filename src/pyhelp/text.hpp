@@ -54,6 +54,11 @@ inline py::str decode_utf8(std::string_view text) {
     return steal<py::str>(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
 }
 
+// `fmt % args` with the interpreter's %-formatting.
+inline py::str percent(const char* fmt, const py::tuple& args) {
+    return steal<py::str>(PyUnicode_Format(py::str(fmt).ptr(), args.ptr()));
+}
+
 // repr() of a float, computed natively.
 inline std::string float_repr(double value) { return core::io::float_repr(value); }
 

@@ -1,0 +1,414 @@
+#include "core/policy/trial_results.hpp"
+
+#include <simdjson.h>
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
+
+#include "core/io/files.hpp"
+
+namespace plimso::core::policy {
+
+namespace {
+
+using io::Status;
+using simdjson::dom::element;
+using simdjson::dom::element_type;
+using simdjson::dom::object;
+
+constexpr double kTwo63 = 9223372036854775808.0;
+
+// Compares an integer with a double exactly: -1, 0 or 1 as i is below,
+// equal to or above d; 2 when d is NaN.
+int compare_integer_real(std::int64_t i, double d) {
+    if (std::isnan(d)) return 2;
+    if (d >= kTwo63) return -1;
+    if (d < -kTwo63) return 1;
+    // |d| < 2^63 here, so its whole part converts exactly.
+    const double whole = std::trunc(d);
+    const auto w = static_cast<std::int64_t>(whole);
+    if (i < w) return -1;
+    if (i > w) return 1;
+    const double fraction = d - whole;
+    if (fraction > 0) return -1;
+    if (fraction < 0) return 1;
+    return 0;
+}
+
+// The same order for two numbers: -1, 0, 1, or 2 when unordered (NaN).
+int compare_numbers(const Scalar& a, const Scalar& b) {
+    using K = Scalar::Kind;
+    if (a.kind == K::integer && b.kind == K::integer) return a.integer < b.integer ? -1 : a.integer > b.integer;
+    if (a.kind == K::integer) return compare_integer_real(a.integer, b.real);
+    if (b.kind == K::integer) {
+        int c = compare_integer_real(b.integer, a.real);
+        return c == 2 ? 2 : -c;
+    }
+    if (std::isnan(a.real) || std::isnan(b.real)) return 2;
+    return a.real < b.real ? -1 : a.real > b.real;
+}
+
+// Two policy numbers are stored once when they are the very same value.
+bool identical(const Scalar& a, const Scalar& b) {
+    if (a.kind != b.kind) return false;
+    switch (a.kind) {
+        case Scalar::Kind::integer: return a.integer == b.integer;
+        case Scalar::Kind::real: return std::bit_cast<std::uint64_t>(a.real) == std::bit_cast<std::uint64_t>(b.real);
+        case Scalar::Kind::foreign: return a.foreign == b.foreign;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool numbers_equal(const Scalar& a, const Scalar& b) {
+    if (a.kind == Scalar::Kind::foreign || b.kind == Scalar::Kind::foreign) {
+        return a.kind == b.kind && a.foreign == b.foreign;
+    }
+    return compare_numbers(a, b) == 0;
+}
+
+bool number_greater(const Scalar& a, const Scalar& b) { return compare_numbers(a, b) == 1; }
+
+// ---------------------------------------------------------------------------
+// TrialDetail
+
+std::uint32_t TrialDetail::add_policy(std::span<const Scalar> numbers) {
+    if (!policies_.empty()) {
+        const PolicyRef& last = policies_.back();
+        if (!last.foreign && last.size == numbers.size()) {
+            std::span<const Scalar> held = numbers_of(last);
+            bool same = true;
+            for (std::size_t k = 0; k < numbers.size() && same; ++k) same = identical(held[k], numbers[k]);
+            if (same) return static_cast<std::uint32_t>(policies_.size() - 1);
+        }
+    }
+    PolicyRef ref;
+    ref.offset = numbers_.size();
+    ref.size = numbers.size();
+    numbers_.insert(numbers_.end(), numbers.begin(), numbers.end());
+    policies_.push_back(ref);
+    return static_cast<std::uint32_t>(policies_.size() - 1);
+}
+
+std::uint32_t TrialDetail::add_foreign_policy(std::uint64_t id) {
+    PolicyRef ref;
+    ref.foreign = true;
+    ref.foreign_id = id;
+    policies_.push_back(ref);
+    return static_cast<std::uint32_t>(policies_.size() - 1);
+}
+
+std::size_t TrialDetail::KeyHash::operator()(const KeyId& k) const noexcept {
+    return std::hash<std::uint64_t>()(k.bits * 0x9e3779b97f4a7c15ull + k.tag);
+}
+
+TrialDetail::KeyId TrialDetail::key_id(const Scalar& key) {
+    switch (key.kind) {
+        case Scalar::Kind::integer: return {0, static_cast<std::uint64_t>(key.integer)};
+        case Scalar::Kind::real: {
+            const double d = key.real;
+            // The decoder hands out one NaN object, so NaN keys are one key.
+            if (std::isnan(d)) return {1, 0};
+            if (d >= -kTwo63 && d < kTwo63 && d == std::trunc(d)) {
+                return {0, static_cast<std::uint64_t>(static_cast<std::int64_t>(d))};
+            }
+            return {2, std::bit_cast<std::uint64_t>(d)};
+        }
+        case Scalar::Kind::foreign: return {3, key.foreign};
+    }
+    return {3, 0};
+}
+
+Status TrialDetail::add(const Scalar& iteration, std::uint32_t policy, const Scalar& reward) {
+    if (records_.size() >= kNone) return Status::no_memory();
+    const auto at = static_cast<std::uint32_t>(records_.size());
+    records_.push_back({reward, policy, kNone});
+    auto [found, fresh] = index_.try_emplace(key_id(iteration), static_cast<std::uint32_t>(slots_.size()));
+    if (!fresh) {
+        Slot& slot = slots_[found->second];
+        records_[slot.last].next = at;
+        slot.last = at;
+        return Status::success();
+    }
+    slots_.push_back({iteration, at, at});
+    // max() keeps the first of the keys that no later key exceeds.
+    if (iteration.kind == Scalar::Kind::foreign) {
+        unorderable_ = true;
+    } else if (slots_.size() == 1 || number_greater(iteration, slots_[max_slot_].key)) {
+        max_slot_ = slots_.size() - 1;
+    }
+    return Status::success();
+}
+
+const TrialDetail::Slot* TrialDetail::find(std::int64_t iteration) const {
+    auto found = index_.find(KeyId{0, static_cast<std::uint64_t>(iteration)});
+    return found == index_.end() ? nullptr : &slots_[found->second];
+}
+
+// ---------------------------------------------------------------------------
+// TrialTable
+
+std::size_t TrialTable::store(const std::string& trial, TrialDetail detail) {
+    auto [found, fresh] = index_.try_emplace(trial, trials_.size());
+    if (fresh) {
+        trials_.push_back(trial);
+        details_.push_back(std::move(detail));
+    } else {
+        details_[found->second] = std::move(detail);
+    }
+    return found->second;
+}
+
+const TrialDetail* TrialTable::find(std::string_view trial) const {
+    auto found = index_.find(std::string(trial));
+    return found == index_.end() ? nullptr : &details_[found->second];
+}
+
+// ---------------------------------------------------------------------------
+// Reading result lines
+
+namespace {
+
+// Lines nested deeper than this go to the interpreter's decoder, whose own
+// recursion limit then decides (real result lines nest a few levels).
+constexpr std::size_t kMaxDepth = 128;
+
+simdjson::dom::parser& line_parser() {
+    thread_local simdjson::dom::parser parser;
+    thread_local bool ready = false;
+    if (!ready) {
+        if (parser.allocate(64 * 1024, kMaxDepth) != simdjson::SUCCESS) throw std::bad_alloc();
+        ready = true;
+    }
+    return parser;
+}
+
+// The last value of `key` in an object, as the interpreter's decoder keeps
+// the last of repeated keys.
+bool last_field(const object& obj, std::string_view key, element& out) {
+    bool found = false;
+    for (auto field : obj) {
+        if (field.key == key) {
+            out = field.value;
+            found = true;
+        }
+    }
+    return found;
+}
+
+// A number as decoded; a boolean as its integer where it only meets numeric
+// comparisons (it equals 0 or 1 there).
+bool number_of(const element& e, bool boolean_as_integer, Scalar& out) {
+    switch (e.type()) {
+        case element_type::INT64: out = Scalar::of_integer(int64_t(e.get_int64())); return true;
+        case element_type::DOUBLE: out = Scalar::of_real(double(e.get_double())); return true;
+        case element_type::BOOL:
+            if (!boolean_as_integer) return false;
+            out = Scalar::of_integer(bool(e.get_bool()) ? 1 : 0);
+            return true;
+        default: return false;  // beyond 64 bits (UINT64), strings, null, containers
+    }
+}
+
+Status delegate(const char* why) { return Status::delegate(why); }
+
+}  // namespace
+
+Status read_result_line(std::string_view line, const ResultKeys& keys, LineValues& out) {
+    if (!keys.native) return delegate("reward key not modelled");
+    // The interpreter's decoder refuses a byte-order mark with its own message.
+    if (line.size() >= 3 && std::memcmp(line.data(), "\xef\xbb\xbf", 3) == 0) return delegate("byte-order mark");
+    element root;
+    if (line_parser().parse(line.data(), line.size(), true).get(root) != simdjson::SUCCESS) {
+        return delegate("not JSON the fast reader models");
+    }
+    if (root.type() != element_type::OBJECT) return delegate("not an object");
+    element config, reward, iteration;
+    bool has_config = false, has_reward = false, has_iteration = false;
+    for (auto field : object(root)) {
+        if (field.key == "config") {
+            config = field.value;
+            has_config = true;
+        }
+        if (field.key == keys.reward) {
+            reward = field.value;
+            has_reward = true;
+        }
+        if (field.key == "training_iteration") {
+            iteration = field.value;
+            has_iteration = true;
+        }
+    }
+    if (!has_config || !has_reward || !has_iteration) return delegate("missing key");
+    element search_space, hp_policy;
+    if (config.type() != element_type::OBJECT || !last_field(object(config), "search_space", search_space)) {
+        return delegate("no search_space");
+    }
+    if (search_space.type() != element_type::OBJECT || !last_field(object(search_space), "hp_policy", hp_policy)) {
+        return delegate("no hp_policy");
+    }
+    if (hp_policy.type() != element_type::ARRAY) return delegate("policy not a list");
+    out.policy.clear();
+    for (element value : simdjson::dom::array(hp_policy)) {
+        Scalar n;
+        if (!number_of(value, true, n)) return delegate("policy not a list of numbers");
+        out.policy.push_back(n);
+    }
+    if (!number_of(reward, false, out.reward)) return delegate("reward not a number");
+    if (!number_of(iteration, true, out.iteration)) return delegate("iteration not a number");
+    return Status::success();
+}
+
+// ---------------------------------------------------------------------------
+// Reading result files
+
+namespace {
+
+// Splits text arriving in pieces into lines at "\n", "\r\n" and a lone "\r"
+// (a text-mode read's universal line ends) and reads each line.
+class ResultReader {
+public:
+    ResultReader(const ResultKeys& keys, ResultFile& out) : keys_(keys), out_(out) {}
+
+    // Reads the complete lines of piece; false once the file is left to the caller.
+    bool feed(std::string_view piece) {
+        if (start_ > 0 && start_ >= buffer_.size() / 2) {
+            buffer_.erase(0, start_);
+            start_ = 0;
+        }
+        buffer_.append(piece);
+        return take_lines(false);
+    }
+
+    // Reads the last line, which may lack a line end.
+    void finish() {
+        if (take_lines(true) && start_ < buffer_.size()) {
+            take_line(std::string_view(buffer_).substr(start_), false);
+        }
+        buffer_.clear();
+        start_ = 0;
+    }
+
+private:
+    bool take_lines(bool at_end) {
+        while (!stopped_ && start_ < buffer_.size()) {
+            const char* base = buffer_.data();
+            const char* begin = base + start_;
+            const std::size_t left = buffer_.size() - start_;
+            const char* lf = static_cast<const char*>(std::memchr(begin, '\n', left));
+            const std::size_t scan = lf != nullptr ? static_cast<std::size_t>(lf - begin) : left;
+            const char* cr = static_cast<const char*>(std::memchr(begin, '\r', scan));
+            std::size_t length, terminator;
+            if (cr != nullptr) {
+                length = static_cast<std::size_t>(cr - begin);
+                if (length + 1 < left) {
+                    terminator = begin[length + 1] == '\n' ? 2 : 1;
+                } else if (at_end) {
+                    terminator = 1;
+                } else {
+                    break;  // a "\r" at the end of what arrived may be half of "\r\n"
+                }
+            } else if (lf != nullptr) {
+                length = scan;
+                terminator = 1;
+            } else {
+                break;
+            }
+            take_line(std::string_view(begin, length), true);
+            start_ += length + terminator;
+        }
+        return !stopped_;
+    }
+
+    void take_line(std::string_view text, bool terminated) {
+        const std::size_t number = out_.lines++;
+        Status s = read_result_line(text, keys_, values_);
+        if (s.ok()) {
+            const std::uint32_t policy = out_.detail.add_policy(values_.policy);
+            if (out_.delegated.empty()) {
+                Status added = out_.detail.add(values_.iteration, policy, values_.reward);
+                if (!added.ok()) stop(std::move(added));
+            } else {
+                out_.pending.push_back({false, 0, values_.iteration, values_.reward, policy});
+            }
+            return;
+        }
+        // Text that is not UTF-8 fails the interpreter's read of the whole
+        // file before any line is decoded: the caller reads it and reports that.
+        if (!simdjson::validate_utf8(text.data(), text.size())) {
+            stop(Status::delegate("not UTF-8 text"));
+            return;
+        }
+        DelegatedLine line;
+        line.line = number;
+        line.text.reserve(text.size() + 1);
+        line.text.append(text);
+        if (terminated) line.text.push_back('\n');
+        line.status = std::move(s);
+        out_.pending.push_back({true, out_.delegated.size(), {}, {}, 0});
+        out_.delegated.push_back(std::move(line));
+    }
+
+    void stop(Status status) {
+        stopped_ = true;
+        out_.status = std::move(status);
+        out_.detail = TrialDetail();
+        out_.pending.clear();
+        out_.delegated.clear();
+    }
+
+    const ResultKeys& keys_;
+    ResultFile& out_;
+    LineValues values_;
+    std::string buffer_;
+    std::size_t start_ = 0;
+    bool stopped_ = false;
+};
+
+}  // namespace
+
+void read_result_text(std::span<const std::string_view> pieces, const ResultKeys& keys, ResultFile& out) {
+    out = ResultFile();
+    Status s = io::capture([&] {
+        ResultReader reader(keys, out);
+        for (std::string_view piece : pieces) {
+            if (!reader.feed(piece)) return Status::success();
+        }
+        reader.finish();
+        return Status::success();
+    });
+    if (!s.ok()) out.status = std::move(s);
+}
+
+void read_result_file(const std::string& path, const ResultKeys& keys, ResultFile& out) {
+    out = ResultFile();
+    io::Result<io::FileHandle> file = io::open_for_reading(path, true);
+    if (!file.ok()) {
+        out.status = file.status();
+        return;
+    }
+    Status s = io::capture([&] {
+        ResultReader reader(keys, out);
+        bool stopped = false;
+        Status read = io::read_chunks(file->get(), [&](std::string_view chunk) {
+            if (reader.feed(chunk)) return Status::success();
+            stopped = true;
+            return Status::cancelled();
+        });
+        if (stopped) return Status::success();
+        if (!read.ok()) return read;
+        reader.finish();
+        return Status::success();
+    });
+    if (!s.ok()) {
+        if (s.kind == io::Kind::os_error) s.path = path;
+        out = ResultFile();
+        out.status = std::move(s);
+    }
+}
+
+}  // namespace plimso::core::policy

@@ -1,0 +1,264 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/io/file_queue.hpp"
+#include "core/policy/lineage.hpp"
+#include "core/policy/trial_results.hpp"
+
+namespace io = plimso::core::io;
+using namespace plimso::core::policy;
+
+namespace {
+
+Scalar I(std::int64_t v) { return Scalar::of_integer(v); }
+Scalar D(double v) { return Scalar::of_real(v); }
+
+const ResultKeys kKeys{"val_acc", true};
+
+std::string result_line(const std::string& it, const std::string& reward, const std::string& policy) {
+    return R"({"training_iteration": )" + it + R"(, "val_acc": )" + reward +
+           R"(, "config": {"search_space": {"hp_policy": )" + policy + "}}}";
+}
+
+}  // namespace
+
+TEST(TrialResultsNumbers, CompareExactlyAsTheInterpreter) {
+    const double two53 = 9007199254740992.0;
+    EXPECT_TRUE(numbers_equal(I(1), D(1.0)));
+    EXPECT_TRUE(numbers_equal(I(0), D(-0.0)));
+    EXPECT_FALSE(numbers_equal(I(9007199254740993), D(two53)));  // no rounding through double
+    EXPECT_TRUE(number_greater(I(9007199254740993), D(two53)));
+    EXPECT_FALSE(number_greater(I(INT64_MAX), D(9223372036854775808.0)));
+    EXPECT_TRUE(number_greater(I(INT64_MIN), D(-9223372036854777856.0)));
+    EXPECT_TRUE(number_greater(D(2.5), I(2)));
+    EXPECT_FALSE(number_greater(I(2), D(2.5)));
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_FALSE(numbers_equal(D(nan), D(nan)));
+    EXPECT_FALSE(number_greater(I(1), D(nan)));
+    EXPECT_FALSE(number_greater(D(nan), I(1)));
+    EXPECT_TRUE(number_greater(D(INFINITY), I(INT64_MAX)));
+}
+
+TEST(TrialResultsDetail, KeysMergeAsDictKeysAndMaxFollowsInsertionOrder) {
+    TrialDetail d;
+    const Scalar p[] = {D(0.5)};
+    std::uint32_t policy = d.add_policy(p);
+    EXPECT_EQ(d.add_policy(p), policy);  // a repeated policy is stored once
+    ASSERT_TRUE(d.add(D(2.0), policy, I(10)).ok());
+    ASSERT_TRUE(d.add(I(1), policy, I(11)).ok());
+    ASSERT_TRUE(d.add(I(2), policy, I(12)).ok());
+    ASSERT_TRUE(d.add(D(-0.0), policy, I(13)).ok());
+    ASSERT_TRUE(d.add(I(0), policy, I(14)).ok());
+    ASSERT_EQ(d.slots().size(), 3u);
+    const TrialDetail::Slot* two = d.find(2);
+    ASSERT_NE(two, nullptr);
+    std::vector<std::int64_t> rewards;
+    for (auto r = two->first; r != TrialDetail::kNone; r = d.records()[r].next) {
+        rewards.push_back(d.records()[r].reward.integer);
+    }
+    EXPECT_EQ(rewards, (std::vector<std::int64_t>{10, 12}));
+    EXPECT_EQ(d.find(3), nullptr);
+    EXPECT_EQ(d.max_key().kind, Scalar::Kind::real);  // the first key of the largest value
+    EXPECT_FALSE(d.unorderable());
+
+    TrialDetail nan_first;
+    ASSERT_TRUE(nan_first.add(D(NAN), policy, I(0)).ok());
+    ASSERT_TRUE(nan_first.add(I(5), policy, I(0)).ok());
+    EXPECT_TRUE(std::isnan(nan_first.max_key().real));  // nothing is greater than NaN
+    ASSERT_TRUE(nan_first.add(Scalar::of_foreign(0), policy, I(0)).ok());
+    EXPECT_TRUE(nan_first.unorderable());
+}
+
+TEST(TrialResultsLine, DecodesOrDelegates) {
+    LineValues v;
+    ASSERT_TRUE(read_result_line(result_line("3", "0.5", "[1, 0.5, true]"), kKeys, v).ok());
+    EXPECT_EQ(v.iteration.integer, 3);
+    EXPECT_EQ(v.reward.real, 0.5);
+    ASSERT_EQ(v.policy.size(), 3u);
+    EXPECT_EQ(v.policy[2].integer, 1);
+    // The last of repeated keys counts, as the interpreter's decoder keeps it.
+    ASSERT_TRUE(read_result_line(R"({"val_acc": 1, "val_acc": 7, "training_iteration": 1, "config": {"search_space": {"hp_policy": [9], "hp_policy": []}}})",
+                                 kKeys, v)
+                    .ok());
+    EXPECT_EQ(v.reward.integer, 7);
+    EXPECT_TRUE(v.policy.empty());
+    const std::string delegated[] = {
+        "", " ", "[]", "{}", "\xef\xbb\xbf{}", "{\"a\": NaN}",
+        result_line("1", "true", "[1]"),                      // the data-frame writer writes True
+        result_line("1", "null", "[1]"),
+        result_line("1", "18446744073709551615", "[1]"),      // beyond 64 signed bits
+        result_line("1", "1", "[1, [2]]"),
+        result_line("1", "1", "[\"a\"]"),
+        result_line("\"1\"", "1", "[1]"),
+        result_line("1", "1e400", "[1]"),
+        result_line("1", "1", "[1]") + " x",
+        R"({"training_iteration": 1, "val_acc": 1, "config": {"search_space": {}}})",
+    };
+    for (const std::string& text : delegated) {
+        io::Status s = read_result_line(text, kKeys, v);
+        EXPECT_EQ(s.kind, io::Kind::delegate) << text;
+    }
+    EXPECT_EQ(read_result_line(result_line("1", "1", "[1]"), ResultKeys{"", false}, v).kind, io::Kind::delegate);
+}
+
+TEST(TrialResultsFile, PiecesSplitAnywhereReadAlike) {
+    const std::string text = result_line("1", "1", "[0.5]") + "\r\n" + result_line("2", "2", "[0.5]") + "\r" +
+                             "not json\n" + result_line("3", "3", "[0.5]") + "\r";
+    ResultFile whole;
+    const std::string_view one[] = {text};
+    read_result_text(one, kKeys, whole);
+    ASSERT_TRUE(whole.status.ok());
+    EXPECT_EQ(whole.lines, 4u);
+    ASSERT_EQ(whole.delegated.size(), 1u);
+    EXPECT_EQ(whole.delegated[0].text, "not json\n");
+    EXPECT_EQ(whole.delegated[0].line, 2u);
+    EXPECT_EQ(whole.detail.slots().size(), 2u);  // the lines before the delegated one
+    ASSERT_EQ(whole.pending.size(), 2u);
+    EXPECT_TRUE(whole.pending[0].delegated);
+    EXPECT_EQ(whole.pending[1].iteration.integer, 3);
+    for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+        const std::string_view two[] = {std::string_view(text).substr(0, cut), std::string_view(text).substr(cut)};
+        ResultFile split;
+        read_result_text(two, kKeys, split);
+        EXPECT_EQ(split.lines, whole.lines) << cut;
+        EXPECT_EQ(split.detail.slots().size(), 2u) << cut;
+        ASSERT_EQ(split.delegated.size(), 1u) << cut;
+        EXPECT_EQ(split.delegated[0].text, "not json\n") << cut;
+    }
+    // Text that is not UTF-8 leaves the whole file to the interpreter.
+    const std::string_view bad[] = {"{\"a\": \"\xff\"}\n"};
+    ResultFile invalid;
+    read_result_text(bad, kKeys, invalid);
+    EXPECT_EQ(invalid.status.kind, io::Kind::delegate);
+}
+
+namespace {
+
+// Exploit records given in advance.
+class Steps final : public ExploitRecords {
+public:
+    std::vector<ExploitStep> steps;
+    std::int64_t stop = 0;
+    std::size_t count() const override { return steps.size(); }
+    io::Result<ExploitStep> step(std::size_t i) override { return steps[i]; }
+    io::Result<std::int64_t> final_stop() override { return stop; }
+};
+
+class NoForeign final : public ForeignPolicyMatch {
+public:
+    io::Result<bool> matches(const TrialDetail&, const PolicyRef&, const SegmentPolicy&) override {
+        return io::Status::invalid("unexpected");
+    }
+};
+
+SegmentPolicy numbers(std::vector<Scalar> n) {
+    SegmentPolicy p;
+    p.numbers = std::move(n);
+    return p;
+}
+
+TrialDetail trial(const std::vector<std::pair<std::int64_t, double>>& rows, double policy) {
+    TrialDetail d;
+    const Scalar p[] = {D(policy)};
+    for (auto [it, reward] : rows) EXPECT_TRUE(d.add(I(it), d.add_policy(p), D(reward)).ok());
+    return d;
+}
+
+}  // namespace
+
+TEST(TrialResultsWalk, WorkedExampleAndItsFailures) {
+    TrialTable table;
+    table.store("2", trial({{1, 0.1}, {2, 0.2}, {3, 0.3}, {4, 0.4}, {5, 0.5}, {6, 0.6}}, 0.25));
+    table.store("4", trial({{1, 9}, {2, 9}, {3, 9}}, 0.75));
+    TrialDetail four = trial({{1, 9}, {2, 9}, {3, 9}}, 0.75);
+    const Scalar q[] = {D(0.5)};
+    for (std::int64_t it = 4; it <= 6; ++it) ASSERT_TRUE(four.add(I(it), four.add_policy(q), D(it)).ok());
+    EXPECT_EQ(table.store("4", std::move(four)), 1u);  // replaced in its place
+
+    Steps steps;
+    steps.steps.push_back({"2", "4", 4, numbers({D(0.25)}), numbers({D(0.5)})});
+    steps.stop = 6;
+    NoForeign none;
+    Trace trace;
+    WalkResult r = walk_lineage(table, steps, none, trace);
+    ASSERT_EQ(r.end, WalkEnd::done);
+    EXPECT_EQ(trace.iterations, (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(trace.rewards[4].real, 5.0);
+
+    steps.steps[0].old_policy = numbers({D(0.3)});
+    trace = {};
+    r = walk_lineage(table, steps, none, trace);
+    EXPECT_EQ(r.end, WalkEnd::wrong_trace);
+    EXPECT_EQ(r.iteration, 1);
+
+    steps.steps[0].clone_trial = "9";
+    EXPECT_EQ(walk_lineage(table, steps, none, trace).end, WalkEnd::missing_trial);
+    steps.steps.clear();
+    EXPECT_EQ(walk_lineage(table, steps, none, trace).end, WalkEnd::no_records);
+}
+
+TEST(TrialResultsCsv, FormsOfTheDataFrameWriter) {
+    Trace ints{{1, 2}, {I(3), I(-4)}};
+    EXPECT_EQ(render_trace_csv(ints, "val_acc").value(), "training_iteration,val_acc\n1,3\n2,-4\n");
+    Trace mixed{{1, 2, 3, 4}, {I(1), D(0.5), D(1e16), D(NAN)}};
+    EXPECT_EQ(render_trace_csv(mixed, "r").value(), "training_iteration,r\n1,1.0\n2,0.5\n3,1e+16\n4,\n");
+    EXPECT_EQ(render_trace_csv(Trace{}, "").value(), "training_iteration,\n");
+    EXPECT_EQ(render_trace_csv(ints, std::nullopt).status().kind, io::Kind::delegate);
+    EXPECT_EQ(render_trace_csv(ints, "training_iteration").status().kind, io::Kind::delegate);
+    EXPECT_EQ(render_trace_csv(ints, "a\"b").status().kind, io::Kind::delegate);
+    Trace foreign{{1}, {Scalar::of_foreign(0)}};
+    EXPECT_EQ(render_trace_csv(foreign, "r").status().kind, io::Kind::delegate);
+}
+
+TEST(FileQueue, WritesInOrderAndStopsAtTheFirstFailure) {
+    const auto dir = std::filesystem::temp_directory_path() / ("file_queue_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    io::FileQueue queue;
+    queue.push((dir / "a").string(), "1");
+    queue.push((dir / "missing" / "b").string(), "2");
+    queue.push((dir / "c").string(), "3");
+    queue.close();
+    io::Status s = queue.run();
+    EXPECT_EQ(s.kind, io::Kind::os_error);
+    EXPECT_EQ(s.path, (dir / "missing" / "b").string());
+    EXPECT_TRUE(queue.stopped());
+    EXPECT_EQ(queue.written(), 1u);
+    EXPECT_TRUE(std::filesystem::exists(dir / "a"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "c"));
+    EXPECT_EQ(queue.take_rest().size(), 2u);
+    std::filesystem::remove_all(dir);
+}
+
+TEST(FileQueue, SeveralWritersKeepTheOrderOfPlaces) {
+    const auto dir = std::filesystem::temp_directory_path() / ("file_queue_many_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    io::FileQueue queue;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t) writers.emplace_back([&] { queue.run(); });
+    for (int i = 0; i < 150; ++i) {
+        const auto name = i == 100 ? dir / "missing" / "x" : dir / ("f" + std::to_string(i));
+        queue.push(name.string(), std::string(100, 'a' + i % 26));
+    }
+    queue.close();
+    for (auto& w : writers) w.join();
+    EXPECT_TRUE(queue.stopped());
+    EXPECT_EQ(queue.written(), 100u);
+    EXPECT_EQ(queue.take_rest().size(), 50u);
+    std::size_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        ASSERT_EQ(name[0], 'f') << name;  // no temporary file is left
+        EXPECT_LT(std::stoi(name.substr(1)), 100) << name;
+        ++files;
+    }
+    EXPECT_EQ(files, 100u);
+    std::filesystem::remove_all(dir);
+}

@@ -1,0 +1,703 @@
+"""policykit: lineage reward tracing, best-trial choice and the result write-back."""
+
+import glob
+import http.server
+import io
+import json
+import logging
+import os
+import socket
+import threading
+
+import pandas as pd
+import pytest
+
+import reference
+from vexmora.plimso.transform.ops import utils as ops_utils
+from vexmora.plimso.utils import policykit as pk
+
+LOGGER = "vexmora.plimso.utils.policykit"
+P = [0.1, 0.2, 0.3, 0.4]
+Q = [0.5, 0.6, 0.7, 0.8]
+R = [0.9, 1.0, 0.0, 0.1]
+
+
+# ------------------------------------------------------------------ fixtures
+
+def line(it, reward, policy, reward_attr="val_acc", **extra):
+    record = {"training_iteration": it, reward_attr: reward,
+              "config": {"search_space": {"hp_policy": policy}, "lr": 0.1}}
+    record.update(extra)
+    return json.dumps(record)
+
+
+def config(policy):
+    return {"task_config": {"task_type": "classifier"}, "search_space": {"hp_policy": policy}}
+
+
+def exploit(target, clone, clone_epochs, old, new, target_epochs=None):
+    """One line of a policy log in the stand-in's format."""
+    return json.dumps(["%05d" % target, "%05d" % clone, target_epochs or clone_epochs, clone_epochs,
+                       config(old), config(new)])
+
+
+def make_run(root, trials, logs=None):
+    """trials: {trial directory name: result lines (strings) or raw bytes}; logs: {number: log lines}."""
+    root.mkdir(parents=True, exist_ok=True)
+    for name, lines in trials.items():
+        (root / name).mkdir()
+        data = lines if isinstance(lines, bytes) else "".join(t + "\n" for t in lines).encode()
+        (root / name / "result.json").write_bytes(data)
+    for number, records in (logs or {}).items():
+        (root / ("pbt_policy_%05d.txt" % number)).write_text("".join(r + "\n" for r in records))
+    return root
+
+
+def traces(root):
+    """{file name: text} of every trace in root."""
+    return {p.name: p.read_text() for p in sorted(root.glob("pbt_*_result_trace.csv"))}
+
+
+def take_traces(root):
+    """The traces in root, removed from it."""
+    found = traces(root)
+    for name in found:
+        os.remove(root / name)
+    return found
+
+
+def run_both(root, **kwargs):
+    """Runs ours, then the reference, on root (so both see the same listing order);
+    returns (exception or None, traces written) of each."""
+    outcomes = []
+    for fn in (pk.trace_trial_sched,
+               lambda w, **k: reference.trace_trial_sched(w, parse_log=ops_utils.parse_log, **k)):
+        try:
+            fn(str(root), **kwargs)
+            error = None
+        except Exception as e:  # noqa: BLE001 - compared by the caller
+            error = e
+        outcomes.append((error, take_traces(root)))
+    return outcomes
+
+
+def assert_same_as_reference(root, **kwargs):
+    (ours_error, ours), (ref_error, ref) = run_both(root, **kwargs)
+    assert type(ours_error) is type(ref_error)
+    assert str(ours_error) == str(ref_error)
+    if isinstance(ref_error, KeyError):
+        assert ours_error.args == ref_error.args
+    assert ours == ref
+    return ours_error, ours
+
+
+@pytest.fixture(params=["native", "interpreter"])
+def reading(request, monkeypatch):
+    """Result files read by the core, or (text encoding not UTF-8) all by the interpreter."""
+    if request.param == "interpreter":
+        import locale
+        real = locale.getpreferredencoding
+        monkeypatch.setattr(locale, "getpreferredencoding",
+                            lambda do_setlocale=True: "latin-1" if do_setlocale is False else real(do_setlocale))
+    return request.param
+
+
+# ------------------------------------------------------- trace_trial_sched
+
+def worked_example(root):
+    return make_run(root, {
+        "RayModel_2_a": [line(it, 0.5 + it / 100, P) for it in range(1, 7)],
+        "RayModel_4_b": [line(it, it / 10, R) for it in range(1, 4)] + [line(it, it, Q) for it in range(4, 7)],
+    }, {4: [exploit(4, 2, 3, P, Q)]})
+
+
+def test_worked_example(tmp_path):
+    root = worked_example(tmp_path)
+    assert pk.trace_trial_sched(str(root), schedule_epoch=5) is None
+    # iterations 1-3 from trial 2 under P, 4-5 from trial 4 under Q; integer rewards of
+    # trial 4 become floats in the one float column
+    assert traces(root) == {"pbt_4_result_trace.csv":
+                            "training_iteration,val_acc\n1,0.51\n2,0.52\n3,0.53\n4,4.0\n5,5.0\n"}
+    assert_same_as_reference(root, schedule_epoch=5)
+
+
+def test_parse_log_is_looked_up_at_call_time(tmp_path, monkeypatch):
+    root = worked_example(tmp_path / "run")
+    calls = []
+    real = pk.parse_log
+    monkeypatch.setattr(pk, "parse_log", lambda path, epochs: calls.append((path, epochs)) or real(path, epochs))
+    pk.trace_trial_sched(str(root), "RayModel", "val_acc", 5)
+    assert calls == [(os.path.join(str(root), "pbt_policy_00004.txt"), 5)]
+
+
+# Each case: trials {dir: lines}, logs {number: records}, schedule_epoch, expected {trace: rows}.
+WALKS = {
+    "final segment stops at the first iteration without the new policy": (
+        {"RayModel_1": [line(1, 1, P), line(2, 2, P), line(3, 3, Q), line(4, 4, P), line(5, 5, Q)]},
+        {1: [exploit(1, 1, 2, P, Q)]}, 10, {1: [(1, 1), (2, 2), (3, 3)]}),
+    "final segment stops past the trial's last iteration": (
+        {"RayModel_1": [line(it, it, P) for it in range(1, 4)]},
+        {1: [exploit(1, 1, 1, P, P)]}, 50, {1: [(1, 1), (2, 2), (3, 3)]}),
+    "clone that stopped early leaves a gap": (
+        {"RayModel_1": [line(1, 10, P), line(2, 20, P)],
+         "RayModel_2": [line(it, it, Q) for it in range(1, 8)]},
+        {2: [exploit(2, 1, 4, P, Q)]}, 6, {2: [(1, 10), (2, 20), (5, 5), (6, 6)]}),
+    "segment before the walk position moves it back": (
+        {"RayModel_1": [line(it, it, P) for it in range(1, 6)],
+         "RayModel_2": [line(it, 10 * it, Q) for it in range(1, 6)]},
+        {2: [exploit(2, 1, 3, P, Q), exploit(2, 1, 1, P, Q)]}, 3,
+        {2: [(1, 1), (2, 2), (3, 3), (2, 20), (3, 30)]}),
+    "every matching record of an iteration is a row": (
+        {"RayModel_1": [line(1, 0.25, P), line(1, 0.5, R), line(1, 0.75, P), line(2, 1.5, P)]},
+        {1: [exploit(1, 1, 2, P, P)]}, 2, {1: [(1, 0.25), (1, 0.75), (2, 1.5)]}),
+    "schedule below the walk position adds nothing to the final segment": (
+        {"RayModel_1": [line(it, it, P) for it in range(1, 6)]},
+        {1: [exploit(1, 1, 4, P, P)]}, 2, {1: [(1, 1), (2, 2), (3, 3), (4, 4)]}),
+    "a trace without rows is its header": (
+        {"RayModel_1": [line(3, 1, P)]}, {1: [exploit(1, 1, 0, P, Q)]}, 0, {1: []}),
+    "integers equal floats in the policy match": (
+        {"RayModel_1": [line(1, 7, [1, 0, 0.5, True]), line(2, 8, [1.0, 0.0, 0.5, 1])]},
+        {1: [exploit(1, 1, 2, [1.0, False, 0.5, 1], P)]}, 2, {1: [(1, 7), (2, 8)]}),
+    "trials without a policy log are read and skipped": (
+        {"RayModel_1": [line(1, 1, P)], "RayModel_2": [line(1, 1, P)]}, {}, 5, {}),
+    "a log whose trial has no result file is never read": (
+        {"RayModel_1": [line(1, 1, P)]}, {7: ["not a log"]}, 5, {}),
+}
+
+
+@pytest.mark.parametrize("trials, logs, schedule_epoch, expected", WALKS.values(), ids=WALKS.keys())
+def test_walks(tmp_path, reading, trials, logs, schedule_epoch, expected):
+    root = make_run(tmp_path / "run", trials, logs)
+    error, written = assert_same_as_reference(root, schedule_epoch=schedule_epoch)
+    assert error is None
+    frames = {name: pd.read_csv(io.StringIO(text)) for name, text in written.items()}
+    assert {int(name.split("_")[1]): list(frame.itertuples(index=False, name=None))
+            for name, frame in frames.items()} == expected
+
+
+def test_no_trial_directories(tmp_path):
+    (tmp_path / "RayModel_1").mkdir()  # no result.json
+    (tmp_path / "other_2").mkdir()
+    (tmp_path / "pbt_policy_00001.txt").write_text(exploit(1, 1, 1, P, P))
+    pk.trace_trial_sched(str(tmp_path))
+    assert traces(tmp_path) == {}
+
+
+def test_same_trial_number_keeps_the_file_found_later_at_the_earlier_place(tmp_path):
+    # Both directories name trial 3 and so do their traces; glob's listing order decides.
+    root = make_run(tmp_path / "run", {
+        "RayModel_3_first": [line(1, 0.1, P), line(2, 0.2, P)],
+        "RayModel_5": [line(1, 5, P)],
+        "RayModel_3_second": [line(1, 0.9, P)],
+    }, {3: [exploit(3, 3, 1, P, P)]})
+    listed = glob.glob(os.path.join(str(root), "RayModel_*/result.json"))
+    later = [p for p in listed if "RayModel_3_" in p][-1]
+    error, written = assert_same_as_reference(root, schedule_epoch=2)
+    rows = ["1,0.9"] if "second" in later else ["1,0.1", "2,0.2"]
+    assert error is None and written["pbt_3_result_trace.csv"].splitlines()[1:] == rows
+
+
+def test_prefix_with_digits_gives_every_trial_its_number(tmp_path):
+    root = make_run(tmp_path / "run", {"Ray7_a": [line(1, 1, P)], "Ray7_b": [line(1, 2, P)]},
+                    {7: [exploit(7, 7, 1, P, P)]})
+    error, written = assert_same_as_reference(root, cls_prefix="Ray7", schedule_epoch=1)
+    assert error is None and list(written) == ["pbt_7_result_trace.csv"]
+
+
+# Lines whose values the fast reader does not model, or models by type: the traces must be
+# those of the interpreter's json and pandas.
+VALUE_FORMS = {
+    "integer rewards stay integers": [line(1, 1, P), line(2, 2, P)],
+    "float forms": [line(1, 1e16, P), line(2, 1e-05, P), line(3, -0.0, P), line(4, 123456789.125, P)],
+    "minus zero integer": ['{"training_iteration": 1, "val_acc": -0, "config": {"search_space": {"hp_policy": %s}}}'
+                           % json.dumps(P)],
+    "boolean reward": [line(1, True, P), line(2, 0.5, P)],
+    "null reward": [line(1, None, P), line(2, 0.5, P)],
+    "text reward": [line(1, "a,b", P)],
+    "huge integer reward": [line(1, 10 ** 30, P), line(2, 1, P)],
+    "uint64 reward": [line(1, 2 ** 64 - 1, P)],
+    "huge integer elsewhere": [line(1, 0.5, P, extra=10 ** 40)],
+    "NaN and Infinity literals": [line(1, 0.5, P).replace('"lr": 0.1', '"lr": NaN'),
+                                  line(2, 1.0, P).replace('"val_acc": 1.0', '"val_acc": Infinity'),
+                                  line(3, 1.0, P).replace('"val_acc": 1.0', '"val_acc": NaN')],
+    "overflowing float": [line(1, 1.0, P).replace('"val_acc": 1.0', '"val_acc": 1e400')],
+    "float iteration keys": [line(1.0, 1, P), line(2.0, 2, P)],
+    "boolean iteration": [line(True, 1, P), line(2, 2, P)],
+    "repeated keys keep the last": ['{"val_acc": 1, "training_iteration": 9, "config": {"search_space": '
+                                    '{"hp_policy": [0]}}, "training_iteration": 1, "val_acc": 2, '
+                                    '"config": {"search_space": {"hp_policy": %s}}}' % json.dumps(P)],
+    "escaped key names": ['{"training_iteration": 1, "val\\u005facc": 3, "config": {"search_space": '
+                          '{"hp_polic\\u0079": %s}}}' % json.dumps(P)],
+    "non-ASCII and surrogate escapes": [line(1, 0.5, P, note="h\u00e9\u4e2d\U0001f600"),
+                                        line(2, 0.5, P).replace('"lr": 0.1', '"lr": "\\ud800"')],
+    "policy with text": [line(1, 1, ["a", 0.2]), line(1, 2, P)],
+    "NaN policy element": [line(1, 1, P).replace("0.1, 0.2", "NaN, 0.2"), line(1, 2, P)],
+    "deep nesting": [line(1, 1, P, deep=json.loads("[" * 200 + "]" * 200))],
+}
+
+
+@pytest.mark.parametrize("lines", VALUE_FORMS.values(), ids=VALUE_FORMS.keys())
+def test_value_forms_match_the_interpreter(tmp_path, reading, lines):
+    root = make_run(tmp_path / "run", {"RayModel_1": lines}, {1: [exploit(1, 1, 5, P, P)]})
+    error, written = assert_same_as_reference(root, schedule_epoch=5)
+    assert error is None and list(written) == ["pbt_1_result_trace.csv"]
+
+
+def test_nan_policies_match_as_the_interpreter_compares_them(tmp_path):
+    # json hands out one NaN object, so [NaN] == [NaN] holds by identity
+    nan_policy = line(1, 1, [0.1]).replace("[0.1]", "[NaN]")
+    root = make_run(tmp_path / "run", {"RayModel_1": [nan_policy]},
+                    {1: ['["00001", "00001", 1, 1, {"task_config": {}, "search_space": {"hp_policy": [NaN]}}, '
+                         '{"task_config": {}, "search_space": {"hp_policy": [NaN]}}]']})
+    error, written = assert_same_as_reference(root, schedule_epoch=1)
+    assert error is None and written["pbt_1_result_trace.csv"] == "training_iteration,val_acc\n1,1\n"
+
+
+@pytest.mark.parametrize("end, last", [(b"\r\n", True), (b"\r", True), (b"\n", False)],
+                         ids=["crlf", "cr", "no end"])
+def test_line_ends_are_universal(tmp_path, reading, end, last):
+    rows = [line(it, it, P).encode() for it in (1, 2, 3)]
+    body = end.join(rows) + (end if last else b"")
+    root = make_run(tmp_path / "run", {"RayModel_1": body}, {1: [exploit(1, 1, 3, P, P)]})
+    error, written = assert_same_as_reference(root, schedule_epoch=3)
+    assert error is None and written["pbt_1_result_trace.csv"].count("\n") == 4
+
+
+def test_blank_line_after_carriage_return_is_a_line(tmp_path, reading):
+    root = make_run(tmp_path / "run", {"RayModel_1": line(1, 1, P).encode() + b"\r\r\n"}, {})
+    error, _ = assert_same_as_reference(root)
+    assert isinstance(error, json.JSONDecodeError)
+
+
+def test_reward_keys_the_core_leaves_to_the_interpreter(tmp_path):
+    # "training_iteration" makes one column of both; "hp_policy" replaces the record's
+    # policy; a key with a comma is quoted in the header.
+    rows = [json.dumps({"training_iteration": it, "a,b": it * 2, "hp_policy": P,
+                        "config": {"search_space": {"hp_policy": P}}}) for it in (1, 2)]
+    for reward_attr in ("training_iteration", "hp_policy", "a,b"):
+        root = make_run(tmp_path / reward_attr.replace(",", "_"), {"RayModel_1": rows},
+                        {1: [exploit(1, 1, 2, P, P)]})
+        error, written = assert_same_as_reference(root, reward_attr=reward_attr, schedule_epoch=2)
+        assert error is None and written
+
+
+def test_a_result_file_that_is_a_fifo_is_read_by_the_interpreter(tmp_path):
+    root = make_run(tmp_path / "run", {"RayModel_1": [line(1, 1, P)]}, {1: [exploit(1, 1, 1, P, P)]})
+    fifo_dir = root / "RayModel_2"
+    fifo_dir.mkdir()
+    os.mkfifo(fifo_dir / "result.json")
+
+    def feed():
+        with open(fifo_dir / "result.json", "w") as f:
+            f.write(line(1, 5, P) + "\n")
+
+    writer = threading.Thread(target=feed)
+    writer.start()
+    (root / "pbt_policy_00002.txt").write_text(exploit(2, 2, 1, P, P) + "\n")
+    pk.trace_trial_sched(str(root), schedule_epoch=1)
+    writer.join(5)
+    assert traces(root)["pbt_2_result_trace.csv"] == "training_iteration,val_acc\n1,5\n"
+
+
+def test_large_files_are_read_across_chunk_boundaries(tmp_path, reading):
+    padding = "x" * 5000  # lines straddle the reader's 64 KiB pieces
+    rows = [line(it, it / 7, P, pad=padding) for it in range(1, 120)]
+    root = make_run(tmp_path / "run", {"RayModel_1": rows, "RayModel_2": rows[::-1]},
+                    {1: [exploit(1, 2, 40, P, P)], 2: [exploit(2, 1, 10, P, P)]})
+    error, written = assert_same_as_reference(root, schedule_epoch=119)
+    assert error is None
+    assert [len(text.splitlines()) for text in written.values()] == [120, 120]
+
+
+# Failures: (trials, logs, kwargs, exception type). Ours and the reference must raise the
+# same exception with the same text after writing the same traces (trial 1 is fine: its
+# trace stays when it comes before the failing trial in the listing; the failing trial
+# gets none).
+def good_trial():
+    return {"RayModel_1": [line(1, 1, P)]}
+
+
+FAILURES = {
+    "line not JSON": ({"RayModel_2": [line(1, 1, P), '{"training_iteration": 2,']}, {}, {}, json.JSONDecodeError),
+    "empty line": ({"RayModel_2": [line(1, 1, P), ""]}, {}, {}, json.JSONDecodeError),
+    "byte-order mark": ({"RayModel_2": ["\ufeff" + line(1, 1, P)]}, {}, {}, json.JSONDecodeError),
+    "top level is a list": ({"RayModel_2": ["[1, 2]"]}, {}, {}, TypeError),
+    "no config": ({"RayModel_2": ['{"training_iteration": 1, "val_acc": 1}']}, {}, {}, KeyError),
+    "no search_space": ({"RayModel_2": ['{"training_iteration": 1, "val_acc": 1, "config": {}}']}, {}, {}, KeyError),
+    "no hp_policy": ({"RayModel_2": ['{"training_iteration": 1, "val_acc": 1, "config": {"search_space": {}}}']},
+                     {}, {}, KeyError),
+    "no reward": ({"RayModel_2": [line(1, 1, P)]}, {}, {"reward_attr": "val_map"}, KeyError),
+    "no training_iteration": ({"RayModel_2": ['{"val_acc": 1, "config": {"search_space": {"hp_policy": []}}}']},
+                              {}, {}, KeyError),
+    "unhashable iteration": ({"RayModel_2": [line([1], 1, P)]}, {}, {}, TypeError),
+    "text iteration in a walked trial": ({"RayModel_2": [line(1, 1, P), line("2", 1, P)]},
+                                         {2: [exploit(2, 2, 2, P, P)]}, {}, TypeError),
+    "null iteration in a walked trial": ({"RayModel_2": [line(None, 1, P)]},
+                                         {2: [exploit(2, 2, 2, P, P)]}, {}, TypeError),
+    "no digit in the relative path": ({"RayModel_x": [line(1, 1, P)]}, {}, {}, IndexError),
+    "log without records": ({"RayModel_2": [line(1, 1, P)]}, {2: []}, {}, UnboundLocalError),
+    "clone trial without result file": ({"RayModel_2": [line(1, 1, P)]}, {2: [exploit(2, 9, 1, P, P)]}, {}, KeyError),
+    "clone trial with an empty result file": ({"RayModel_2": [], "RayModel_3": [line(1, 1, P)]},
+                                              {3: [exploit(3, 2, 1, P, P)]}, {}, ValueError),
+    "non-final segment without a match": ({"RayModel_2": [line(1, 1, P), line(2, 2, Q)]},
+                                          {2: [exploit(2, 2, 2, P, Q)]}, {}, AssertionError),
+    "float schedule_epoch": ({"RayModel_2": [line(1, 1, P)]}, {2: [exploit(2, 2, 1, P, P)]},
+                             {"schedule_epoch": 5.0}, TypeError),
+    "record number not an integer": ({"RayModel_2": [line(1, 1, P)]},
+                                     {2: [exploit(2, 2, 1, P, P).replace('"00002", 1', '"00002", "x"', 1)]},
+                                     {}, ValueError),
+    "record config without search_space": ({"RayModel_2": [line(1, 1, P)]},
+                                           {2: [exploit(2, 2, 1, P, P).replace('"search_space"', '"s"', 1)]},
+                                           {}, KeyError),
+}
+
+
+@pytest.mark.parametrize("trials, logs, kwargs, error", FAILURES.values(), ids=FAILURES.keys())
+def test_failures(tmp_path, reading, trials, logs, kwargs, error):
+    kwargs = {"schedule_epoch": 1, **kwargs}
+    root = make_run(tmp_path / "run", {**good_trial(), **trials}, {1: [exploit(1, 1, 1, P, P)], **logs})
+    raised, _ = assert_same_as_reference(root, **kwargs)
+    assert type(raised) is error
+
+
+class Record:
+    """An exploit record with only the attributes given."""
+
+    def __init__(self, **attributes):
+        self.__dict__.update(attributes)
+
+
+@pytest.mark.parametrize("result, error, match", [
+    ((1, 2, 3), ValueError, "too many values to unpack"),
+    (([], None), TypeError, "has no len"),
+    (([], [Record(target_trial_name="1", clone_trial_name="1", target_trial_epochs=1)]), AttributeError,
+     "clone_trial_epochs"),
+    (([], [Record(target_trial_name="1", clone_trial_name="1", target_trial_epochs=1, clone_trial_epochs=1,
+                  old_config=[], new_config={})]), TypeError, "list indices"),
+])
+def test_parse_log_results_that_do_not_fit(tmp_path, monkeypatch, result, error, match):
+    root = make_run(tmp_path, {"RayModel_1": [line(1, 1, P)]}, {1: ["x"]})
+    monkeypatch.setattr(pk, "parse_log", lambda path, epochs: result)
+    with pytest.raises(error, match=match):
+        pk.trace_trial_sched(str(root))
+    assert traces(root) == {}
+
+
+def test_failures_after_earlier_traces_keep_them(tmp_path):
+    # Trial 1's walk fails; whichever trials came earlier in the listing keep their traces.
+    root = make_run(tmp_path / "run", {f"RayModel_{n}": [line(1, n, P)] for n in range(2, 6)} | {
+        "RayModel_1": [line(1, 1, P), line(2, 1, Q)]},
+        {n: [exploit(n, n, 1, P, P)] for n in range(2, 6)} | {1: [exploit(1, 1, 2, P, Q)]})
+    listed = [pk_number(p) for p in glob.glob(str(root / "RayModel_*/result.json"))]
+    with pytest.raises(AssertionError, match="^trial_res_trace wrong$"):
+        pk.trace_trial_sched(str(root), schedule_epoch=1)
+    before = listed[:listed.index(1)]
+    assert sorted(traces(root)) == sorted(f"pbt_{n}_result_trace.csv" for n in before)
+
+
+def pk_number(path):
+    return int(path.split("RayModel_")[1].split("/")[0])
+
+
+def test_unreadable_results(tmp_path):
+    root = make_run(tmp_path / "run", {"RayModel_1": b'{"a": "\xff"}\n'}, {})
+    with pytest.raises(UnicodeDecodeError):
+        pk.trace_trial_sched(str(root))
+    (root / "RayModel_1" / "result.json").unlink()
+    (root / "RayModel_1" / "result.json").mkdir()
+    with pytest.raises(IsADirectoryError) as raised:
+        pk.trace_trial_sched(str(root))
+    assert raised.value.filename == str(root / "RayModel_1" / "result.json")
+
+
+def test_trace_write_failure_leaves_the_earlier_file(tmp_path):
+    root = worked_example(tmp_path / "run")
+    (root / "pbt_4_result_trace.csv").mkdir()
+    with pytest.raises(IsADirectoryError):
+        pk.trace_trial_sched(str(root), schedule_epoch=5)
+    (root / "pbt_4_result_trace.csv").rmdir()
+    (root / "pbt_4_result_trace.csv").write_text("old")
+    pk.trace_trial_sched(str(root), schedule_epoch=5)
+    assert traces(root)["pbt_4_result_trace.csv"].startswith("training_iteration,val_acc\n1,0.51\n")
+    assert sorted(os.listdir(root)) == ["RayModel_2_a", "RayModel_4_b", "pbt_4_result_trace.csv",
+                                        "pbt_policy_00004.txt"]
+
+
+# ------------------------------------------------------------ get_best_policy
+
+def write_traces(root, maxima, logs=None):
+    """One trace per trial number with the given rewards; a policy log for each trial in logs."""
+    root.mkdir(exist_ok=True)
+    for number, rewards in maxima.items():
+        frame = pd.DataFrame({"training_iteration": list(range(1, len(rewards) + 1)), "val_acc": rewards})
+        frame.to_csv(root / f"pbt_{number}_result_trace.csv", index=False)
+    for number in (maxima if logs is None else logs):
+        (root / ("pbt_policy_%05d.txt" % number)).write_text("")
+    return str(root)
+
+
+def with_trace(root, name, text):
+    """A good trace for trial 1 and the trace text under name."""
+    write_traces(root, {1: [0.1]})
+    (root / name).write_text(text)
+    return str(root)
+
+
+def log_path(root, number):
+    return os.path.join(root, "pbt_policy_%05d.txt" % number)
+
+
+def test_best_trial_is_the_highest_maximum_and_is_logged(tmp_path, caplog):
+    root = write_traces(tmp_path, {1: [0.2, 0.5], 2: [0.9, 0.1], 3: [0.4]})
+    caplog.set_level(logging.INFO, LOGGER)
+    assert pk.get_best_policy(root, "ignored", "val_acc", 7) == (log_path(root, 2), 2)
+    assert [r.getMessage() for r in caplog.records] == [f"best policy file:{log_path(root, 2)}, val_acc:0.9"]
+
+
+def test_ties_go_to_the_later_trace_in_listing_order(tmp_path):
+    root = write_traces(tmp_path, {n: [0.3, 0.7] for n in range(1, 6)})
+    last = glob.glob(os.path.join(root, "pbt_*_result_trace.csv"))[-1]
+    number = int(os.path.basename(last).split("_")[1])
+    assert pk.get_best_policy(root) == (log_path(root, number), number)
+
+
+@pytest.mark.parametrize("maxima, logs, best", [
+    ({1: [0.0], 2: [-0.5]}, None, 1),            # exactly 0 qualifies
+    ({1: [0.95], 2: [0.6]}, [2], 2),             # the best trace has no policy log
+    ({1: [float("nan")], 2: [0.1]}, None, 2),    # a header without rows, or NaN, never wins
+])
+def test_best_trial_rules(tmp_path, maxima, logs, best):
+    root = write_traces(tmp_path, maxima, logs)
+    assert pk.get_best_policy(root) == (log_path(root, best), best)
+
+
+@pytest.mark.parametrize("setup, error, match", [
+    (lambda root: write_traces(root, {1: [-0.1], 2: [-3]}), AssertionError, "^no policy txt:None$"),
+    (lambda root: write_traces(root, {1: [0.1]}, logs=[]), AssertionError, "^no policy txt:None$"),
+    (lambda root: str(root), AssertionError, "^no policy txt:None$"),
+    (lambda root: with_trace(root, "pbt_2_result_trace.csv", ""), pd.errors.EmptyDataError, ""),
+    (lambda root: with_trace(root, "pbt_x_result_trace.csv", "a\n1\n"), IndexError, "list index out of range"),
+])
+def test_best_trial_failures(tmp_path, setup, error, match):
+    root = setup(tmp_path)
+    with pytest.raises(error, match=match):
+        pk.get_best_policy(root)
+
+
+def test_missing_reward_column_is_a_key_error(tmp_path):
+    root = write_traces(tmp_path, {1: [0.1]})
+    with pytest.raises(KeyError, match="val_map"):
+        pk.get_best_policy(root, reward_attr="val_map")
+
+
+def test_traced_run_chooses_its_best_trial(tmp_path):
+    root = worked_example(tmp_path / "run")
+    pk.trace_trial_sched(str(root), schedule_epoch=5)
+    assert pk.get_best_policy(str(root)) == (log_path(str(root), 4), 4)
+
+
+# ---------------------------------------------------------------- trial_result
+
+def test_trial_result_holds_the_document():
+    document = object()
+    result = pk.trial_result(best_policy=document)
+    assert result.get_best_policy() is document and result.best_policy is document
+    assert type(result).__mro__ == (pk.trial_result, object)
+
+
+def test_dump_best_policy(tmp_path, caplog):
+    caplog.set_level(logging.INFO, LOGGER)
+    result = pk.trial_result('{\n    "plimso_mode": "PBA", "n": "\u00e9"\n}')
+    result.dump_best_policy(str(tmp_path))
+    target = f"{tmp_path}/plimso_config.json"
+    assert open(target, encoding="utf-8").read() == result.best_policy
+    result.dump_best_policy(str(tmp_path) + "/")
+    assert os.path.exists(f"{tmp_path}//plimso_config.json")
+    other = tmp_path / "other.json"
+    other.write_text("x" * 1000)
+    result.dump_best_policy(path=str(other))
+    assert other.read_text(encoding="utf-8") == result.best_policy
+    assert [r.getMessage() for r in caplog.records] == [
+        f"dump best policy to {target}", f"dump best policy to {tmp_path}//plimso_config.json",
+        f"dump best policy to {other}"]
+
+
+def test_dump_best_policy_failures(tmp_path):
+    for path in (None, ""):
+        with pytest.raises(AssertionError, match="^$"):
+            pk.trial_result("x").dump_best_policy(path)
+    with pytest.raises(AssertionError):
+        pk.trial_result("x").dump_best_policy()
+    with pytest.raises(FileNotFoundError):
+        pk.trial_result("x").dump_best_policy(str(tmp_path / "missing" / "a.json"))
+    # A document that is not text fails before anything is written: the earlier file stays.
+    existing = tmp_path / "kept.json"
+    existing.write_text("earlier")
+    with pytest.raises(TypeError, match="^write\\(\\) argument must be str, not dict$"):
+        pk.trial_result({"a": 1}).dump_best_policy(str(existing))
+    assert existing.read_text() == "earlier"
+    assert sorted(os.listdir(tmp_path)) == ["kept.json"]
+
+
+# ------------------------------------------------------------ result write-back
+
+class Service:
+    """A result service on 127.0.0.1 whose answer the test chooses."""
+
+    def __init__(self):
+        self.mode = "ok"
+        self.requests = []
+        self.release = threading.Event()
+        service = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers["Content-Length"]))
+                service.requests.append((self.path, self.headers.get("Content-Type"), body))
+                if service.mode == "hang":
+                    service.release.wait(10)
+                    return
+                status, reply = {"ok": (200, b'{"ret_code": "RET_OK", "msg": "done"}'),
+                                 "other": (200, b'{"ret_code": "RET_FAIL", "msg": "no"}'),
+                                 "error": (500, b'{"msg": "broken"}'),
+                                 "text": (200, b"plain text")}[service.mode]
+                self.send_response(status)
+                self.send_header("Content-Length", str(len(reply)))
+                self.end_headers()
+                self.wfile.write(reply)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.host = "127.0.0.1:%d" % self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.release.set()
+        self.server.shutdown()
+        self.server.server_close()
+
+
+@pytest.fixture
+def service():
+    s = Service()
+    yield s
+    s.close()
+
+
+def conf(host, task_id="42"):
+    return {"task_id": task_id, "TOLLEK_SERVER_ADD": host, "TOLLEK_WriteResult": "/api/write",
+            "secret_token": "do-not-log"}
+
+
+def messages(caplog):
+    return [(r.levelname, r.getMessage()) for r in caplog.records if r.name == LOGGER]
+
+
+def test_write_back_accepted(service, caplog, capsys):
+    caplog.set_level(logging.INFO, LOGGER)
+    assert pk.write_back_result({"policy": [0.5]}, conf(service.host)) is None
+    url = f"http://{service.host}/api/write"
+    assert [(level, text.split(" url ")[0] if "url" in text else text) for level, text in messages(caplog)] == [
+        ("INFO", "request_body {'result': {'policy': [0.5]}, 'op_id': 42}"),
+        ("INFO", "TOLLEK_SERVER_ADD"),
+        ("INFO", "response:<Response [200]>"),
+        ("INFO", "response.json():{'ret_code': 'RET_OK', 'msg': 'done'}"),
+        ("INFO", "send request sucess")]
+    assert messages(caplog)[1] == ("INFO", f"TOLLEK_SERVER_ADD url {url}")
+    path, content_type, body = service.requests[0]
+    assert len(service.requests) == 1 and path == "/api/write" and content_type == "application/json"
+    assert list(json.loads(body).items()) == [("result", {"policy": [0.5]}), ("op_id", 42)]
+    assert capsys.readouterr().out == ""
+    assert "do-not-log" not in caplog.text
+
+
+@pytest.mark.parametrize("mode, printed", [
+    ("error", "500 Server Error: Internal Server Error for url: {url}, response body: b'{{\"msg\": \"broken\"}}'"),
+    ("text", "send request to url[{url}] response not json. exception["),
+    ("refused", "send request to url[{url}] failed with exception["),
+    ("hang", "send request to url[{url}] failed with exception["),
+])
+def test_write_back_without_a_reply_exits_after_three_attempts(service, caplog, capsys, monkeypatch, mode, printed):
+    monkeypatch.setattr(pk, "REQUEST_TIMEOUT", 0.3)
+    host = service.host
+    if mode == "refused":
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            host = "127.0.0.1:%d" % s.getsockname()[1]
+    service.mode = mode
+    caplog.set_level(logging.INFO, LOGGER)
+    with pytest.raises(SystemExit) as exited:
+        pk.write_back_result([1, 2], conf(host, task_id=7))
+    assert exited.value.code == 1
+    url = f"http://{host}/api/write"
+    lines = capsys.readouterr().out.splitlines()
+    assert len(lines) == 3 and all(text.startswith(printed.format(url=url)) for text in lines)
+    assert messages(caplog)[2:] == [("INFO", "response:None"), ("ERROR", "send request with no response")]
+    assert len(service.requests) == (0 if mode == "refused" else 3)
+
+
+def test_write_back_refused_result_is_not_retried(service, caplog):
+    service.mode = "other"
+    caplog.set_level(logging.INFO, LOGGER)
+    with pytest.raises(SystemExit) as exited:
+        pk.write_back_result("r", conf(service.host))
+    assert exited.value.code == 1 and len(service.requests) == 1
+    assert messages(caplog)[-1] == ("ERROR", "send request with response[{'ret_code': 'RET_FAIL', 'msg': 'no'}]")
+
+
+@pytest.mark.parametrize("settings, error, logged", [
+    ({"TOLLEK_SERVER_ADD": "h", "TOLLEK_WriteResult": "/p"}, KeyError, 0),
+    ({"task_id": "4x", "TOLLEK_SERVER_ADD": "h", "TOLLEK_WriteResult": "/p"}, ValueError, 0),
+    ({"task_id": [4], "TOLLEK_SERVER_ADD": "h", "TOLLEK_WriteResult": "/p"}, TypeError, 0),
+    ({"task_id": 4, "TOLLEK_WriteResult": "/p"}, KeyError, 1),
+])
+def test_write_back_settings_errors(caplog, monkeypatch, settings, error, logged):
+    monkeypatch.setattr(pk, "send_request", lambda *a, **k: pytest.fail("nothing may be sent"))
+    caplog.set_level(logging.INFO, LOGGER)
+    with pytest.raises(error):
+        pk.write_back_result("r", settings)
+    assert len(messages(caplog)) == logged
+
+
+def test_write_back_reply_that_is_not_an_object(monkeypatch):
+    class Reply:
+        def json(self):
+            return [1]
+    monkeypatch.setattr(pk, "send_request", lambda url, json: Reply())
+    with pytest.raises(AttributeError):
+        pk.write_back_result("r", conf("h"))
+
+
+def test_send_request_attempts(service):
+    service.mode = "text"
+    url = f"http://{service.host}/x"
+    assert pk.send_request(url, retry_times=0) is None and service.requests == []
+    reply = pk.send_request(url, data=b"raw", check_json=False)
+    assert reply.status_code == 200 and reply.content == b"plain text" and len(service.requests) == 1
+    assert service.requests[0][2] == b"raw"
+    service.mode = "ok"
+    assert pk.send_request(url, json={"a": 1}).json()["ret_code"] == "RET_OK" and len(service.requests) == 2
+
+
+def test_send_request_uses_the_requests_attribute_and_lets_interrupts_through(monkeypatch, capsys):
+    calls = []
+
+    class Fake:
+        HTTPError = type("HTTPError", (Exception,), {})
+
+        @staticmethod
+        def post(url, data, json, timeout):
+            calls.append((url, data, json, timeout))
+            if len(calls) == 1:
+                raise RuntimeError("boom")
+            raise KeyboardInterrupt
+
+    monkeypatch.setattr(pk, "requests", Fake)
+    with pytest.raises(KeyboardInterrupt):
+        pk.send_request("u", json=[1])
+    assert calls == [("u", None, [1], pk.REQUEST_TIMEOUT)] * 2
+    assert capsys.readouterr().out == "send request to url[u] failed with exception[boom]\n"
