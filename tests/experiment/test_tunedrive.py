@@ -502,5 +502,4 @@ def test_module_face():
     assert tunedrive.CustomStopper is callbacks.CustomStopper
     assert tunedrive.automl_proto_analyze is policykit.automl_proto_analyze
     for name in ("get_best_policy", "trace_trial_sched", "trial_result"):
-        if hasattr(policykit, name):
-            assert getattr(tunedrive, name) is getattr(policykit, name)
+        assert getattr(tunedrive, name) is getattr(policykit, name)

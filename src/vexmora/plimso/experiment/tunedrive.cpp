@@ -189,21 +189,14 @@ from vexmora.plimso.experiment.experiment import PlimsoExperiment
 from vexmora.plimso.data.labelprep import labelprep_converter
 from vexmora.plimso.data.boxprep import boxprep_converter
 from vexmora.plimso.utils.callbacks import CustomStopper
-import vexmora.plimso.utils.policykit as _policykit
+from vexmora.plimso.utils.policykit import get_best_policy, trace_trial_sched, trial_result, automl_proto_analyze
 )",
              scope);
-    for (const char* name : {"PlimsoExperiment", "labelprep_converter", "boxprep_converter", "CustomStopper"}) {
+    // The trial-result operations are loaded with the preparation and not used here.
+    for (const char* name : {"PlimsoExperiment", "labelprep_converter", "boxprep_converter", "CustomStopper",
+                             "get_best_policy", "trace_trial_sched", "trial_result", "automl_proto_analyze"}) {
         m.attr(name) = scope[name];
     }
-    // The trial-result operations are loaded with the preparation and not used
-    // here; they are taken where policykit offers them, so that the workflow
-    // loads while they are still arriving there.
-    py::object policykit = scope["_policykit"];
-    for (const char* name : {"get_best_policy", "trace_trial_sched", "trial_result"}) {
-        if (py::hasattr(policykit, name)) m.attr(name) = policykit.attr(name);
-    }
-    py::exec("from vexmora.plimso.utils.policykit import automl_proto_analyze", scope);
-    m.attr("automl_proto_analyze") = scope["automl_proto_analyze"];
     globals.bind(m);
 
     py::object module_name = m.attr("__name__");
