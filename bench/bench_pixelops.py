@@ -6,8 +6,17 @@ Before timing, every level from 0 to 10 is run through both under the same
 random state and the output pixels must be equal. The rotation is timed
 twice: with OpenCV's default thread pool for the reference's warp, and with
 OpenCV held to one thread (our 8-bit rotation never uses that pool).
+
+Both sides allocate a few images of 150 to 200 kB per call. With the C
+library's default settings, freeing them shrinks the heap and the next call
+faults the pages in again; on virtual machines that costs more than the
+operations themselves and swings the ratio by an order of magnitude from run
+to run. The heap is therefore kept (no trimming, no separate mappings for
+blocks under 64 MB) for this process, so that both sides are timed on their
+own work.
 """
 
+import ctypes
 import pathlib
 import random
 import sys
@@ -15,6 +24,11 @@ import sys
 import cv2
 import numpy as np
 from PIL import Image
+
+M_TRIM_THRESHOLD, M_MMAP_THRESHOLD = -1, -3
+libc = ctypes.CDLL("libc.so.6")
+libc.mallopt(M_TRIM_THRESHOLD, 1 << 30)
+libc.mallopt(M_MMAP_THRESHOLD, 64 << 20)
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
 

@@ -6,13 +6,17 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "core/pixels/raster.hpp"
 #include "pyhelp/errors.hpp"
 #include "pyhelp/objects.hpp"
+#include "pyhelp/text.hpp"
 
 namespace plimso::pyhelp {
 
@@ -56,12 +60,18 @@ inline std::optional<core::pixels::Element> element_of(const py::dtype& dtype) {
     }
 }
 
+// Whether a dtype stores its elements in the machine's byte order.
+inline bool native_order(const py::dtype& dtype) {
+    const char order = dtype.byteorder();
+    return std::endian::native == std::endian::little ? order != '>' : order != '<';
+}
+
 // The same values as a C-contiguous array in the machine's byte order: the
 // array itself when it is one, else numpy's copy.
 inline py::array dense_native(py::array array) {
     static const py::handle ascontiguousarray = numpy_function("ascontiguousarray");
-    py::object dtype = array.dtype();
-    if (!truth(dtype.attr("isnative"))) {
+    py::dtype dtype = array.dtype();
+    if (!native_order(dtype)) {
         array = py::reinterpret_steal<py::array>(
             array.attr("astype")(dtype.attr("newbyteorder")("=")).release());
     }
@@ -70,6 +80,19 @@ inline py::array dense_native(py::array array) {
             steal(PyObject_CallOneArg(ascontiguousarray.ptr(), array.ptr())).release());
     }
     return array;
+}
+
+// A new C-contiguous array in the machine's byte order with the same values
+// (never the array itself).
+inline py::array dense_copy(const py::array& array) {
+    py::dtype dtype = array.dtype();
+    if (native_order(dtype) && (array.flags() & py::array::c_style)) {
+        py::array out(dtype, std::vector<py::ssize_t>(array.shape(), array.shape() + array.ndim()));
+        std::memcpy(out.mutable_data(), array.data(), static_cast<std::size_t>(array.nbytes()));
+        return out;
+    }
+    py::object target = native_order(dtype) ? py::object(dtype) : dtype.attr("newbyteorder")("=");
+    return py::reinterpret_steal<py::array>(array.attr("astype")(target, py::arg("order") = "C").release());
 }
 
 // The raster of a dense native array of 2 dimensions (one channel) or 3
@@ -99,12 +122,17 @@ struct PillowRows {
 // (numpy.asarray, Image.fromarray), which gives the same pixels.
 inline std::optional<PillowRows> pillow_rows(py::handle image, std::string_view mode, std::int64_t width,
                                              std::int64_t height) {
+    static PyObject* const im_name = interned("im");
+    static PyObject* const mode_name = interned("mode");
+    static PyObject* const size_name = interned("size");
+    static PyObject* const pointers_name = interned("unsafe_ptrs");
     PillowRows found;
-    found.core = image.attr("im");
-    if (!equals(found.core.attr("mode"), py::str(mode.data(), mode.size()))) return std::nullopt;
-    auto size = unpack<2>(found.core.attr("size"));
+    found.core = steal(PyObject_GetAttr(image.ptr(), im_name));
+    py::object core_mode = steal(PyObject_GetAttr(found.core.ptr(), mode_name));
+    if (utf8(core_mode) != mode) return std::nullopt;
+    auto size = unpack<2>(steal(PyObject_GetAttr(found.core.ptr(), size_name)));
     if (saturated_count(size[0]) != width || saturated_count(size[1]) != height) return std::nullopt;
-    PyObject* pointers = PyObject_GetAttrString(found.core.ptr(), "unsafe_ptrs");
+    PyObject* pointers = PyObject_GetAttr(found.core.ptr(), pointers_name);
     if (pointers == nullptr) {
         PyErr_Clear();
         return std::nullopt;
@@ -113,9 +141,12 @@ inline std::optional<PillowRows> pillow_rows(py::handle image, std::string_view 
     if (!PyTuple_Check(pointers)) return std::nullopt;
     for (py::handle entry : py::reinterpret_borrow<py::tuple>(pointers)) {
         if (!PyTuple_Check(entry.ptr()) || PyTuple_GET_SIZE(entry.ptr()) != 2) return std::nullopt;
-        py::handle name = PyTuple_GET_ITEM(entry.ptr(), 0), value = PyTuple_GET_ITEM(entry.ptr(), 1);
-        if (!PyUnicode_Check(name.ptr()) || !equals(name, "image") || !PyLong_Check(value.ptr())) continue;
-        void* address = PyLong_AsVoidPtr(value.ptr());
+        PyObject* name = PyTuple_GET_ITEM(entry.ptr(), 0);
+        PyObject* value = PyTuple_GET_ITEM(entry.ptr(), 1);
+        if (!PyUnicode_Check(name) || PyUnicode_CompareWithASCIIString(name, "image") != 0 || !PyLong_Check(value)) {
+            continue;
+        }
+        void* address = PyLong_AsVoidPtr(value);
         if (address == nullptr && PyErr_Occurred()) throw py::error_already_set();
         if (address == nullptr && height > 0) return std::nullopt;
         found.rows = static_cast<std::uint8_t* const*>(address);

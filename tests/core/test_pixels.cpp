@@ -90,6 +90,44 @@ TEST(PixelsHoles, FillsClippedHolesAndConvertsTheLevel) {
     EXPECT_EQ(small.at<std::int16_t>(0, 1), 0);
 }
 
+// Row copies of every width from 1 to 40 (vector blocks and one-pixel tails)
+// against the per-pixel definition.
+TEST(PixelsConvert, RowCopiesOfEveryWidth) {
+    std::mt19937 rng(7);
+    for (int width = 1; width <= 40; ++width) {
+        const int height = 3;
+        std::vector<std::vector<std::uint8_t>> library(height, std::vector<std::uint8_t>(4 * width));
+        std::vector<std::uint8_t*> rows;
+        for (auto& row : library) {
+            for (auto& b : row) b = static_cast<std::uint8_t>(rng());
+            rows.push_back(row.data());
+        }
+        for (int channels : {3, 4}) {
+            std::vector<std::uint8_t> dense(height * width * channels);
+            px::read_rows(rows.data(), height, width, 4, channels, dense.data());
+            for (int y = 0; y < height; ++y)
+                for (int x = 0; x < width; ++x)
+                    for (int k = 0; k < channels; ++k)
+                        ASSERT_EQ(dense[(y * width + x) * channels + k], library[y][4 * x + k]) << width;
+        }
+        for (int channels : {1, 3, 4}) {
+            std::vector<std::uint8_t> dense(height * width * channels);
+            for (auto& b : dense) b = static_cast<std::uint8_t>(rng());
+            std::vector<std::vector<std::uint8_t>> out(height, std::vector<std::uint8_t>(4 * width, 0));
+            std::vector<std::uint8_t*> out_rows;
+            for (auto& row : out) out_rows.push_back(row.data());
+            px::write_rgb_rows(dense.data(), height, width, channels, out_rows.data());
+            for (int y = 0; y < height; ++y) {
+                for (int x = 0; x < width; ++x) {
+                    const std::uint8_t* p = &dense[(y * width + x) * channels];
+                    for (int k = 0; k < 3; ++k) ASSERT_EQ(out[y][4 * x + k], p[channels == 1 ? 0 : k]) << width;
+                    ASSERT_EQ(out[y][4 * x + 3], 255) << width;
+                }
+            }
+        }
+    }
+}
+
 TEST(PixelsConvert, RowsAndEightBitCast) {
     // Two rows of three colour pixels as the image library keeps them.
     std::vector<std::uint8_t> row0{1, 2, 3, 255, 4, 5, 6, 255, 7, 8, 9, 255};

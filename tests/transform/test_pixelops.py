@@ -395,6 +395,19 @@ def test_rotate_matches_opencv(dtype, channels):
                 assert (out == expected).all(), (border, value, angle)
 
 
+def test_rotate_small_images_match_opencv():
+    # every size up to 9 x 9: the vector kernel's edge cases, read from
+    # arrays of exactly their size (the sanitizer run sees any overread)
+    rng = np.random.default_rng(5)
+    rotation = dropout_rotate.Rotate(border_mode=cv2.BORDER_REFLECT_101)
+    for height in range(1, 10):
+        for width in range(1, 10):
+            for channels in (3, 4):
+                array = rng.integers(0, 256, (height, width, channels), dtype=np.uint8)
+                for angle in (-23, 5):
+                    assert (rotation.apply(array, angle=angle) == reference.rotate_array(array, angle)).all()
+
+
 def test_rotate_refuses_what_it_cannot_rotate():
     rotation = dropout_rotate.Rotate()
     assert (rotation.limit, rotation.border_mode, rotation.value, rotation.p) == (90, cv2.BORDER_REFLECT_101, None, 0.5)

@@ -112,7 +112,7 @@ struct Frame {
 // at 10 bits; at the edges, neighbours outside the image come from the
 // border mode (a position wholly outside a constant border is the value).
 template <int CN>
-inline void pixel(const Frame& f, int X, int Y, std::uint8_t* d) {
+[[gnu::always_inline]] inline void pixel(const Frame& f, int X, int Y, std::uint8_t* d) {
     const int sx = X >> kInterBits, sy = Y >> kInterBits;
     const int fx = X & 31, fy = Y & 31;
     const int w00 = (32 - fx) * (32 - fy), w01 = fx * (32 - fy), w10 = (32 - fx) * fy, w11 = fx * fy;
@@ -163,8 +163,9 @@ void rotate_scalar(const Frame& f, const InverseMap& map) {
 // interleaved so that one multiply-add of bytes by (32 - fx, fx) gives both
 // horizontal sums of a channel, and a second one by (32 - fy, fy) the
 // vertical sum: the same integers as pixel(), in 16- and 32-bit lanes. A
-// group with any pixel at an edge, or whose loads would reach past the
-// buffer, goes through pixel() instead.
+// group with any pixel at an edge goes through pixel() instead; for three
+// channels so does one whose neighbours touch the last source row, as the
+// 8-byte loads there could reach two bytes past the buffer.
 template <int CN>
 __attribute__((target("avx2"))) void rotate_avx2(const Frame& f, const InverseMap& map) {
     static_assert(CN == 3 || CN == 4);
@@ -173,21 +174,26 @@ __attribute__((target("avx2"))) void rotate_avx2(const Frame& f, const InverseMa
                                    0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15)
                 : _mm256_setr_epi8(0, 3, 1, 4, 2, 5, -1, -1, 8, 11, 9, 12, 10, 13, -1, -1,  //
                                    0, 3, 1, 4, 2, 5, -1, -1, 8, 11, 9, 12, 10, 13, -1, -1);
-    const __m256i compact3 = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,  //
-                                              0, 1, 2, 4, 5, 6, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    // From 32-bit lanes (32 - fx, fx, 0, 0): pixels 0 and 1 in the low half, 2 and 3 in the high.
+    const __m256i spread_wx = _mm256_setr_epi8(0, 1, 0, 1, 0, 1, 0, 1, 4, 5, 4, 5, 4, 5, 4, 5,  //
+                                               8, 9, 8, 9, 8, 9, 8, 9, 12, 13, 12, 13, 12, 13, 12, 13);
+    const __m128i compact3 = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
     const __m256i first_of_half = _mm256_setr_epi32(0, 0, 0, 0, 2, 2, 2, 2);
     const __m256i second_of_half = _mm256_setr_epi32(1, 1, 1, 1, 3, 3, 3, 3);
     const __m256i half = _mm256_set1_epi32(512);
     const __m128i mask31 = _mm_set1_epi32(31), v32 = _mm_set1_epi32(32), minus1 = _mm_set1_epi32(-1);
-    const __m128i last_x = _mm_set1_epi32(f.width - 1), last_y = _mm_set1_epi32(f.height - 1);
-    const __m128i tail_x = _mm_set1_epi32(f.width - 2), tail_y = _mm_set1_epi32(f.height - 2);
-    const __m128i step = _mm_set1_epi32(static_cast<int>(f.step)), cn = _mm_set1_epi32(CN);
-    alignas(16) int offset[4];
-
+    const __m128i end_x = _mm_set1_epi32(f.width - 1), end_y = _mm_set1_epi32(f.height - (CN == 3 ? 2 : 1));
+    const __m128i step = _mm_set1_epi32(static_cast<int>(f.step));
+    const __m128i one = _mm_set1_epi32(1), last_y = _mm_set1_epi32(f.height - 1);
+    std::uint8_t border_pixels[4 * CN];
+    for (int j = 0; j < 4 * CN; ++j) border_pixels[j] = f.cval[j % CN];
     for (int y = 0; y < f.height; ++y) {
         const int X0 = map.row_x(y), Y0 = map.row_y(y);
         const __m128i vx0 = _mm_set1_epi32(X0), vy0 = _mm_set1_epi32(Y0);
         std::uint8_t* d = f.dst + y * f.step;
+        // A 16-byte store for three 3-byte pixels' worth of 12 may run into
+        // the next row (written later), but not past the buffer.
+        const int wide_store_end = y + 1 < f.height ? f.width + 2 : f.width;
         int x = 0;
         for (; x + 4 <= f.width; x += 4) {
             const __m128i X = _mm_srai_epi32(
@@ -195,15 +201,21 @@ __attribute__((target("avx2"))) void rotate_avx2(const Frame& f, const InverseMa
             const __m128i Y = _mm_srai_epi32(
                 _mm_add_epi32(vy0, _mm_loadu_si128(reinterpret_cast<const __m128i*>(&map.column_y[x]))), 5);
             const __m128i sx = _mm_srai_epi32(X, 5), sy = _mm_srai_epi32(Y, 5);
-            __m128i inside = _mm_and_si128(_mm_and_si128(_mm_cmpgt_epi32(sx, minus1), _mm_cmpgt_epi32(last_x, sx)),
-                                           _mm_and_si128(_mm_cmpgt_epi32(sy, minus1), _mm_cmpgt_epi32(last_y, sy)));
-            if constexpr (CN == 3) {
-                // The 8-byte load of the last source row at its last pair of
-                // pixels would read two bytes past the buffer.
-                inside = _mm_andnot_si128(
-                    _mm_and_si128(_mm_cmpeq_epi32(sx, tail_x), _mm_cmpeq_epi32(sy, tail_y)), inside);
-            }
+            const __m128i inside =
+                _mm_and_si128(_mm_and_si128(_mm_cmpgt_epi32(sx, minus1), _mm_cmpgt_epi32(end_x, sx)),
+                              _mm_and_si128(_mm_cmpgt_epi32(sy, minus1), _mm_cmpgt_epi32(end_y, sy)));
             if (_mm_movemask_ps(_mm_castsi128_ps(inside)) != 15) {
+                // A constant border around a rotated image is large: four
+                // pixels wholly outside are four copies of the value.
+                if (f.border == Border::constant) {
+                    const __m128i outside = _mm_or_si128(
+                        _mm_or_si128(_mm_cmpgt_epi32(sx, end_x), _mm_cmpgt_epi32(minus1, _mm_add_epi32(sx, one))),
+                        _mm_or_si128(_mm_cmpgt_epi32(sy, last_y), _mm_cmpgt_epi32(minus1, _mm_add_epi32(sy, one))));
+                    if (_mm_movemask_ps(_mm_castsi128_ps(outside)) == 15) {
+                        std::memcpy(d + x * CN, border_pixels, 4 * CN);
+                        continue;
+                    }
+                }
                 alignas(16) int xs[4], ys[4];
                 _mm_store_si128(reinterpret_cast<__m128i*>(xs), X);
                 _mm_store_si128(reinterpret_cast<__m128i*>(ys), Y);
@@ -211,24 +223,22 @@ __attribute__((target("avx2"))) void rotate_avx2(const Frame& f, const InverseMa
                 continue;
             }
             const __m128i fx = _mm_and_si128(X, mask31), fy = _mm_and_si128(Y, mask31);
-            _mm_store_si128(reinterpret_cast<__m128i*>(offset),
-                            _mm_add_epi32(_mm_mullo_epi32(sy, step), _mm_mullo_epi32(sx, cn)));
+            const __m128i column = CN == 4 ? _mm_slli_epi32(sx, 2) : _mm_add_epi32(_mm_slli_epi32(sx, 1), sx);
+            const __m128i offsets = _mm_add_epi32(_mm_mullo_epi32(sy, step), column);
 
             // Bytes (32 - fx, fx) four times per pixel; 32-bit (32 - fy, fy) pairs.
-            __m128i wx = _mm_or_si128(_mm_slli_epi32(fx, 8), _mm_sub_epi32(v32, fx));
-            wx = _mm_packs_epi32(wx, wx);
-            wx = _mm_unpacklo_epi16(wx, wx);
-            const __m256i WX = _mm256_setr_m128i(_mm_unpacklo_epi32(wx, wx), _mm_unpackhi_epi32(wx, wx));
+            const __m128i wx = _mm_or_si128(_mm_slli_epi32(fx, 8), _mm_sub_epi32(v32, fx));
+            const __m256i WX = _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(wx), spread_wx);
             const __m256i WY = _mm256_castsi128_si256(_mm_or_si128(_mm_slli_epi32(fy, 16), _mm_sub_epi32(v32, fy)));
 
+            const std::uint8_t* s0 = f.src + _mm_cvtsi128_si32(offsets);
+            const std::uint8_t* s1 = f.src + _mm_extract_epi32(offsets, 1);
+            const std::uint8_t* s2 = f.src + _mm_extract_epi32(offsets, 2);
+            const std::uint8_t* s3 = f.src + _mm_extract_epi32(offsets, 3);
             auto pair = [](const std::uint8_t* a, const std::uint8_t* b) {
                 return _mm_castpd_si128(_mm_loadh_pd(
                     _mm_castsi128_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a))), reinterpret_cast<const double*>(b)));
             };
-            const std::uint8_t* s0 = f.src + offset[0];
-            const std::uint8_t* s1 = f.src + offset[1];
-            const std::uint8_t* s2 = f.src + offset[2];
-            const std::uint8_t* s3 = f.src + offset[3];
             const __m256i top = _mm256_shuffle_epi8(_mm256_setr_m128i(pair(s0, s1), pair(s2, s3)), interleave);
             const __m256i bottom = _mm256_shuffle_epi8(
                 _mm256_setr_m128i(pair(s0 + f.step, s1 + f.step), pair(s2 + f.step, s3 + f.step)), interleave);
@@ -240,22 +250,21 @@ __attribute__((target("avx2"))) void rotate_avx2(const Frame& f, const InverseMa
                                             _mm256_permutevar8x32_epi32(WY, second_of_half));
             v02 = _mm256_srli_epi32(_mm256_add_epi32(v02, half), 10);
             v13 = _mm256_srli_epi32(_mm256_add_epi32(v13, half), 10);
-            __m256i bytes = _mm256_packus_epi16(_mm256_packs_epi32(v02, v13), _mm256_setzero_si256());
+            const __m256i bytes = _mm256_packus_epi16(_mm256_packs_epi32(v02, v13), _mm256_setzero_si256());
+            // Pixels 0..3 as four 4-byte groups in the low 16 bytes.
+            const __m128i four = _mm256_castsi256_si128(_mm256_permute4x64_epi64(bytes, 0x08));
             std::uint8_t* out = d + x * CN;
             if constexpr (CN == 4) {
-                bytes = _mm256_permute4x64_epi64(bytes, 0x08);
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(bytes));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out), four);
             } else {
-                bytes = _mm256_shuffle_epi8(bytes, compact3);
-                const __m128i lo = _mm256_castsi256_si128(bytes), hi = _mm256_extracti128_si256(bytes, 1);
-                const std::uint32_t lo4 = static_cast<std::uint32_t>(_mm_cvtsi128_si32(lo));
-                const std::uint16_t lo2 = static_cast<std::uint16_t>(_mm_extract_epi16(lo, 2));
-                const std::uint32_t hi4 = static_cast<std::uint32_t>(_mm_cvtsi128_si32(hi));
-                const std::uint16_t hi2 = static_cast<std::uint16_t>(_mm_extract_epi16(hi, 2));
-                std::memcpy(out, &lo4, 4);
-                std::memcpy(out + 4, &lo2, 2);
-                std::memcpy(out + 6, &hi4, 4);
-                std::memcpy(out + 10, &hi2, 2);
+                const __m128i packed = _mm_shuffle_epi8(four, compact3);
+                if (x + 6 <= wide_store_end) {
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), packed);
+                } else {
+                    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), packed);
+                    const std::uint32_t rest = static_cast<std::uint32_t>(_mm_extract_epi32(packed, 2));
+                    std::memcpy(out + 8, &rest, 4);
+                }
             }
         }
         row_scalar<CN>(f, map, X0, Y0, y, x);

@@ -15,6 +15,7 @@
 
 #include "core/pixels/holes.hpp"
 #include "core/pixels/rotate.hpp"
+#include "pyhelp/classes.hpp"
 #include "pyhelp/images.hpp"
 #include "pyhelp/pyhelp.hpp"
 
@@ -27,18 +28,6 @@ namespace {
 // `random` is read from the module when drawing, so that callers can replace it.
 ph::ModuleGlobals globals;
 
-// Settings of a coarse dropout; a None minimum given to the constructor
-// stands for the maximum.
-struct CoarseDropout {
-    py::object max_holes, max_height, max_width, min_holes, min_height, min_width, fill_value, always_apply, p;
-};
-
-// Settings of a rotation; `limit` and `p` are kept for callers, `apply`
-// reads `border_mode` and `value`.
-struct Rotate {
-    py::object limit, border_mode, value, always_apply, p;
-};
-
 std::string shape_text(const py::array& array) { return py::str(array.attr("shape")).cast<std::string>(); }
 std::string dtype_text(const py::array& array) { return py::str(array.dtype()).cast<std::string>(); }
 
@@ -48,28 +37,50 @@ std::int64_t whole(py::handle value) { return ph::saturated_count(ph::steal(PyNu
 // ---------------------------------------------------------------------------
 // Coarse dropout
 
-py::dict dropout_params(py::object self, py::handle params) {
-    py::object shape = ph::item(params, py::str("image")).attr("shape");
+// Interned texts of the attribute and key names read on every call.
+struct Names {
+    PyObject *image = ph::interned("image"), *shape = ph::interned("shape"), *random = ph::interned("random"),
+             *randint = ph::interned("randint"), *holes = ph::interned("holes"),
+             *min_holes = ph::interned("min_holes"), *max_holes = ph::interned("max_holes"),
+             *min_height = ph::interned("min_height"), *max_height = ph::interned("max_height"),
+             *min_width = ph::interned("min_width"), *max_width = ph::interned("max_width"),
+             *border_mode = ph::interned("border_mode"), *value = ph::interned("value");
+};
+const Names& names() {
+    static const Names made;
+    return made;
+}
+
+py::object attr(py::handle object, PyObject* name) { return ph::steal(PyObject_GetAttr(object.ptr(), name)); }
+
+py::dict dropout_params(py::object self, py::object params) {
+    const Names& n = names();
+    py::object shape = attr(ph::item(params, py::handle(n.image)), n.shape);
     const std::int64_t height = whole(ph::item(shape, py::int_(0)));
     const std::int64_t width = whole(ph::item(shape, py::int_(1)));
     // random.randint of the process-wide generator, as it is now.
-    py::object randint = globals.get("random").attr("randint");
-    py::object min_height = self.attr("min_height"), max_height = self.attr("max_height");
-    py::object min_width = self.attr("min_width"), max_width = self.attr("max_width");
+    py::object randint = attr(globals.get("random"), n.randint);
+    auto draw = [&randint](py::handle low, py::handle high) {
+        PyObject* args[] = {low.ptr(), high.ptr()};
+        return whole(ph::steal(PyObject_Vectorcall(randint.ptr(), args, 2, nullptr)));
+    };
+    py::object min_height = attr(self, n.min_height), max_height = attr(self, n.max_height);
+    py::object min_width = attr(self, n.min_width), max_width = attr(self, n.max_width);
+    const py::int_ zero(0);
 
     py::list holes;
-    const std::int64_t count = whole(randint(self.attr("min_holes"), self.attr("max_holes")));
+    const std::int64_t count = draw(attr(self, n.min_holes), attr(self, n.max_holes));
     for (std::int64_t i = 0; i < count; ++i) {
         // A hole larger than the image is cut to it, so that its position
         // can still be drawn; a negative size gives an empty hole.
-        const std::int64_t hole_height = std::clamp<std::int64_t>(whole(randint(min_height, max_height)), 0, height);
-        const std::int64_t hole_width = std::clamp<std::int64_t>(whole(randint(min_width, max_width)), 0, width);
-        const std::int64_t top = whole(randint(0, height - hole_height));
-        const std::int64_t left = whole(randint(0, width - hole_width));
+        const std::int64_t hole_height = std::clamp<std::int64_t>(draw(min_height, max_height), 0, height);
+        const std::int64_t hole_width = std::clamp<std::int64_t>(draw(min_width, max_width), 0, width);
+        const std::int64_t top = draw(zero, py::int_(height - hole_height));
+        const std::int64_t left = draw(zero, py::int_(width - hole_width));
         holes.append(py::make_tuple(left, top, left + hole_width, top + hole_height));
     }
     py::dict result;
-    result["holes"] = holes;
+    result[py::handle(n.holes)] = holes;
     return result;
 }
 
@@ -104,14 +115,7 @@ std::vector<pixels::Hole> read_holes(py::handle holes) {
     return out;
 }
 
-// A new native array with the image's values (never the caller's array).
-py::array native_copy(const py::array& array) {
-    py::object dtype = array.dtype();
-    if (!ph::truth(dtype.attr("isnative"))) dtype = dtype.attr("newbyteorder")("=");
-    return py::reinterpret_steal<py::array>(array.attr("astype")(dtype, py::arg("order") = "C").release());
-}
-
-py::array dropout_apply(py::object /*self*/, py::handle img, py::handle fill_value, py::handle holes) {
+py::array dropout_apply(py::object /*self*/, py::object img, py::object fill_value, py::object holes) {
     py::array image = ph::as_array(img);
     const auto element = ph::element_of(image.dtype());
     if (!element) ph::raise_type_error("CoarseDropout cannot fill an array of dtype " + dtype_text(image));
@@ -121,7 +125,7 @@ py::array dropout_apply(py::object /*self*/, py::handle img, py::handle fill_val
     }
     const long double level = fill_level(fill_value);
     const std::vector<pixels::Hole> chosen = read_holes(holes);
-    py::array out = native_copy(image);
+    py::array out = ph::dense_copy(image);
     pixels::fill_holes(ph::raster_of(out, *element), chosen, level);
     return out;
 }
@@ -158,7 +162,7 @@ pixels::Border border_of(py::handle mode) {
     return static_cast<pixels::Border>(code);
 }
 
-py::array rotate_apply(py::object self, py::handle img, py::handle angle_value) {
+py::array rotate_apply(py::object self, py::object img, py::object angle_value) {
     py::array image = ph::as_array(img);
     const auto element = ph::element_of(image.dtype());
     if (image.ndim() != 2 && image.ndim() != 3) {
@@ -178,8 +182,8 @@ py::array rotate_apply(py::object self, py::handle img, py::handle angle_value) 
     const double angle = PyFloat_AsDouble(angle_value.ptr());
     if (angle == -1.0 && PyErr_Occurred()) throw py::error_already_set();
     if (!std::isfinite(angle)) ph::raise_value_error("Rotate angle must be a finite number of degrees");
-    const pixels::Border border = border_of(self.attr("border_mode"));
-    const std::array<double, 4> value = border_value(self.attr("value"));
+    const pixels::Border border = border_of(attr(self, names().border_mode));
+    const std::array<double, 4> value = border_value(attr(self, names().value));
 
     py::array source = ph::dense_native(image);
     py::array out(source.dtype(), std::vector<py::ssize_t>(source.shape(), source.shape() + source.ndim()));
@@ -193,56 +197,65 @@ py::array rotate_apply(py::object self, py::handle img, py::handle angle_value) 
     return out;
 }
 
+void dropout_init(py::object self, py::object max_holes, py::object max_height, py::object max_width,
+                  py::object min_holes, py::object min_height, py::object min_width, py::object fill_value,
+                  py::object always_apply, py::object p) {
+    self.attr("max_holes") = max_holes;
+    self.attr("max_height") = max_height;
+    self.attr("max_width") = max_width;
+    self.attr("min_holes") = min_holes.is_none() ? max_holes : min_holes;
+    self.attr("min_height") = min_height.is_none() ? max_height : min_height;
+    self.attr("min_width") = min_width.is_none() ? max_width : min_width;
+    self.attr("fill_value") = fill_value;
+    self.attr("always_apply") = always_apply;
+    self.attr("p") = p;
+}
+
+void rotate_init(py::object self, py::object limit, py::object border_mode, py::object value, py::object always_apply,
+                 py::object p) {
+    self.attr("limit") = limit;
+    self.attr("border_mode") = border_mode;
+    self.attr("value") = value;
+    self.attr("always_apply") = always_apply;
+    self.attr("p") = p;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(dropout_rotate, m) {
     m.doc() = "Coarse dropout and rotation transforms for the augmentation operations.";
     m.attr("random") = py::module_::import("random");
     globals.bind(m);
+    const std::string module_name = m.attr("__name__").cast<std::string>();
 
-    py::class_<CoarseDropout>(m, "CoarseDropout",
-                              "Fill holes of an image with one level: between min_holes and max_holes holes, each "
-                              "min_height..max_height rows by min_width..max_width columns, placed at random.")
-        .def(py::init([](py::object max_holes, py::object max_height, py::object max_width, py::object min_holes,
-                         py::object min_height, py::object min_width, py::object fill_value, py::object always_apply,
-                         py::object p) {
-                 auto or_max = [](py::object minimum, const py::object& maximum) {
-                     return minimum.is_none() ? maximum : minimum;
-                 };
-                 return CoarseDropout{max_holes,  max_height, max_width,    or_max(min_holes, max_holes),
-                                      or_max(min_height, max_height), or_max(min_width, max_width), fill_value,
-                                      always_apply, p};
-             }),
-             py::arg("max_holes") = 8, py::arg("max_height") = 8, py::arg("max_width") = 8,
-             py::arg("min_holes") = py::none(), py::arg("min_height") = py::none(), py::arg("min_width") = py::none(),
-             py::arg("fill_value") = 0, py::arg("always_apply") = false, py::arg("p") = 0.5)
-        .def_readwrite("max_holes", &CoarseDropout::max_holes)
-        .def_readwrite("max_height", &CoarseDropout::max_height)
-        .def_readwrite("max_width", &CoarseDropout::max_width)
-        .def_readwrite("min_holes", &CoarseDropout::min_holes)
-        .def_readwrite("min_height", &CoarseDropout::min_height)
-        .def_readwrite("min_width", &CoarseDropout::min_width)
-        .def_readwrite("fill_value", &CoarseDropout::fill_value)
-        .def_readwrite("always_apply", &CoarseDropout::always_apply)
-        .def_readwrite("p", &CoarseDropout::p)
-        .def("get_params_dependent_on_targets", &dropout_params, py::arg("params"),
-             "Draw the holes for params['image'] from the random module: the count "
-             "randint(min_holes, max_holes), then per hole its height, width, top and left. "
-             "Return {'holes': [(x1, y1, x2, y2), ...]}.")
-        .def("apply", &dropout_apply, py::arg("img"), py::arg("fill_value"), py::arg("holes"),
-             "Return a copy of img with every hole (x1, y1, x2, y2), cut to the image, set to fill_value.");
+    // Plain classes: their settings are ordinary instance attributes.
+    py::object dropout = ph::new_class(
+        "CoarseDropout", py::tuple(),
+        "Fill holes of an image with one level: between min_holes and max_holes holes, each "
+        "min_height..max_height rows by min_width..max_width columns, placed at random. A minimum "
+        "left None is the maximum.",
+        module_name.c_str());
+    ph::add_initializer(dropout, &dropout_init, py::arg("max_holes") = 8, py::arg("max_height") = 8,
+                   py::arg("max_width") = 8, py::arg("min_holes") = py::none(), py::arg("min_height") = py::none(),
+                   py::arg("min_width") = py::none(), py::arg("fill_value") = 0, py::arg("always_apply") = false,
+                   py::arg("p") = 0.5);
+    ph::add_method(dropout, "get_params_dependent_on_targets", &dropout_params, py::arg("params"),
+                   "Draw the holes for params['image'] from the random module: the count "
+                   "randint(min_holes, max_holes), then per hole its height, width, top and left. "
+                   "Return {'holes': [(x1, y1, x2, y2), ...]}.");
+    ph::add_method(dropout, "apply", &dropout_apply, py::arg("img"), py::arg("fill_value"), py::arg("holes"),
+                   "Return a copy of img with every hole (x1, y1, x2, y2), cut to the image, set to fill_value.");
+    m.attr("CoarseDropout") = dropout;
 
-    py::class_<Rotate>(m, "Rotate", "Rotate an image about its centre, bilinear, keeping its size.")
-        .def(py::init([](py::object limit, py::object border_mode, py::object value, py::object always_apply,
-                         py::object p) { return Rotate{limit, border_mode, value, always_apply, p}; }),
-             py::arg("limit") = 90, py::arg("border_mode") = static_cast<int>(pixels::Border::reflect_101),
-             py::arg("value") = py::none(), py::arg("always_apply") = false, py::arg("p") = 0.5)
-        .def_readwrite("limit", &Rotate::limit)
-        .def_readwrite("border_mode", &Rotate::border_mode)
-        .def_readwrite("value", &Rotate::value)
-        .def_readwrite("always_apply", &Rotate::always_apply)
-        .def_readwrite("p", &Rotate::p)
-        .def("apply", &rotate_apply, py::arg("img"), py::arg("angle"),
-             "Return img rotated by angle degrees counter-clockwise about its centre, bilinear, the same size; "
-             "the uncovered area follows border_mode (OpenCV's codes) and, for the constant mode, value.");
+    py::object rotate = ph::new_class("Rotate", py::tuple(),
+                                      "Rotate an image about its centre, bilinear, keeping its size.",
+                                      module_name.c_str());
+    ph::add_initializer(rotate, &rotate_init, py::arg("limit") = 90,
+                   py::arg("border_mode") = static_cast<int>(pixels::Border::reflect_101),
+                   py::arg("value") = py::none(), py::arg("always_apply") = false, py::arg("p") = 0.5);
+    ph::add_method(rotate, "apply", &rotate_apply, py::arg("img"), py::arg("angle"),
+                   "Return img rotated by angle degrees counter-clockwise about its centre, bilinear, the same "
+                   "size; the uncovered area follows border_mode (OpenCV's codes) and, for the constant mode, "
+                   "value.");
+    m.attr("Rotate") = rotate;
 }

@@ -1,0 +1,43 @@
+#pragma once
+
+// Classes of the interpreter's own kind made from C++: the class object is
+// what a class statement would make, its methods are C++ functions, and its
+// instances are ordinary objects whose attributes live in their __dict__
+// (settable, deletable and seen by vars(), pickle and subclasses alike).
+
+#include <pybind11/pybind11.h>
+
+#include <utility>
+
+namespace plimso::pyhelp {
+
+namespace py = pybind11;
+
+// type(name, bases, {"__doc__": doc, "__module__": module_name,
+// "__qualname__": name}); no bases means object.
+inline py::object new_class(const char* name, const py::tuple& bases, const char* doc, const char* module_name) {
+    py::dict body;
+    body["__doc__"] = doc;
+    body["__module__"] = module_name;
+    body["__qualname__"] = name;
+    py::handle type(reinterpret_cast<PyObject*>(&PyType_Type));
+    return type(name, bases, body);
+}
+
+// Adds `f` as the method `name` of `cls`; f's first parameter receives the
+// instance (a py::object), `extra` are pybind11's argument annotations for
+// the others.
+template <typename F, typename... Extra>
+void add_method(const py::object& cls, const char* name, F&& f, const Extra&... extra) {
+    cls.attr(name) = py::cpp_function(std::forward<F>(f), py::name(name), py::is_method(cls), extra...);
+}
+
+// Sets `f` as the __init__ of `cls` (f's first parameter receives the new
+// instance). The function is named "init": pybind11 treats any function
+// named __init__ as a constructor of its own classes.
+template <typename F, typename... Extra>
+void add_initializer(const py::object& cls, F&& f, const Extra&... extra) {
+    cls.attr("__init__") = py::cpp_function(std::forward<F>(f), py::name("init"), py::is_method(cls), extra...);
+}
+
+}  // namespace plimso::pyhelp
