@@ -310,11 +310,36 @@ def test_holes_larger_than_the_image_are_cut_to_it(size):
     assert filled.sum(axis=1).max() == min(width, 16) and filled.sum(axis=0).max() == min(height, 16)
 
 
-def test_empty_replace_and_non_contiguous_arrays():
+def test_failures_of_the_parts_reach_the_caller(monkeypatch):
     with pytest.raises(IndexError):
         pixelops.cutout.xform(noise(20, 20), 5, replace=())
+
+    class NoHoles(pixelops.CoarseDropoutOverride):
+        def get_params_dependent_on_targets(self, params):
+            return {}
+
+    monkeypatch.setattr(pixelops, "CoarseDropoutOverride", NoHoles)
+    with pytest.raises(KeyError, match="holes"):
+        pixelops.cutout_albumentations()(noise(20, 20), 5)
+
+    def failing(level, maxval):
+        raise ZeroDivisionError("level")
+
+    monkeypatch.setattr(pixelops, "int_parameter", failing)
+    with pytest.raises(ZeroDivisionError, match="level"):
+        pixelops.rotate.xform(noise(20, 20), 5)
+
+
+def test_non_contiguous_arrays():
     array = pixels(noise(40, 30)).copy()
     flipped = array[:, ::-1]
+    dropout = dropout_rotate.CoarseDropout()
+    holes = [(3, 4, 20, 9)]
+    assert (dropout.apply(flipped, fill_value=9, holes=holes)
+            == dropout.apply(np.ascontiguousarray(flipped), fill_value=9, holes=holes)).all()
+    big_endian = pixels(noise(40, 30, "L")).astype(">u2")
+    assert (dropout.apply(big_endian, fill_value=9, holes=holes)
+            == dropout.apply(big_endian.astype(np.uint16), fill_value=9, holes=holes)).all()
     random.seed(2)
     a = pixelops.rotate.xform(flipped, 7)
     random.seed(2)
