@@ -1,53 +1,44 @@
 #pragma once
 
-// Plain Python classes made by binding code: a class as a class statement
-// makes it (instances with a __dict__, derivable by Python code), with an
-// initialiser written in C, since pybind11 reserves the name __init__ for the
-// constructors of its own types.
+// Classes of the interpreter's own kind made from C++: the class object is
+// what a class statement at module level would make, its methods are C++
+// functions, and its instances are ordinary objects whose attributes live in
+// their __dict__ (settable, deletable and seen by vars(), pickle and
+// subclasses alike).
 
 #include <pybind11/pybind11.h>
 
-#include <exception>
-
-#include "pyhelp/errors.hpp"
+#include <utility>
 
 namespace plimso::pyhelp {
 
 namespace py = pybind11;
 
-// type(name, bases, namespace) with __module__, __qualname__ and __doc__ set,
-// as a class statement at module level builds it; the metaclass is the one the
-// bases call for.
-inline py::object new_class(const char* name, py::tuple bases, py::handle module_name, const char* doc) {
-    py::dict ns;
-    ns["__module__"] = module_name;
-    ns["__qualname__"] = name;
-    ns["__doc__"] = doc;
-    py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
-    return type(name, bases, ns);
+// type(name, bases, namespace) with __module__, __qualname__ and __doc__ set;
+// no bases means object, and the metaclass is the one the bases call for.
+inline py::object new_class(const char* name, const py::tuple& bases, py::handle module_name, const char* doc) {
+    py::dict body;
+    body["__module__"] = module_name;
+    body["__qualname__"] = name;
+    body["__doc__"] = doc;
+    py::handle type(reinterpret_cast<PyObject*>(&PyType_Type));
+    return type(name, bases, body);
 }
 
-// Installs a C function (METH_VARARGS | METH_KEYWORDS, receiving the instance
-// as the first positional argument) as cls.__init__, bound to instances as a
-// def in the class body would be. `def` must live as long as the process.
-inline void set_init(py::handle cls, PyMethodDef* def, py::handle module_name) {
-    py::object function = steal(PyCFunction_NewEx(def, nullptr, module_name.ptr()));
-    py::object method = steal(PyInstanceMethod_New(function.ptr()));
-    if (PyObject_SetAttrString(cls.ptr(), "__init__", method.ptr()) != 0) throw py::error_already_set();
+// Adds `f` as the method `name` of `cls`, bound to instances as a def in the
+// class body would be; f's first parameter receives the instance, `extra`
+// are pybind11's argument annotations and docstring for the others.
+template <typename F, typename... Extra>
+void add_method(const py::object& cls, const char* name, F&& f, const Extra&... extra) {
+    cls.attr(name) = py::cpp_function(std::forward<F>(f), py::name(name), py::is_method(cls), extra...);
 }
 
-// The body of a C entry point such as an initialiser: runs `body` and returns
-// None, or NULL with the Python exception that a C++ error maps to (the pending
-// one for error_already_set), so that no C++ exception crosses the C API.
-template <typename Body>
-inline PyObject* c_entry(Body&& body) noexcept {
-    try {
-        body();
-    } catch (...) {
-        py::detail::translate_exception(std::current_exception());
-        return nullptr;
-    }
-    Py_RETURN_NONE;
+// Sets `f` as the __init__ of `cls` (f's first parameter receives the new
+// instance). The function is named "init": pybind11 treats any function
+// named __init__ as a constructor of its own classes, which a plain class is not.
+template <typename F, typename... Extra>
+void add_initializer(const py::object& cls, F&& f, const Extra&... extra) {
+    cls.attr("__init__") = py::cpp_function(std::forward<F>(f), py::name("init"), py::is_method(cls), extra...);
 }
 
 }  // namespace plimso::pyhelp

@@ -54,6 +54,17 @@ public:
         return py::reinterpret_borrow<py::object>(value);
     }
 
+    // The attribute `name` (an interned str) of `ns`, a namespace_() taken
+    // once for several lookups in one call, or NameError as get() raises it.
+    static py::object get(const py::dict& ns, PyObject* name) {
+        PyObject* value = PyDict_GetItemWithError(ns.ptr(), name);
+        if (value == nullptr) {
+            if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+            throw py::error_already_set();
+        }
+        return py::reinterpret_borrow<py::object>(value);
+    }
+
     // Sets the module attribute `name`, as a `global` statement's assignment does.
     void set(const char* name, py::handle value) const {
         if (PyDict_SetItemString(namespace_().ptr(), name, value.ptr()) != 0) throw py::error_already_set();

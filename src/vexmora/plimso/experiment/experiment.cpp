@@ -30,27 +30,6 @@ void construct(py::handle self, py::handle conf) {
     if (PyObject_SetAttrString(self.ptr(), "algo", algo.ptr()) != 0) throw py::error_already_set();
 }
 
-PyObject* experiment_init(PyObject*, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"", "conf", nullptr};
-    PyObject* self = nullptr;
-    PyObject* conf = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:__init__", const_cast<char**>(keywords), &self, &conf)) {
-        return nullptr;
-    }
-    return ph::c_entry([&] { construct(self, conf); });
-}
-
-PyMethodDef init_def = {
-    "__init__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(experiment_init)),
-    METH_VARARGS | METH_KEYWORDS,
-    "__init__($self, /, conf)\n--\n\n"
-    "Keep the experiment configuration conf (the map itself), print it and build the search\n"
-    "algorithm that conf['algo_config'] names: PBA for the algo_name 'PBA', FastAA for any\n"
-    "other, with the entries of algo_param as keyword arguments.\n\n"
-    "A search runs as a chain of classes: the policy-search flow (PlimsomentSearch) calls the\n"
-    "model-training flow (TrainableBase), which calls the model class (a classifier or a\n"
-    "detector), which calls the data-augmentation transform (PlimsomentTransform)."};
-
 // The module `tunedrive` of this module's package, as `from .tunedrive import RayAutoExperiment`.
 py::object workflow_class() {
     const std::string& name = globals.name();
@@ -103,11 +82,16 @@ from vexmora.plimso.algo import PBA, FastAA
     globals.bind(m);
 
     py::object module_name = m.attr("__name__");
-    py::object base = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
-    py::object cls = ph::new_class("PlimsoExperiment", py::make_tuple(base), module_name,
+    py::object cls = ph::new_class("PlimsoExperiment", py::tuple(), module_name,
                                    "Base class of a data-augmentation policy search; create() builds one.");
 
-    ph::set_init(cls, &init_def, module_name);
+    ph::add_initializer(cls, &construct, py::arg("conf"),
+                        "Keep the experiment configuration conf (the map itself), print it and build the search\n"
+                        "algorithm that conf['algo_config'] names: PBA for the algo_name 'PBA', FastAA for any\n"
+                        "other, with the entries of algo_param as keyword arguments.\n\n"
+                        "A search runs as a chain of classes: the policy-search flow (PlimsomentSearch) calls the\n"
+                        "model-training flow (TrainableBase), which calls the model class (a classifier or a\n"
+                        "detector), which calls the data-augmentation transform (PlimsomentTransform).");
     // create ignores the class it is invoked on: it always builds the workflow.
     py::cpp_function create_function(&create, py::name("create"), py::arg("cls"), py::arg("algo_config"),
                                      py::arg("task_config"), py::arg("resource_config"), py::arg("data_config"),

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/policy/schedule.hpp"
+#include "pyhelp/classes.hpp"
 #include "pyhelp/copy.hpp"
 #include "pyhelp/json.hpp"
 #include "pyhelp/pyhelp.hpp"
@@ -920,21 +921,6 @@ py::tuple get_best_policy(py::object work_home, py::object /*cls_prefix*/, py::o
     return py::make_tuple(best_trial_res_txt, best_trial_num);
 }
 
-// trial_result.__init__(self, best_policy).
-PyObject* trial_result_init(PyObject*, PyObject* args, PyObject* kwargs) {
-    static const char* names[] = {"", "best_policy", nullptr};
-    PyObject *self = nullptr, *best_policy = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:__init__", const_cast<char**>(names), &self, &best_policy)) {
-        return nullptr;
-    }
-    if (PyObject_SetAttrString(self, "best_policy", best_policy) < 0) return nullptr;
-    Py_RETURN_NONE;
-}
-
-PyMethodDef trial_result_init_def = {
-    "__init__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(trial_result_init)),
-    METH_VARARGS | METH_KEYWORDS, "__init__(self, best_policy)\n\nHold the policy document best_policy."};
-
 // The best-policy file: best_policy's text written unchanged to path, or to
 // plimso_config.json inside path when it is a directory. The text is encoded
 // before anything is written, so that a document that is not text leaves an
@@ -1067,23 +1053,16 @@ PYBIND11_MODULE(policykit, m) {
           py::arg("reward_attr") = "val_acc", py::arg("epochs") = 50,
           "Return (policy log path, trial number) of the trial whose reward trace holds the highest reward.");
     {
-        py::dict ns;
-        ns["__doc__"] = "Holds a policy document and writes it to a file.";
-        ns["__module__"] = m.attr("__name__");
-        ns["__qualname__"] = "trial_result";
-        py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
-        py::object base = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
-        py::object cls = type("trial_result", py::make_tuple(base), ns);
-        // pybind11 would take a function named __init__ for a constructor of its own
-        // instances, so this one is a plain C function bound as a method.
-        py::object init = steal(PyCFunction_NewEx(&trial_result_init_def, nullptr, m.attr("__name__").ptr()));
-        cls.attr("__init__") = steal(PyInstanceMethod_New(init.ptr()));
-        cls.attr("get_best_policy") = py::cpp_function(
-            [](py::object self) { return self.attr("best_policy"); }, py::name("get_best_policy"),
-            py::is_method(cls), "Return the policy document this object holds.");
-        cls.attr("dump_best_policy") = py::cpp_function(
-            &dump_best_policy, py::name("dump_best_policy"), py::is_method(cls), py::arg("path") = py::none(),
-            "Write the policy document to path, or to plimso_config.json inside path when it is a directory.");
+        py::object cls = ph::new_class("trial_result", py::tuple(), m.attr("__name__"),
+                                       "Holds a policy document and writes it to a file.");
+        ph::add_initializer(
+            cls, [](py::object self, py::object best_policy) { self.attr("best_policy") = best_policy; },
+            py::arg("best_policy"), "Hold the policy document best_policy.");
+        ph::add_method(cls, "get_best_policy", [](py::object self) { return self.attr("best_policy"); },
+                       "Return the policy document this object holds.");
+        ph::add_method(cls, "dump_best_policy", &dump_best_policy, py::arg("path") = py::none(),
+                       "Write the policy document to path, or to plimso_config.json inside path when it is a "
+                       "directory.");
         m.attr("trial_result") = cls;
     }
     m.def("write_back_result", &write_back_result, py::arg("aug_res"), py::arg("conf"),

@@ -1,0 +1,259 @@
+// The two image transforms the augmentation operations are built on: a
+// coarse dropout, which fills rectangular holes of an image with one level,
+// and a rotation about the image centre. Their settings are plain, writable
+// attributes, as the operations reconfigure one object on every call; the
+// random choices come from the interpreter's `random` module, so that one
+// random.seed reproduces a whole augmented epoch. The pixel work is in
+// core/pixels.
+
+#include <pybind11/numpy.h>
+
+#include <array>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "core/pixels/holes.hpp"
+#include "core/pixels/rotate.hpp"
+#include "pyhelp/classes.hpp"
+#include "pyhelp/images.hpp"
+#include "pyhelp/pyhelp.hpp"
+
+namespace py = pybind11;
+namespace ph = plimso::pyhelp;
+namespace pixels = plimso::core::pixels;
+
+namespace {
+
+// `random` is read from the module when drawing, so that callers can replace it.
+ph::ModuleGlobals globals;
+
+std::string shape_text(const py::array& array) { return py::str(array.attr("shape")).cast<std::string>(); }
+std::string dtype_text(const py::array& array) { return py::str(array.dtype()).cast<std::string>(); }
+
+// A Python integer as a count or coordinate (beyond 64 bits it saturates).
+std::int64_t whole(py::handle value) { return ph::saturated_count(ph::steal(PyNumber_Index(value.ptr()))); }
+
+// ---------------------------------------------------------------------------
+// Coarse dropout
+
+// Interned texts of the attribute and key names read on every call.
+struct Names {
+    PyObject *image = ph::interned("image"), *shape = ph::interned("shape"), *random = ph::interned("random"),
+             *randint = ph::interned("randint"), *holes = ph::interned("holes"),
+             *min_holes = ph::interned("min_holes"), *max_holes = ph::interned("max_holes"),
+             *min_height = ph::interned("min_height"), *max_height = ph::interned("max_height"),
+             *min_width = ph::interned("min_width"), *max_width = ph::interned("max_width"),
+             *border_mode = ph::interned("border_mode"), *value = ph::interned("value");
+};
+const Names& names() {
+    static const Names made;
+    return made;
+}
+
+py::object attr(py::handle object, PyObject* name) { return ph::steal(PyObject_GetAttr(object.ptr(), name)); }
+
+py::dict dropout_params(py::object self, py::object params) {
+    const Names& n = names();
+    py::object shape = attr(ph::item(params, py::handle(n.image)), n.shape);
+    const std::int64_t height = whole(ph::item(shape, py::int_(0)));
+    const std::int64_t width = whole(ph::item(shape, py::int_(1)));
+    // random.randint of the process-wide generator, as it is now.
+    py::object randint = attr(globals.get("random"), n.randint);
+    auto draw = [&randint](py::handle low, py::handle high) {
+        PyObject* args[] = {low.ptr(), high.ptr()};
+        return whole(ph::steal(PyObject_Vectorcall(randint.ptr(), args, 2, nullptr)));
+    };
+    py::object min_height = attr(self, n.min_height), max_height = attr(self, n.max_height);
+    py::object min_width = attr(self, n.min_width), max_width = attr(self, n.max_width);
+    const py::int_ zero(0);
+
+    py::list holes;
+    const std::int64_t count = draw(attr(self, n.min_holes), attr(self, n.max_holes));
+    for (std::int64_t i = 0; i < count; ++i) {
+        // A hole larger than the image is cut to it, so that its position
+        // can still be drawn; a negative size gives an empty hole.
+        const std::int64_t hole_height = std::clamp<std::int64_t>(draw(min_height, max_height), 0, height);
+        const std::int64_t hole_width = std::clamp<std::int64_t>(draw(min_width, max_width), 0, width);
+        const std::int64_t top = draw(zero, py::int_(height - hole_height));
+        const std::int64_t left = draw(zero, py::int_(width - hole_width));
+        holes.append(py::make_tuple(left, top, left + hole_width, top + hole_height));
+    }
+    py::dict result;
+    result[py::handle(n.holes)] = holes;
+    return result;
+}
+
+// A fill level as the core takes it: integers exactly (saturating beyond
+// 64 bits), anything else through float().
+long double fill_level(py::handle value) {
+    if (PyIndex_Check(value.ptr())) {
+        py::object number = ph::steal(PyNumber_Index(value.ptr()));
+        int overflow = 0;
+        const long long small = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+        if (small == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (overflow == 0) return static_cast<long double>(small);
+        if (overflow < 0) return -HUGE_VALL;
+        const unsigned long long big = PyLong_AsUnsignedLongLong(number.ptr());
+        if (big == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+            PyErr_Clear();
+            return HUGE_VALL;
+        }
+        return static_cast<long double>(big);
+    }
+    const double real = PyFloat_AsDouble(value.ptr());
+    if (real == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return real;
+}
+
+std::vector<pixels::Hole> read_holes(py::handle holes) {
+    std::vector<pixels::Hole> out;
+    for (py::handle hole : holes) {
+        auto corners = ph::unpack<4>(hole);
+        out.push_back({whole(corners[0]), whole(corners[1]), whole(corners[2]), whole(corners[3])});
+    }
+    return out;
+}
+
+py::array dropout_apply(py::object /*self*/, py::object img, py::object fill_value, py::object holes) {
+    py::array image = ph::as_array(img);
+    const auto element = ph::element_of(image.dtype());
+    if (!element) ph::raise_type_error("CoarseDropout cannot fill an array of dtype " + dtype_text(image));
+    if (image.ndim() != 2 && image.ndim() != 3) {
+        ph::raise_value_error("CoarseDropout needs an image array of shape (height, width) or "
+                              "(height, width, channels), not " + shape_text(image));
+    }
+    const long double level = fill_level(fill_value);
+    const std::vector<pixels::Hole> chosen = read_holes(holes);
+    py::array out = ph::dense_copy(image);
+    pixels::fill_holes(ph::raster_of(out, *element), chosen, level);
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Rotation
+
+// The border value per channel: None is 0, a number every channel, a
+// sequence channel by channel (missing channels 0, extra elements unused).
+std::array<double, 4> border_value(py::handle value) {
+    std::array<double, 4> out{0, 0, 0, 0};
+    if (value.is_none()) return out;
+    auto real = [](py::handle v) {
+        const double d = PyFloat_AsDouble(v.ptr());
+        if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        return d;
+    };
+    if (PyNumber_Check(value.ptr()) && !PySequence_Check(value.ptr())) {
+        out.fill(real(value));
+        return out;
+    }
+    py::object items = ph::steal(PySequence_Fast(value.ptr(), "Rotate value must be None, a number or a sequence of numbers"));
+    const Py_ssize_t n = std::min<Py_ssize_t>(PySequence_Fast_GET_SIZE(items.ptr()), 4);
+    for (Py_ssize_t k = 0; k < n; ++k) out[k] = real(PySequence_Fast_GET_ITEM(items.ptr(), k));
+    return out;
+}
+
+pixels::Border border_of(py::handle mode) {
+    const std::int64_t code = whole(mode);
+    if (code < 0 || code > 4) {
+        ph::raise_value_error("Rotate border_mode must be one of OpenCV's border codes 0 (constant), 1 (replicate), "
+                              "2 (reflect), 3 (wrap) or 4 (reflect 101), not " + std::to_string(code));
+    }
+    return static_cast<pixels::Border>(code);
+}
+
+py::array rotate_apply(py::object self, py::object img, py::object angle_value) {
+    py::array image = ph::as_array(img);
+    const auto element = ph::element_of(image.dtype());
+    if (image.ndim() != 2 && image.ndim() != 3) {
+        ph::raise_value_error("Rotate needs an image array of shape (height, width) or (height, width, channels), not " +
+                              shape_text(image));
+    }
+    pixels::Raster probe;
+    if (element) probe.element = *element;
+    if (!element || !pixels::rotatable(probe)) {
+        ph::raise_type_error("Rotate cannot rotate an array of dtype " + dtype_text(image) +
+                             " (uint8, uint16, int16, float32 and float64 can be rotated)");
+    }
+    probe = ph::raster_of(image, *element);
+    if (!pixels::rotatable(probe)) {
+        ph::raise_value_error("Rotate needs 1 to 4 channels, not an array of shape " + shape_text(image));
+    }
+    const double angle = PyFloat_AsDouble(angle_value.ptr());
+    if (angle == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    if (!std::isfinite(angle)) ph::raise_value_error("Rotate angle must be a finite number of degrees");
+    const pixels::Border border = border_of(attr(self, names().border_mode));
+    const std::array<double, 4> value = border_value(attr(self, names().value));
+
+    py::array source = ph::dense_native(image);
+    py::array out(source.dtype(), std::vector<py::ssize_t>(source.shape(), source.shape() + source.ndim()));
+    const pixels::Raster in = ph::raster_of(source, *element), target = ph::raster_of(out, *element);
+    plimso::core::io::Status status;
+    {
+        py::gil_scoped_release release;
+        status = pixels::rotate(in, target, angle, border, value);
+    }
+    ph::check(status);
+    return out;
+}
+
+void dropout_init(py::object self, py::object max_holes, py::object max_height, py::object max_width,
+                  py::object min_holes, py::object min_height, py::object min_width, py::object fill_value,
+                  py::object always_apply, py::object p) {
+    self.attr("max_holes") = max_holes;
+    self.attr("max_height") = max_height;
+    self.attr("max_width") = max_width;
+    self.attr("min_holes") = min_holes.is_none() ? max_holes : min_holes;
+    self.attr("min_height") = min_height.is_none() ? max_height : min_height;
+    self.attr("min_width") = min_width.is_none() ? max_width : min_width;
+    self.attr("fill_value") = fill_value;
+    self.attr("always_apply") = always_apply;
+    self.attr("p") = p;
+}
+
+void rotate_init(py::object self, py::object limit, py::object border_mode, py::object value, py::object always_apply,
+                 py::object p) {
+    self.attr("limit") = limit;
+    self.attr("border_mode") = border_mode;
+    self.attr("value") = value;
+    self.attr("always_apply") = always_apply;
+    self.attr("p") = p;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(dropout_rotate, m) {
+    m.doc() = "Coarse dropout and rotation transforms for the augmentation operations.";
+    m.attr("random") = py::module_::import("random");
+    globals.bind(m);
+    py::object module_name = m.attr("__name__");
+
+    // Plain classes: their settings are ordinary instance attributes.
+    py::object dropout = ph::new_class(
+        "CoarseDropout", py::tuple(), module_name,
+        "Fill holes of an image with one level: between min_holes and max_holes holes, each "
+        "min_height..max_height rows by min_width..max_width columns, placed at random. A minimum "
+        "left None is the maximum.");
+    ph::add_initializer(dropout, &dropout_init, py::arg("max_holes") = 8, py::arg("max_height") = 8,
+                   py::arg("max_width") = 8, py::arg("min_holes") = py::none(), py::arg("min_height") = py::none(),
+                   py::arg("min_width") = py::none(), py::arg("fill_value") = 0, py::arg("always_apply") = false,
+                   py::arg("p") = 0.5);
+    ph::add_method(dropout, "get_params_dependent_on_targets", &dropout_params, py::arg("params"),
+                   "Draw the holes for params['image'] from the random module: the count "
+                   "randint(min_holes, max_holes), then per hole its height, width, top and left. "
+                   "Return {'holes': [(x1, y1, x2, y2), ...]}.");
+    ph::add_method(dropout, "apply", &dropout_apply, py::arg("img"), py::arg("fill_value"), py::arg("holes"),
+                   "Return a copy of img with every hole (x1, y1, x2, y2), cut to the image, set to fill_value.");
+    m.attr("CoarseDropout") = dropout;
+
+    py::object rotate = ph::new_class("Rotate", py::tuple(), module_name,
+                                      "Rotate an image about its centre, bilinear, keeping its size.");
+    ph::add_initializer(rotate, &rotate_init, py::arg("limit") = 90,
+                   py::arg("border_mode") = static_cast<int>(pixels::Border::reflect_101),
+                   py::arg("value") = py::none(), py::arg("always_apply") = false, py::arg("p") = 0.5);
+    ph::add_method(rotate, "apply", &rotate_apply, py::arg("img"), py::arg("angle"),
+                   "Return img rotated by angle degrees counter-clockwise about its centre, bilinear, the same "
+                   "size; the uncovered area follows border_mode (OpenCV's codes) and, for the constant mode, "
+                   "value.");
+    m.attr("Rotate") = rotate;
+}

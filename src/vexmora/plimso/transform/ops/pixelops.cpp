@@ -1,0 +1,287 @@
+// The cutout and rotation augmentation operations. Each turns a policy level
+// into its parameter through the outside `int_parameter`, does the pixel
+// work with one coarse-dropout or rotation transform object that it
+// reconfigures on every call, and returns an RGB Pillow image. The two
+// operation objects `cutout` and `rotate` are built at import by the outside
+// `TransformT`.
+//
+// Images cross between Pillow and arrays without the library's generic
+// encoder: colour and grey pixels are copied straight from and into the
+// image's own rows when Pillow exposes them, with the same values numpy's
+// route would give.
+
+#include <pybind11/eval.h>
+#include <pybind11/numpy.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/pixels/convert.hpp"
+#include "core/pixels/rotate.hpp"
+#include "pyhelp/classes.hpp"
+#include "pyhelp/images.hpp"
+#include "pyhelp/pyhelp.hpp"
+
+namespace py = pybind11;
+namespace ph = plimso::pyhelp;
+namespace pixels = plimso::core::pixels;
+
+namespace {
+
+constexpr const char* kModuleName = "vexmora.plimso.transform.ops.pixelops";
+
+// Everything the module took at import (random, np, Image, the transform
+// classes, TransformT, int_parameter) is read from it when used, so that
+// callers can replace it.
+ph::ModuleGlobals globals;
+
+// Interned texts of the names used on every call.
+struct Names {
+    PyObject *random = ph::interned("random"), *np = ph::interned("np"), *Image = ph::interned("Image"),
+             *int_parameter = ph::interned("int_parameter"), *ndarray = ph::interned("ndarray"),
+             *asarray = ph::interned("asarray"), *uint8 = ph::interned("uint8"), *fromarray = ph::interned("fromarray"),
+             *convert = ph::interned("convert"), *new_ = ph::interned("new"), *load = ph::interned("load"),
+             *mode = ph::interned("mode"), *size = ph::interned("size"), *fill_value = ph::interned("fill_value"),
+             *value = ph::interned("value"), *reset_param = ph::interned("reset_param"),
+             *get_params = ph::interned("get_params_dependent_on_targets"), *apply = ph::interned("apply"),
+             *image = ph::interned("image"), *holes = ph::interned("holes"), *angle = ph::interned("angle"),
+             *RGB = ph::interned("RGB");
+};
+const Names& names() {
+    static const Names made;
+    return made;
+}
+
+py::object attr(py::handle object, PyObject* name) { return ph::steal(PyObject_GetAttr(object.ptr(), name)); }
+
+// The module's names for one call, looked up in its namespace as it is now.
+struct Globals {
+    py::dict ns = globals.namespace_();
+    py::object get(PyObject* name) const { return ph::ModuleGlobals::get(ns, name); }
+};
+
+// ---------------------------------------------------------------------------
+// Images in and out
+
+bool is_pillow_image(const Globals& g, py::handle image) {
+    const int found = PyObject_IsInstance(image.ptr(), attr(g.get(names().Image), names().Image).ptr());
+    if (found < 0) throw py::error_already_set();
+    return found == 1;
+}
+
+// Modes whose numpy array holds grey or red-green-blue(-alpha) levels. The
+// array of any other mode (palette indices, bilevel booleans, CMYK, YCbCr,
+// LAB, HSV, premultiplied alpha) would come back as wrong colours, so such
+// an image is converted to RGB first.
+bool array_holds_levels(std::string_view mode) {
+    for (std::string_view m : {"L", "LA", "RGB", "RGBA", "RGBX", "I", "F"}) {
+        if (mode == m) return true;
+    }
+    return mode.substr(0, 4) == "I;16";
+}
+
+// Dense 8-bit copy of a colour or grey image's own rows, or nothing when
+// Pillow does not expose them.
+std::optional<py::array> read_pillow(py::handle image, std::string_view mode) {
+    auto size = ph::unpack<2>(attr(image, names().size));
+    const std::int64_t width = ph::saturated_count(size[0]), height = ph::saturated_count(size[1]);
+    auto rows = ph::pillow_rows(image, mode, width, height);
+    if (!rows) return std::nullopt;
+    const int channels = mode == "L" ? 1 : mode == "RGB" ? 3 : 4;
+    std::vector<py::ssize_t> shape{height, width};
+    if (channels > 1) shape.push_back(channels);
+    py::array_t<std::uint8_t> out(shape);
+    pixels::read_rows(rows->rows, height, width, channels == 1 ? 1 : 4, channels, out.mutable_data());
+    return out;
+}
+
+// A Pillow image as an array (any other object unchanged): numpy.asarray's
+// values, after the conversion to RGB of modes whose array holds no levels.
+py::object to_array(const Globals& g, py::object image) {
+    if (!is_pillow_image(g, image)) return image;
+    py::object mode_text = attr(image, names().mode);
+    std::string_view mode = ph::utf8(mode_text).value_or("");
+    if (!array_holds_levels(mode)) {
+        image = attr(image, names().convert)(py::handle(names().RGB));
+        mode = "RGB";
+    }
+    if (mode == "L" || mode == "RGB" || mode == "RGBA") {
+        attr(image, names().load)();
+        if (auto array = read_pillow(image, mode)) return *array;
+    }
+    return attr(g.get(names().np), names().asarray)(image);
+}
+
+// An array result as an RGB Pillow image: cast to 8 bits, made an image and
+// converted to RGB. Any other result is returned as it is.
+py::object to_rgb_image(const Globals& g, py::object result) {
+    py::object np = g.get(names().np);
+    if (!py::isinstance(result, attr(np, names().ndarray))) return result;
+    py::array array = py::reinterpret_borrow<py::array>(result);
+    py::object Image = g.get(names().Image);
+    py::handle rgb(names().RGB);
+    const auto element = ph::element_of(array.dtype());
+    if (!element) return attr(attr(Image, names().fromarray)(attr(np, names().uint8)(array)), names().convert)(rgb);
+
+    array = ph::dense_native(array);
+    if (*element != pixels::Element::u8) {
+        // Levels outside 0..255 are clipped rather than wrapped around.
+        py::array_t<std::uint8_t> levels(std::vector<py::ssize_t>(array.shape(), array.shape() + array.ndim()));
+        pixels::to_u8(ph::raster_of(array, *element), levels.mutable_data());
+        array = levels;
+    }
+    const bool direct = array.ndim() == 2 || (array.ndim() == 3 && (array.shape(2) == 3 || array.shape(2) == 4));
+    if (direct) {
+        const std::int64_t height = array.shape(0), width = array.shape(1);
+        py::object image = attr(Image, names().new_)(rgb, py::make_tuple(width, height));
+        if (auto rows = ph::pillow_rows(image, "RGB", width, height)) {
+            const int channels = array.ndim() == 2 ? 1 : static_cast<int>(array.shape(2));
+            pixels::write_rgb_rows(static_cast<const std::uint8_t*>(array.data()), height, width, channels,
+                                   rows->rows);
+            return image;
+        }
+    }
+    return attr(attr(Image, names().fromarray)(array), names().convert)(rgb);
+}
+
+// ---------------------------------------------------------------------------
+// The operations
+
+// The hole-side bound of an axis: max(int(side * 0.25), 16).
+py::object hole_bound(py::handle side) {
+    py::object quarter = ph::steal(PyNumber_Long(ph::multiply(side, py::float_(0.25)).ptr()));
+    py::int_ least(16);
+    return ph::less(quarter, least) ? py::object(least) : quarter;
+}
+
+bool at_most_zero(py::handle value) {
+    return ph::truth(ph::steal(PyObject_RichCompare(value.ptr(), py::int_(0).ptr(), Py_LE)));
+}
+
+void set_attr(py::handle object, PyObject* name, py::handle value) {
+    if (PyObject_SetAttr(object.ptr(), name, value.ptr()) != 0) throw py::error_already_set();
+}
+
+py::object cutout(const py::object& transform, py::object image, py::object level, py::object replace) {
+    const Globals g;
+    py::object fill = ph::item(replace, py::int_(0));
+    set_attr(transform, names().fill_value, fill);
+    auto size = ph::unpack<2>(attr(image, names().size));
+    py::object height_bound = hole_bound(size[1]), width_bound = hole_bound(size[0]);
+    py::object int_parameter = g.get(names().int_parameter);
+    py::object hole_height = int_parameter(level, height_bound);
+    py::object hole_width = int_parameter(level, width_bound);
+    if (at_most_zero(hole_height) || at_most_zero(hole_width)) return image;
+
+    py::object array = to_array(g, image);
+    attr(transform, names().reset_param)(hole_height, hole_width);
+    py::dict params;
+    params[py::handle(names().image)] = array;
+    py::object holes = ph::item(attr(transform, names().get_params)(params), py::handle(names().holes));
+    py::dict options;
+    options[py::handle(names().fill_value)] = fill;
+    options[py::handle(names().holes)] = holes;
+    py::object result = ph::steal(PyObject_Call(attr(transform, names().apply).ptr(), py::make_tuple(array).ptr(),
+                                                options.ptr()));
+    return to_rgb_image(g, result);
+}
+
+py::object rotate(const py::object& transform, py::object image, py::object level, py::object replace) {
+    const Globals g;
+    set_attr(transform, names().value, replace);
+    py::object array = to_array(g, image);
+    py::object angle = g.get(names().int_parameter)(level, 30);
+    py::object draw = attr(g.get(names().random), names().random)();
+    if (ph::truth(ph::steal(PyObject_RichCompare(draw.ptr(), py::float_(0.5).ptr(), Py_GT)))) {
+        angle = ph::steal(PyNumber_Negative(angle.ptr()));
+    }
+    py::dict options;
+    options[py::handle(names().angle)] = angle;
+    py::object result = ph::steal(PyObject_Call(attr(transform, names().apply).ptr(), py::make_tuple(array).ptr(),
+                                                options.ptr()));
+    return to_rgb_image(g, result);
+}
+
+// The operation function of one transform object, with the signature
+// impl(image, level, replace=(128, 128, 128)).
+template <py::object (*Operation)(const py::object&, py::object, py::object, py::object)>
+py::object operation(py::object transform) {
+    return py::cpp_function(
+        [transform](py::object image, py::object level, py::object replace) {
+            return Operation(transform, std::move(image), std::move(level), std::move(replace));
+        },
+        py::name("impl"), py::arg("image"), py::arg("level"), py::arg("replace") = py::make_tuple(128, 128, 128));
+}
+
+constexpr const char* kBuilderDoc = "# always apply , prob depend by total schedule";
+
+py::object cutout_albumentations() {
+    py::object transform = globals.get("CoarseDropoutOverride")(py::arg("max_holes") = 2, py::arg("min_holes") = 1,
+                                                                py::arg("always_apply") = true);
+    return operation<cutout>(transform);
+}
+
+py::object rotate_albumentations() {
+    // OpenCV's constant border mode.
+    py::object transform = globals.get("Rotate")(py::arg("limit") = 30,
+                                                 py::arg("border_mode") = static_cast<int>(pixels::Border::constant),
+                                                 py::arg("always_apply") = true);
+    return operation<rotate>(transform);
+}
+
+// CoarseDropoutOverride.reset_param: one hole size for every hole.
+void reset_param(py::object self, py::object reset_height, py::object reset_width) {
+    static PyObject* const min_height = ph::interned("min_height");
+    static PyObject* const max_height = ph::interned("max_height");
+    static PyObject* const min_width = ph::interned("min_width");
+    static PyObject* const max_width = ph::interned("max_width");
+    set_attr(self, min_height, reset_height);
+    set_attr(self, max_height, reset_height);
+    set_attr(self, min_width, reset_width);
+    set_attr(self, max_width, reset_width);
+    // assert 0 < low <= high, message.format(low, high)
+    auto check = [&self](PyObject* low_name, PyObject* high_name, const char* message) {
+        py::object low = attr(self, low_name), high = attr(self, high_name);
+        const bool valid = ph::less(py::int_(0), low) &&
+                           ph::truth(ph::steal(PyObject_RichCompare(low.ptr(), high.ptr(), Py_LE)));
+        if (!valid) ph::raise_assertion(py::str(py::str(message).attr("format")(low, high)));
+    };
+    check(min_height, max_height, "min_height:{}, max_height:{}");
+    check(min_width, max_width, "min_width:{}, max_width:{}");
+}
+
+}  // namespace
+
+PYBIND11_MODULE(pixelops, m) {
+    m.doc() = "Cutout and rotation augmentation operations driven by a policy level.";
+
+    // Loaded in this order; a missing module or name fails the import.
+    m.attr("random") = py::module_::import("random");
+    m.attr("np") = py::module_::import("numpy");
+    py::dict scope;
+    py::exec("from vexmora.plimso.transform.ops.dropout_rotate import CoarseDropout, Rotate\n"
+             "from vexmora.plimso.transform.ops.aug_utils import TransformT, int_parameter, float_parameter, "
+             "PARAMETER_MAX\n"
+             "from PIL import Image\n",
+             scope);
+    for (const char* name : {"CoarseDropout", "Rotate", "TransformT", "int_parameter", "float_parameter",
+                             "PARAMETER_MAX", "Image"}) {
+        m.attr(name) = scope[name];
+    }
+    globals.bind(m);
+
+    // Derived from CoarseDropout as a class statement would derive it.
+    py::object override_class = ph::new_class("CoarseDropoutOverride", py::make_tuple(m.attr("CoarseDropout")),
+                                              m.attr("__name__"), "CoarseDropoutOverride");
+    ph::add_method(override_class, "reset_param", &reset_param, py::arg("reset_height"), py::arg("reset_width"),
+                   "Set min_height and max_height to reset_height, min_width and max_width to reset_width; "
+                   "both pairs must satisfy 0 < min <= max.");
+    m.attr("CoarseDropoutOverride") = override_class;
+
+    m.def("cutout_albumentations", &cutout_albumentations, kBuilderDoc);
+    m.def("rotate_albumentations", &rotate_albumentations, kBuilderDoc);
+
+    m.attr("cutout") = globals.get("TransformT")("Cutout", cutout_albumentations());
+    m.attr("rotate") = globals.get("TransformT")("Rotate", rotate_albumentations());
+}
