@@ -24,6 +24,12 @@ PIP_INSTALL = pip install --no-build-isolation --no-deps --no-index --no-cache-d
 
 .PHONY: all deps venv install test core-test test-sanitize fuzz fuzz-replay bench demo clean
 
+# meson-python takes the install plan from a build directory before it builds,
+# and reconfigures only when its native file (shared by both venvs) is the one
+# it last wrote; so a configured directory is regenerated first, or files newly
+# listed in a meson.build would be left out of the install.
+regenerate = if [ -f $(1)/build.ninja ]; then ninja -C $(1) build.ninja > /dev/null; fi
+
 all: install
 
 deps:
@@ -42,6 +48,7 @@ $(VENV)/bin/python: | deps
 venv: $(VENV)/bin/python
 
 install: deps venv
+	@$(call regenerate,$(BUILD_DIR))
 	$(VENV)/bin/$(PIP_INSTALL) --config-settings=builddir=$(BUILD_DIR) .
 
 core-test: install
@@ -57,6 +64,7 @@ $(ASAN_VENV)/bin/python: | deps
 	$(PYTHON) -m venv --system-site-packages $(ASAN_VENV)
 
 test-sanitize: deps $(ASAN_VENV)/bin/python
+	@$(call regenerate,$(ASAN_BUILD))
 	$(ASAN_VENV)/bin/$(PIP_INSTALL) --config-settings=builddir=$(ASAN_BUILD) \
 		--config-settings=setup-args=-Db_sanitize=address,undefined .
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
