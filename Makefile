@@ -1,4 +1,5 @@
-# Entry points: make test, make bench, make test-sanitize (make demo: later).
+# Entry points: make test, make bench, make test-sanitize, make fuzz, make fuzz-replay
+# (make demo: later).
 # Everything the build and the tests need comes from Debian's packages and is
 # installed here when missing.
 
@@ -7,18 +8,27 @@ VENV        := .venv
 BUILD_DIR   := build
 ASAN_VENV   := .venv-asan
 ASAN_BUILD  := build-asan
+FUZZ_BUILD  := build-fuzz
+FUZZ_SECONDS ?= 60
 PYTEST_ARGS ?= tests
 
 DEB_PACKAGES := g++ pkg-config ninja-build meson python3-mesonpy pybind11-dev \
 	python3-dev python3-venv python3-pip python3-pytest \
 	libexpat1-dev libsimdjson-dev libgtest-dev \
 	python3-numpy python3-pandas python3-sklearn python3-pil \
-	python3-xmltodict python3-requests libopencv-dev python3-opencv
+	python3-xmltodict python3-requests libopencv-dev python3-opencv \
+	clang-14 libclang-rt-14-dev
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 PIP_INSTALL = pip install --no-build-isolation --no-deps --no-index --no-cache-dir --disable-pip-version-check -q
 
-.PHONY: all deps venv install test core-test test-sanitize bench demo clean
+.PHONY: all deps venv install test core-test test-sanitize fuzz fuzz-replay bench demo clean
+
+# meson-python takes the install plan from a build directory before it builds,
+# and reconfigures only when its native file (shared by both venvs) is the one
+# it last wrote; so a configured directory is regenerated first, or files newly
+# listed in a meson.build would be left out of the install.
+regenerate = if [ -f $(1)/build.ninja ]; then ninja -C $(1) build.ninja > /dev/null; fi
 
 all: install
 
@@ -38,6 +48,7 @@ $(VENV)/bin/python: | deps
 venv: $(VENV)/bin/python
 
 install: deps venv
+	@$(call regenerate,$(BUILD_DIR))
 	$(VENV)/bin/$(PIP_INSTALL) --config-settings=builddir=$(BUILD_DIR) .
 
 core-test: install
@@ -53,6 +64,7 @@ $(ASAN_VENV)/bin/python: | deps
 	$(PYTHON) -m venv --system-site-packages $(ASAN_VENV)
 
 test-sanitize: deps $(ASAN_VENV)/bin/python
+	@$(call regenerate,$(ASAN_BUILD))
 	$(ASAN_VENV)/bin/$(PIP_INSTALL) --config-settings=builddir=$(ASAN_BUILD) \
 		--config-settings=setup-args=-Db_sanitize=address,undefined .
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
@@ -61,6 +73,42 @@ test-sanitize: deps $(ASAN_VENV)/bin/python
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	PLIMSO_SANITIZE=1 $(ASAN_VENV)/bin/python -m pytest -q -p no:cacheprovider $(PYTEST_ARGS)
 
+# Every tests/fuzz/fuzz_*.cpp is a fuzz target; tests/fuzz/meson.build lists it
+# for the build and tests/fuzz/corpus/<target>/ holds its seed inputs.
+FUZZ_TARGETS := $(sort $(basename $(notdir $(wildcard tests/fuzz/fuzz_*.cpp))))
+FUZZ_ENV := UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+
+# The normal build links each target with a driver that runs it once over
+# every seed input.
+fuzz-replay: install
+	@for t in $(FUZZ_TARGETS); do \
+		if [ ! -x $(BUILD_DIR)/tests/fuzz/$$t ]; then \
+			echo "$$t was not built: list it in tests/fuzz/meson.build"; exit 1; fi; \
+		echo "$$t: $(BUILD_DIR)/tests/fuzz/$$t tests/fuzz/corpus/$$t"; \
+		$(BUILD_DIR)/tests/fuzz/$$t tests/fuzz/corpus/$$t || exit 1; \
+	done
+
+# libFuzzer with AddressSanitizer and UndefinedBehaviorSanitizer, built by
+# clang in a directory of its own; each target runs FUZZ_SECONDS on a copy of
+# its seed corpus (what it finds stays in build-fuzz/corpus), and a crash,
+# a leak or an input slower than 10 s fails, leaving the input in
+# build-fuzz/crashes/<target>/.
+$(FUZZ_BUILD)/build.ninja: | deps
+	CC=clang-14 CXX=clang++-14 meson setup $(FUZZ_BUILD) -Dbuildtype=debugoptimized \
+		-Db_sanitize=address,undefined -Db_lundef=false
+
+fuzz: deps $(FUZZ_BUILD)/build.ninja
+	ninja -C $(FUZZ_BUILD) $(addprefix tests/fuzz/,$(FUZZ_TARGETS))
+	@failed=; for t in $(FUZZ_TARGETS); do \
+		mkdir -p $(FUZZ_BUILD)/corpus/$$t $(FUZZ_BUILD)/crashes/$$t && \
+		cp tests/fuzz/corpus/$$t/* $(FUZZ_BUILD)/corpus/$$t/ && \
+		echo "== $$t, $(FUZZ_SECONDS) s" && \
+		$(FUZZ_ENV) $(FUZZ_BUILD)/tests/fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -timeout=10 \
+			-print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/crashes/$$t/ \
+			$(FUZZ_BUILD)/corpus/$$t || failed="$$failed $$t"; \
+	done; \
+	if [ -n "$$failed" ]; then echo "fuzz: failed:$$failed (inputs in $(FUZZ_BUILD)/crashes/)"; exit 1; fi
+
 bench: install
 	$(VENV)/bin/python bench/run.py
 
@@ -68,4 +116,4 @@ demo:
 	@echo "make demo: the main job arrives with the experiment driver"; exit 1
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_BUILD) $(VENV) $(ASAN_VENV)
+	rm -rf $(BUILD_DIR) $(ASAN_BUILD) $(FUZZ_BUILD) $(VENV) $(ASAN_VENV) .mesonpy-native-file.ini

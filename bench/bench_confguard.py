@@ -1,17 +1,8 @@
 """confguard.merge against the same recursive merge written in Python."""
 
-from harness import measure
+from harness import measure  # first: it puts tests/, with the references, on sys.path
+import reference
 from vexmora.plimso.utils import confguard
-
-
-def py_merge(source, destination):
-    for key, value in source.items():
-        if isinstance(value, dict):
-            node = destination.setdefault(key, {})
-            py_merge(value, node)
-        else:
-            destination[key] = value
-    return destination
 
 
 def tree(depth, width, leaf):
@@ -29,10 +20,10 @@ def ours():
         confguard.merge(source, tree(4, 8, 1))
 
 
-def reference():
+def merge_reference():
     for _ in range(N):
-        py_merge(source, tree(4, 8, 1))
+        reference.merge(source, tree(4, 8, 1))
 
 
-assert confguard.merge(source, tree(4, 8, 1)) == py_merge(source, tree(4, 8, 1))
-measure("merge, 4 levels x 8 keys", ours, reference)
+assert confguard.merge(source, tree(4, 8, 1)) == reference.merge(source, tree(4, 8, 1))
+measure("merge, 4 levels x 8 keys", ours, merge_reference)

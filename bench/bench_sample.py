@@ -12,28 +12,11 @@ import tempfile
 
 import pandas as pd
 
-from harness import measure
+from harness import measure  # first: it puts tests/, with the references, on sys.path
+import reference
 from vexmora.plimso.data import labelprep, sample
 
 N = 1_000_000
-
-
-def py_parse_csv(data_list, sep, names=None, img_suffix=""):
-    if names is None:
-        names = ["FileName", "class"]
-    assert len(names) == 2
-    with open(data_list) as f:
-        lines = f.readlines()
-    data = {}
-    for line in lines:
-        parts = line.strip().split(sep, 1)
-        name = parts[0]
-        if not os.path.splitext(name)[1]:
-            name += img_suffix
-        data.setdefault(names[0], []).append(name)
-        data.setdefault(names[1], []).append(parts[1])
-    return pd.DataFrame.from_dict(data)
-
 
 tmp = tempfile.mkdtemp(prefix="bench_sample_")
 # A single-label list of 1,000 classes, a third of the names without extension.
@@ -45,11 +28,11 @@ with open(list_path, "w") as f:
         label = str(rng.randrange(1000))
         f.write(f"{name} {label}\n")
 
-expected = py_parse_csv(list_path, " ", img_suffix=".jpg")
+expected = reference.parse_csv(list_path, " ", img_suffix=".jpg")
 pd.testing.assert_frame_equal(sample._parse_csv(list_path, " ", img_suffix=".jpg"), expected)
 measure(f"_parse_csv, {N:,} lines",
         lambda: sample._parse_csv(list_path, " ", img_suffix=".jpg"),
-        lambda: py_parse_csv(list_path, " ", img_suffix=".jpg"))
+        lambda: reference.parse_csv(list_path, " ", img_suffix=".jpg"))
 
 # A multi-label list: label texts that rarely repeat.
 multi_path = os.path.join(tmp, "multi.txt")
@@ -57,9 +40,9 @@ with open(multi_path, "w") as f:
     for i in range(N):
         labels = ",".join(str(c) for c in sorted(rng.sample(range(80), rng.randrange(1, 4))))
         f.write(f"images/n{rng.randrange(10**8):08d}/img_{i:07d}.jpg {labels}\n")
-pd.testing.assert_frame_equal(sample._parse_csv(multi_path, " "), py_parse_csv(multi_path, " "))
+pd.testing.assert_frame_equal(sample._parse_csv(multi_path, " "), reference.parse_csv(multi_path, " "))
 measure(f"_parse_csv, {N:,} multi-label lines",
-        lambda: sample._parse_csv(multi_path, " "), lambda: py_parse_csv(multi_path, " "))
+        lambda: sample._parse_csv(multi_path, " "), lambda: reference.parse_csv(multi_path, " "))
 
 # A sampled list: rows in random order, a few names that need quoting.
 frame = expected.sample(frac=1.0, random_state=3)
@@ -77,14 +60,14 @@ def ours():
     labelprep.labelprep_converter(ours_dir, config)
 
 
-def reference():
+def write_reference():
     for name in ("sample_train.txt", "sample_val.txt"):
-        frame.to_csv(os.path.join(ref_dir, name), sep=" ", index=False, header=False)
+        reference.write_sampled_list(frame, os.path.join(ref_dir, name))
 
 
 ours()
-reference()
+write_reference()
 for name in ("sample_train.txt", "sample_val.txt"):
     with open(os.path.join(ours_dir, name), "rb") as a, open(os.path.join(ref_dir, name), "rb") as b:
         assert a.read() == b.read(), name
-measure(f"writing two sampled lists of {N:,} rows", ours, reference, rounds=5)
+measure(f"writing two sampled lists of {N:,} rows", ours, write_reference, rounds=5)

@@ -11,106 +11,15 @@ import os
 import random
 import shutil
 import tempfile
-import xml.etree.ElementTree as ET
 
-import xmltodict
 from PIL import Image
 
-from harness import measure
+from harness import measure  # first: it puts tests/, with the references, on sys.path
+import reference
 from vexmora.plimso.utils import vocexport, vocimport
 
 N_IMAGES = 2000
 CLASSES = ["background"] + [f"class{i}" for i in range(20)] + ["R&D<x>"]
-
-
-# ---- the reference conversions ------------------------------------------
-
-def ref_base_object(size, name, bbox):
-    x1, y1, w, h = bbox
-    x2, y2 = x1 + w, y1 + h
-    box = {"xmin": 0 if 0 > x1 else x1, "ymin": 0 if 0 > y1 else y1,
-           "xmax": size["width"] - 1 if size["width"] - 1 < x2 else x2,
-           "ymax": size["height"] - 1 if size["height"] - 1 < y2 else y2}
-    return {"name": name, "pose": "Unspecified", "truncated": "0", "difficult": "0",
-            "bndbox": {k: v + vocexport.BBOX_OFFSET for k, v in box.items()}}
-
-
-def ref_vocexport(image_prefix, json_path, output_anno_path, output_anno_txt):
-    with open(json_path) as f:
-        data = json.load(f)
-    os.makedirs(output_anno_path, exist_ok=True)
-    names = {c["id"]: c["name"] for c in data["categories"]}
-    docs = {}
-    for im in data["images"]:
-        docs[im["id"]] = {"annotation": {
-            "filename": im["file_name"], "folder": "VOCCOCO", "segmented": "0",
-            "owner": {"name": "unknown"},
-            "source": {"database": "The COCO 2017 database", "annotation": "COCO 2017", "image": "unknown"},
-            "size": {"width": im["width"], "height": im["height"], "depth": 3}, "object": []}}
-    for an in data["annotations"]:
-        body = docs[an["image_id"]]["annotation"]
-        body["object"].append(ref_base_object(body["size"], names[an["category_id"]], an["bbox"]))
-    lines = []
-    for image_id, doc in docs.items():
-        if not doc["annotation"]["object"]:
-            continue
-        xml_path = os.path.join(output_anno_path, "{}.xml".format(str(image_id).zfill(12)))
-        image_path = os.path.join(image_prefix, doc["annotation"]["filename"])
-        assert os.path.isfile(image_path), "image path {}is not exist".format(image_path)
-        lines.append("{} {}".format(image_path, xml_path))
-        with open(xml_path, "w") as f:
-            f.write(xmltodict.unparse(doc, full_document=False, pretty=True))
-    print("Write image sets")
-    with open(output_anno_txt, "w") as f:
-        f.write("\n".join(lines))
-    print("OK")
-
-
-ref_anno_id = 0
-
-
-def ref_begin(input_txt, label_txt, output_json, image_prefix):
-    global ref_anno_id
-    with open(label_txt) as f:
-        labels = [line.strip() for line in f]
-    images, annotations, mark, count = [], [], set(), 0
-    with open(input_txt) as f:
-        lines = f.readlines()
-    for line in lines:
-        img_path, xml_path = line.strip("\n").split(" ")
-        file_name = img_path.split("/")[-1]
-        try:
-            img = Image.open(os.path.join(image_prefix, img_path))
-        except Exception:
-            continue
-        try:
-            image_id = int(float(file_name.split(".")[0]))
-        except Exception:
-            image_id = count
-        count += 1
-        width, height = img.size
-        img.close()
-        if file_name not in mark:
-            mark.add(file_name)
-            images.append({"file_name": img_path, "id": image_id, "width": width, "height": height})
-        root = ET.parse(os.path.join(image_prefix, xml_path)).getroot()
-        for obj in root.findall("object"):
-            name = obj.find("name").text
-            if name not in labels:
-                continue
-            box = obj.find("bndbox")
-            float(obj.find("difficult").text)
-            x1, y1, x2, y2 = (float(box.find(k).text) for k in ("xmin", "ymin", "xmax", "ymax"))
-            annotations.append({"image_id": image_id, "bbox": [x1, y1, x2 - x1, y2 - y1],
-                                "category_id": labels.index(name), "id": ref_anno_id, "area": 1.1,
-                                "iscrowd": 0, "segmentation": None})
-            ref_anno_id += 1
-    doc = {"info": "info", "licenses": "merrowin", "image_nums": count, "images": images,
-           "annotations": annotations,
-           "categories": [{"id": i, "name": n} for i, n in enumerate(labels) if i > 0]}
-    os.makedirs(os.path.dirname(output_json), exist_ok=True)
-    with open(output_json, "w") as f:
-        json.dump(doc, f)
 
 
 # ---- the fixture ------------------------------------------------------------
@@ -150,7 +59,6 @@ def snapshot(directory):
 
 
 def main():
-    global ref_anno_id
     root = tempfile.mkdtemp(prefix="bench_voc_")
     try:
         make_fixture(root)
@@ -172,16 +80,14 @@ def main():
             quiet(vocexport._convert_vocexport, images, coco, anno, listing)
 
         def export_ref():
-            quiet(ref_vocexport, images, coco, anno, listing)
+            quiet(reference.convert_vocexport, images, coco, anno, listing)
 
         def begin_ours():
             vocimport.anno_id = 0
             vocimport.begin(listing, labels, result, "")
 
         def begin_ref():
-            global ref_anno_id
-            ref_anno_id = 0
-            ref_begin(listing, labels, result, "")
+            reference.begin(listing, labels, result, "")
 
         export_ref()
         begin_ref()

@@ -5,8 +5,13 @@ touches both sides alike; the figure is the median of the per-pair ratios
 reference_time / our_time, so 4.0 means ours is four times faster.
 """
 
+import pathlib
 import statistics
+import sys
 import time
+
+# The plain-Python references are shared with the tests: tests/reference.py.
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
 
 
 def measure(name, ours, reference, *, rounds=7, setup=None):

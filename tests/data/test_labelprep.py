@@ -9,6 +9,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+import reference
 from vexmora.plimso.data import labelprep, sample
 
 INF = float("inf")
@@ -18,9 +19,11 @@ DEFAULT_POLICY = {"type": "stratify_sample", "sample_ratio": 1, "mode": "static"
                   "sample_max_num": INF, "sample_nmu_each_class": INF}
 
 
-def to_csv_bytes(df):
-    """What the data frame's own writer puts in a sampled list."""
-    return df.to_csv(sep=" ", index=False, header=False).encode("utf-8")
+def to_csv_bytes(df, tmp_path):
+    """What the data frame's own writer puts in a sampled list (reference.write_sampled_list)."""
+    path = tmp_path / "expected.txt"
+    reference.write_sampled_list(df, path)
+    return path.read_bytes()
 
 
 @pytest.fixture
@@ -93,7 +96,7 @@ def test_written_like_the_frame_writer(setup, monkeypatch, df):
     monkeypatch.setattr(labelprep, "_parse_csv", lambda *args, **kwargs: df)
     config["sample"] = None
     try:
-        expected = to_csv_bytes(df)
+        expected = to_csv_bytes(df, root)
     except UnicodeEncodeError:
         with pytest.raises(UnicodeEncodeError):
             labelprep.labelprep_converter(ws, config)
@@ -111,7 +114,7 @@ def test_large_shuffled_list_written_like_the_frame_writer(setup, monkeypatch):
     monkeypatch.setattr(labelprep, "_parse_csv", lambda *args, **kwargs: df)
     config["sample"] = None
     labelprep.labelprep_converter(ws, config)
-    assert read(os.path.join(ws, "sample_train.txt")) == to_csv_bytes(df)
+    assert read(os.path.join(ws, "sample_train.txt")) == to_csv_bytes(df, root)
 
 
 def big_frame(rows=200000, odd_row=None, odd_value=None):
@@ -135,7 +138,7 @@ def test_frame_writer_taking_over_half_way(setup, monkeypatch, odd_value, error)
         f.write(b"earlier\n")
     if error is None:
         labelprep.labelprep_converter(ws, config)
-        assert read(target) == to_csv_bytes(df)
+        assert read(target) == to_csv_bytes(df, root)
         assert sorted(os.listdir(ws)) == ["sample_train.txt", "sample_val.txt"]
     else:
         with pytest.raises(error):

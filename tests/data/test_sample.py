@@ -11,6 +11,7 @@ import pandas as pd
 import pytest
 from sklearn.model_selection import train_test_split
 
+import reference
 from vexmora.plimso.data import sample
 
 LOGGER = "vexmora.plimso.data.sample"
@@ -18,24 +19,7 @@ INF = float("inf")
 # A directory name that is not UTF-8, as the interpreter spells it (a surrogate escape).
 NON_UTF8_DIR = os.fsdecode(b"d\xff")
 
-
-# ---- the reading rule in plain Python, the yardstick for _parse_csv ----
-
-def py_parse_csv(data_list, sep, names=None, img_suffix=""):
-    if names is None:
-        names = ["FileName", "class"]
-    assert len(names) == 2
-    with open(data_list) as f:
-        lines = f.readlines()
-    data = {}
-    for line in lines:
-        parts = line.strip().split(sep, 1)
-        name = parts[0]
-        if not os.path.splitext(name)[1]:
-            name += img_suffix
-        data.setdefault(names[0], []).append(name)
-        data.setdefault(names[1], []).append(parts[1])
-    return pd.DataFrame.from_dict(data)
+# The yardstick for _parse_csv is the reading rule in plain Python, reference.parse_csv.
 
 
 @pytest.fixture
@@ -76,7 +60,7 @@ READ_CASES = [
 def test_parse_csv_matches_the_reading_rule(write, text, sep, suffix):
     path = write(text)
     got = sample._parse_csv(path, sep, img_suffix=suffix)
-    expected = py_parse_csv(path, sep, img_suffix=suffix)
+    expected = reference.parse_csv(path, sep, img_suffix=suffix)
     pd.testing.assert_frame_equal(got, expected)
     assert isinstance(got.index, pd.RangeIndex)
     assert all(type(v) is str for v in got.to_numpy().ravel())
@@ -101,7 +85,7 @@ def test_parse_csv_large_list_matches_reference(write, labels):
              for i in range(150000)]
     path = write("".join(lines))
     pd.testing.assert_frame_equal(sample._parse_csv(path, " ", img_suffix=".jpg"),
-                                  py_parse_csv(path, " ", img_suffix=".jpg"))
+                                  reference.parse_csv(path, " ", img_suffix=".jpg"))
 
 
 @pytest.mark.parametrize("text", [
@@ -133,7 +117,7 @@ def test_names_need_two_entries(write, names):
 def test_equal_names_make_one_column(write):
     path = write("a.jpg cat\nb.jpg dog\n")
     got = sample._parse_csv(path, " ", names=["x", "x"])
-    pd.testing.assert_frame_equal(got, py_parse_csv(path, " ", names=["x", "x"]))
+    pd.testing.assert_frame_equal(got, reference.parse_csv(path, " ", names=["x", "x"]))
 
 
 def test_file_errors(tmp_path, write):
@@ -222,7 +206,7 @@ def test_parse_csv_file_errors_are_those_of_open(tmp_path, form, name):
 ])
 def test_line_that_cannot_be_split_raises_the_interpreters_error(write, text, sep, error, message):
     with pytest.raises(error) as expected:
-        py_parse_csv(write(text), sep)
+        reference.parse_csv(write(text), sep)
     with pytest.raises(error, match=f"^{message}$"):
         sample._parse_csv(write(text), sep)
     assert str(expected.value) == message

@@ -1,9 +1,6 @@
 // libFuzzer target for the list reader and the CSV row writer: any bytes as a
 // list file, split with a separator taken from the first input byte.
-// Build: clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Isrc \
-//   tests/fuzz/fuzz_list_reader.cpp src/core/listfile/list_reader.cpp src/core/listfile/csv_writer.cpp \
-//   src/core/io/files.cpp \
-//   -o fuzz_list_reader
+// Built by meson (tests/fuzz/meson.build); make fuzz runs it on its corpus.
 #include <cstdlib>
 #include <string>
 #include <string_view>

@@ -1,8 +1,6 @@
 // libFuzzer target for the three readers of outside bytes in the annotation
 // converters: the VOC XML reader, the image header reader and the COCO reader.
-// Build: clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Isrc \
-//   tests/fuzz/fuzz_voc_readers.cpp src/core/voc/*.cpp src/core/io/float_repr.cpp \
-//   -lexpat -lsimdjson -o fuzz_voc_readers
+// Built by meson (tests/fuzz/meson.build); make fuzz runs it on its corpus.
 #include <string_view>
 
 #include "core/voc/coco_to_voc.hpp"

@@ -10,6 +10,7 @@ import sys
 import numpy as np
 import pytest
 
+import reference
 from vexmora.plimso.transform.ops import utils as ops_utils
 from vexmora.plimso.utils import policykit as pk
 
@@ -329,20 +330,6 @@ class Record:
         self.old_config = old_config
 
 
-def pba_reference(best, schedule, records, schedule_epoch, task_type="classifier", algo_name="PBA"):
-    conf = records[0].old_config
-    task_type = conf["task_config"].get("task_type", task_type)
-    operators = conf["search_space"]["operators"]
-    stretches, start = [], 0
-    for n, p in schedule:
-        stretches.append({"start_epoch": start, "end_epoch": start + n - 1, "config": [
-            {"name": name, "prob": p[2 * i], "magtitude": p[2 * i + 1]} for i, name in enumerate(operators)]})
-        start += n
-    return json.dumps({"plimso_mode": algo_name, "schedule": stretches, "operators": operators,
-                       "schedule_epoch": schedule_epoch, "best_trial_num": best, "task_type": task_type},
-                      indent=4, ensure_ascii=False)
-
-
 @pytest.fixture
 def log_file(tmp_path):
     path = tmp_path / "pbt_policy_00003.txt"
@@ -429,7 +416,7 @@ def test_pba_document_text_byte_for_byte(log_file, fake_log, capsys):
 def test_pba_document_matches_json_encoder(log_file, fake_log, capsys, schedule, operators, task_config, kwargs):
     records = fake_log(schedule, operators, task_config)
     text = pk.pba_convert_user_policy(7, log_file, 50, **kwargs)
-    assert text == pba_reference(7, schedule, records, 50, **kwargs)
+    assert text == reference.pba_policy_document(7, schedule, records, 50, **kwargs)
 
 
 def test_pba_document_from_a_policy_log(tmp_path, capsys):
@@ -445,7 +432,7 @@ def test_pba_document_from_a_policy_log(tmp_path, capsys):
     assert [r.target_trial_name for r in records] == ["00003", "00003"]
     assert records[1].clone_trial_epochs == 10
     text = pk.pba_convert_user_policy(3, str(path), 12)
-    assert text == pba_reference(3, schedule, records, 12)
+    assert text == reference.pba_policy_document(3, schedule, records, 12)
     assert json.loads(text)["schedule"][-1]["end_epoch"] == 11
 
 
@@ -496,9 +483,7 @@ JSON_VALUES = [
 @pytest.mark.parametrize("user_policy", JSON_VALUES)
 def test_fastaa_document_matches_json_encoder(user_policy):
     text = pk.fastaa_convert_user_policy(["Rotate", "\u00fc"], user_policy, task_type="detector")
-    expected = json.dumps({"plimso_mode": "FastAA", "schedule": user_policy, "operators": ["Rotate", "\u00fc"],
-                           "task_type": "detector"}, indent=4, ensure_ascii=False)
-    assert text == expected
+    assert text == reference.fastaa_policy_document(["Rotate", "\u00fc"], user_policy, task_type="detector")
 
 
 def test_fastaa_document_defaults():
@@ -525,19 +510,6 @@ def test_fastaa_unrepresentable_values_fail_like_the_json_encoder(user_policy, e
 
 
 # ------------------------------------------------------- schedule expansion
-
-def expand_reference(document, schedule_epoch, multiplier=1):
-    stretches = []
-    for item in document["schedule"]:
-        n = item.get("end_epoch", schedule_epoch) - item.get("start_epoch", 0) + 1
-        stretches.append((n, [v for c in item["config"] for v in (c["prob"], c["magtitude"])]))
-    result = []
-    for n, p in stretches:
-        result += [p] * max(0, int(n * multiplier))
-    target = int(schedule_epoch * multiplier)
-    result += [stretches[-1][1]] * (target - len(result)) if target > len(result) else []
-    return result
-
 
 def stretch(start, end, *values):
     config = [{"name": f"op{i}", "prob": values[2 * i], "magtitude": values[2 * i + 1]}
@@ -576,7 +548,7 @@ def test_worked_expansions(document, train_epochs, lengths):
     expanded = document["hp_policy"]
     assert expanded == [p for p, n in zip(policies, lengths) for _ in range(n)]
     multiplier = 1 if train_epochs is None else float(train_epochs) / document["schedule_epoch"]
-    assert expanded == expand_reference(document, document["schedule_epoch"], multiplier)
+    assert expanded == reference.parse_user_policy_schedule(document, document["schedule_epoch"], multiplier)
     # one shared list object per stretch, padding included
     start = 0
     for n in lengths:
@@ -663,21 +635,10 @@ def test_expansion_matches_reference_on_random_documents():
         multiplier = float(rng.choice([1, 0.5, 1.5, 2.25, 3]))
         document = {"schedule": stretches}
         assert pk.parse_user_policy_schedule(document, schedule_epoch, multiplier) == \
-            expand_reference(document, schedule_epoch, multiplier)
+            reference.parse_user_policy_schedule(document, schedule_epoch, multiplier)
 
 
 # ---------------------------------------------------- averaged display policy
-
-def show_reference(policy, operators_repeat=2):
-    rows, total = [], 0
-    for n, p in policy:
-        total += n
-        rows.append(np.array(p) * n)
-    mean = np.sum(rows, axis=0) / total
-    block = len(mean) // operators_repeat
-    folded = np.mean([mean[r * block:(r + 1) * block] for r in range(operators_repeat)], axis=0)
-    return [float(np.round(v, 1)) if j % 2 == 0 else float(int(v)) for j, v in enumerate(folded)]
-
 
 @pytest.mark.parametrize("policy, repeat, expected", [
     ([(1, [4, 7, 6, 2]), (3, [6, 3, 7, 6])], 2, [6.1, 4.0]),
@@ -701,7 +662,8 @@ def test_display_policy_matches_numpy_reference():
         policy = [(int(rng.integers(1, 30)), (rng.random(length) * 10).tolist())
                   for _ in range(rng.integers(1, 6))]
         policy_copy = copy.deepcopy(policy)
-        assert pk.calculate_show_scheduler(policy, operators_repeat=repeat) == show_reference(policy, repeat)
+        expected = reference.calculate_show_scheduler(policy, repeat)
+        assert pk.calculate_show_scheduler(policy, operators_repeat=repeat) == expected
         assert policy == policy_copy
 
 

@@ -8,51 +8,12 @@ import zlib
 import numpy as np
 import pytest
 
+import reference
 from vexmora.plimso.utils import tagscore
 from vexmora.plimso.utils.tagscore import map_calculate, precision_recall_one_class, voc_ap
 
-EPS = np.finfo(np.float64).eps
-
-
-# The metric written with numpy, operation by operation; results must match it bit for bit.
-def ref_voc_ap(rec, prec, use_07_metric=False):
-    if use_07_metric:
-        ap = 0.0
-        for t in np.arange(0.0, 1.1, 0.1):
-            p = 0 if np.sum(rec >= t) == 0 else np.max(prec[rec >= t])
-            ap = ap + p / 11.0
-        return ap
-    mrec = np.concatenate(([0.0], rec, [1.0]))
-    mpre = np.concatenate(([0.0], prec, [0.0]))
-    for i in range(mpre.size - 1, 0, -1):
-        mpre[i - 1] = np.maximum(mpre[i - 1], mpre[i])
-    i = np.where(mrec[1:] != mrec[:-1])[0]
-    return np.sum((mrec[i + 1] - mrec[i]) * mpre[i + 1])
-
-
-def ref_curve(y_true, y_score, distinct_threshold=True):
-    order = np.argsort(y_score, kind="mergesort")[::-1]
-    y_score, y_true = y_score[order], y_true[order]
-    if distinct_threshold == False:  # noqa: E712 - the equality test is the contract
-        tps = np.cumsum(y_true)
-        fps = 1 + np.arange(y_score.shape[0]) - tps
-    else:
-        idx = np.r_[np.where(np.diff(y_score))[0], y_true.size - 1]
-        tps = np.cumsum(y_true)[idx]
-        fps = 1 + idx - tps
-    precision = tps / ((tps + fps) + EPS)
-    precision[np.isnan(precision)] = 0
-    recall = tps / (tps[-1] + EPS)
-    return recall, precision
-
-
-def ref_one_class(y_true, y_score, distinct_threshold=True):
-    return ref_voc_ap(*ref_curve(y_true, y_score, distinct_threshold))
-
-
-def ref_map(y_true, y_score):
-    score = np.array([ref_one_class(y_true[:, c], y_score[:, c]) for c in range(y_score.shape[-1])])
-    return np.average(score), score
+# The yardstick is the metric written with numpy operation by operation
+# (reference.voc_ap and the functions built on it): results match it bit for bit.
 
 
 def same(ours, expected):
@@ -88,7 +49,7 @@ def test_worked_values(truths, scores, distinct, expected):
     y_true, y_score = np.array(truths), np.array(scores)
     ap = precision_recall_one_class(y_true, y_score, distinct)
     assert type(ap) is float and repr(ap) == repr(expected)
-    assert ap == ref_one_class(y_true, y_score, distinct)
+    assert ap == reference.precision_recall_one_class(y_true, y_score, distinct)
 
 
 @pytest.mark.parametrize("truths, scores, area, eleven", [
@@ -97,7 +58,7 @@ def test_worked_values(truths, scores, distinct, expected):
     ([1, 1, 0], [0.9, 0.8, 0.1], 1.0, 1.0000000000000002),
 ])
 def test_both_forms_on_a_curve(truths, scores, area, eleven):
-    rec, prec = ref_curve(np.array(truths), np.array(scores))
+    rec, prec = reference.precision_recall_curve(np.array(truths), np.array(scores))
     assert repr(voc_ap(rec, prec)) == repr(area)
     assert repr(voc_ap(rec, prec, use_07_metric=True)) == repr(eleven)
     assert repr(voc_ap(rec=rec, prec=prec, use_07_metric=[1])) == repr(eleven)
@@ -156,7 +117,7 @@ def test_inputs_unchanged():
     copies = [a.copy() for a in arrays]
     map_calculate(y_true, y_score, True)
     precision_recall_one_class(y_true[:, 1], y_score[:, 1], False)
-    rec, prec = ref_curve(y_true[:, 1], y_score[:, 1])
+    rec, prec = reference.precision_recall_curve(y_true[:, 1], y_score[:, 1])
     curve = [rec.copy(), prec.copy()]
     voc_ap(rec, prec)
     voc_ap(rec, prec, True)
@@ -192,7 +153,7 @@ def test_one_class_matches_numpy(truth_type, score_type):
             for n in (1, 2, 7, 40):
                 y_true, y_score = random_column(rng, n, truth_type, score_type, style)
                 for distinct in (True, False):
-                    expected = ref_one_class(y_true, y_score, distinct)
+                    expected = reference.precision_recall_one_class(y_true, y_score, distinct)
                     assert same(precision_recall_one_class(y_true, y_score, distinct), expected), \
                         (style, n, distinct, y_true, y_score)
 
@@ -205,7 +166,8 @@ def test_long_column_matches_numpy(truth_type):
     y_score = rng.random(30000)
     y_true = (rng.random(30000) < 0.4).astype(truth_type)
     for distinct in (True, False):
-        assert precision_recall_one_class(y_true, y_score, distinct) == ref_one_class(y_true, y_score, distinct)
+        expected = reference.precision_recall_one_class(y_true, y_score, distinct)
+        assert precision_recall_one_class(y_true, y_score, distinct) == expected
 
 
 @pytest.mark.parametrize("rec_type, prec_type", [
@@ -220,7 +182,7 @@ def test_voc_ap_matches_numpy(rec_type, prec_type, n):
     if n and prec.dtype.kind == "f":
         prec[n // 2] = np.nan
     for eleven in (False, True):
-        assert same(voc_ap(rec, prec, eleven), ref_voc_ap(rec, prec, eleven))
+        assert same(voc_ap(rec, prec, eleven), reference.voc_ap(rec, prec, eleven))
 
 
 @pytest.mark.parametrize("layout", ["C", "F", "reversed", "column slice"])
@@ -234,7 +196,7 @@ def test_map_matches_numpy(layout):
     transform = {"C": lambda a: a, "F": np.asfortranarray, "reversed": lambda a: a[::-1, ::-1],
                  "column slice": lambda a: np.repeat(a, 2, axis=1)[:, ::2]}[layout]
     y_true, y_score = transform(y_true), transform(y_score)
-    expected_map, expected = ref_map(y_true, y_score)
+    expected_map, expected = reference.map_calculate(y_true, y_score)
     # The worker count follows the processors this thread may run on.
     cpus = sorted(os.sched_getaffinity(0))
     try:

@@ -1,4 +1,3 @@
-import argparse
 import glob
 import json
 import os
@@ -11,6 +10,7 @@ from pathlib import Path
 
 import pytest
 
+import reference
 from vexmora.plimso.utils import tailrelay
 
 PREFIX = "[QuarnelPro Data Augment Search 03-07 14:05:09] "
@@ -104,14 +104,6 @@ def relay(tmp_path, monkeypatch):
     return Relay(tmp_path, monkeypatch)
 
 
-def reference_parser():
-    parser = argparse.ArgumentParser(prog="data log output job")
-    parser.add_argument("-tid", "--task_id", type=int, default=0, help="task_id")
-    parser.add_argument("--sleep_time", type=int, default=10, help="sleep_time")
-    parser.add_argument("-ec", "--extra_conf_path", default=None, help="extra json conf path")
-    return parser
-
-
 def outcome(parse, capsys):
     try:
         result = parse()
@@ -127,7 +119,7 @@ def outcome(parse, capsys):
 ])
 def test_parser_is_the_interpreters(argv, monkeypatch, capsys):
     monkeypatch.setattr(sys, "argv", ["plimso-tailrelay", *argv])
-    expected = outcome(lambda: vars(reference_parser().parse_args()), capsys)
+    expected = outcome(lambda: vars(reference.relay_parser().parse_args()), capsys)
     assert outcome(tailrelay.parse_args, capsys) == expected
 
 

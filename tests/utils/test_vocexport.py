@@ -3,46 +3,17 @@ import os
 import xml.etree.ElementTree as ET
 
 import pytest
-import xmltodict
 from PIL import Image
 
+import reference
 from vexmora.plimso.utils import vocexport
-
-
-# ---- a plain Python version of the conversion, the yardstick for the files ----
-
-def expected_object(size, name, bbox):
-    x1, y1, w, h = bbox
-    x2, y2 = x1 + w, y1 + h
-    box = {"xmin": 0 if 0 > x1 else x1, "ymin": 0 if 0 > y1 else y1,
-           "xmax": size["width"] - 1 if size["width"] - 1 < x2 else x2,
-           "ymax": size["height"] - 1 if size["height"] - 1 < y2 else y2}
-    return {"name": name, "pose": "Unspecified", "truncated": "0", "difficult": "0",
-            "bndbox": {k: v + 0 for k, v in box.items()}}
 
 
 def expected_files(image_prefix, data, out_dir):
     """{path: text} of the XML files and the list that the conversion must write."""
-    names = {}
-    for c in data["categories"]:
-        names[c["id"]] = c["name"]
-    docs = {}
-    for im in data["images"]:
-        docs[im["id"]] = {"annotation": {
-            "filename": im["file_name"], "folder": "VOCCOCO", "segmented": "0",
-            "owner": {"name": "unknown"},
-            "source": {"database": "The COCO 2017 database", "annotation": "COCO 2017", "image": "unknown"},
-            "size": {"width": im["width"], "height": im["height"], "depth": 3}, "object": []}}
-    for an in data["annotations"]:
-        body = docs[an["image_id"]]["annotation"]
-        body["object"].append(expected_object(body["size"], names[an["category_id"]], an["bbox"]))
-    files, lines = {}, []
-    for image_id, doc in docs.items():
-        if doc["annotation"]["object"]:
-            xml_path = os.path.join(out_dir, str(image_id).zfill(12) + ".xml")
-            lines.append("{} {}".format(os.path.join(image_prefix, doc["annotation"]["filename"]), xml_path))
-            files[xml_path] = xmltodict.unparse(doc, full_document=False, pretty=True)
-    return files, "\n".join(lines)
+    entries = list(reference.voc_files(image_prefix, data, out_dir))
+    return ({xml_path: text for _, xml_path, text in entries},
+            "\n".join("{} {}".format(image_path, xml_path) for image_path, xml_path, _ in entries))
 
 
 def write_json(path, data, text=None):

@@ -12,54 +12,13 @@ import zlib
 import pytest
 from PIL import Image, ImageFile
 
+import reference
 from vexmora.plimso.utils import vocimport
 
 LOGGER = "vexmora.plimso.utils.vocimport"
 
-
-# ---- plain Python versions of the readers, the yardstick for the results ----
-
-def expected_rows(path, labels):
-    rows = []
-    for obj in ET.parse(path).getroot().findall("object"):
-        name = obj.find("name").text
-        if name not in labels:
-            continue
-        box = obj.find("bndbox")
-        float(obj.find("difficult").text)
-        rows.append([labels.index(name)] + [float(box.find(k).text) for k in ("xmin", "ymin", "xmax", "ymax")])
-    return rows
-
-
-def expected_parse(input_txt, image_prefix, labels, first_id):
-    images, annotations, mark, old_prefix, count, anno_id = [], [], set(), None, 0, first_id
-    skipped = []
-    for line in open(input_txt).readlines():
-        img_path, xml_path = line.strip("\n").split(" ")
-        file_name = img_path.split("/")[-1]
-        if not old_prefix:
-            old_prefix = "/".join(img_path.split("/")[:-1])
-        try:
-            img = Image.open(os.path.join(image_prefix, img_path))
-        except Exception:
-            skipped.append("open image:{} fail, skip...".format(os.path.join(image_prefix, img_path)))
-            continue
-        try:
-            image_id = int(float(file_name.split(".")[0]))
-        except Exception:
-            image_id = count
-        count += 1
-        width, height = img.size
-        img.close()
-        if file_name not in mark:
-            mark.add(file_name)
-            images.append({"file_name": img_path, "id": image_id, "width": width, "height": height})
-        for row in expected_rows(os.path.join(image_prefix, xml_path), labels):
-            annotations.append({"image_id": image_id, "bbox": [row[1], row[2], row[3] - row[1], row[4] - row[2]],
-                                "category_id": row[0], "id": anno_id, "area": 1.1, "iscrowd": 0,
-                                "segmentation": None})
-            anno_id += 1
-    return {"images": images, "annotations": annotations, "old_prefix": old_prefix, "count": count}, skipped
+# The yardsticks are the plain Python readers of the reference module:
+# ElementTree for the XML files, Pillow for the image sizes.
 
 
 def voc_xml(*objects, root="annotation"):
@@ -133,7 +92,7 @@ def test_parse_single_xml_rows(tmp_path, labels):
                                              ("café", (1, 2, 3, 4), "0")))
     rows = vocimport._parse_single_xml(path)
     assert rows == [[2, 10.0, 20.0, 110.0, 220.0], [3, 100.0, -3.0, 5.0, 10.0], [4, 1.0, 2.0, 3.0, 4.0]]
-    assert rows == expected_rows(path, labels)
+    assert rows == reference.voc_rows(path, labels)
     assert type(rows[0][0]) is int and type(rows[0][1]) is float
 
 
@@ -156,7 +115,7 @@ def test_parse_single_xml_rows(tmp_path, labels):
 ])
 def test_parse_single_xml_agrees_with_elementtree(tmp_path, labels, document):
     path = write(tmp_path / "a.xml", document)
-    assert vocimport._parse_single_xml(path) == expected_rows(path, labels)
+    assert vocimport._parse_single_xml(path) == reference.voc_rows(path, labels)
 
 
 @pytest.mark.parametrize("document, error, message", [
@@ -191,7 +150,7 @@ def test_parse_single_xml_errors(tmp_path, labels, document, error, message):
         vocimport._parse_single_xml(path)
     assert str(info.value).startswith(message)
     with pytest.raises(error) as expected:
-        expected_rows(path, labels)
+        reference.voc_rows(path, labels)
     if error is ET.ParseError:
         assert (str(info.value), info.value.code, info.value.position) == \
             (str(expected.value), expected.value.code, expected.value.position)
@@ -276,7 +235,7 @@ def test_parse_xml_matches_python_version(tmp_path, labels, fresh_ids, caplog):
              "a/nan.jpg x/9.xml", "b/7.png x/10.xml", "a/7.png x/11.xml"]
     path = listing(tmp_path, lines)
     image(tmp_path / "b" / "7.png", fmt="PNG")
-    expected, skipped = expected_parse(path, str(tmp_path), labels, 0)
+    expected, skipped = reference.parse_xml(path, str(tmp_path), labels, 0)
     caplog.set_level(logging.INFO, logger=LOGGER)
     got = vocimport.parse_xml(path, str(tmp_path))
     assert got == expected
@@ -380,14 +339,6 @@ def image_files(tmp_path):
     return paths
 
 
-def pillow_size(path):
-    try:
-        with Image.open(path) as im:
-            return im.size
-    except Exception:
-        return None
-
-
 @pytest.mark.parametrize("load_truncated", [False, True])
 def test_image_sizes_agree_with_pillow(tmp_path, labels, fresh_ids, monkeypatch, load_truncated):
     monkeypatch.setattr(ImageFile, "LOAD_TRUNCATED_IMAGES", load_truncated)
@@ -395,7 +346,7 @@ def test_image_sizes_agree_with_pillow(tmp_path, labels, fresh_ids, monkeypatch,
     lines = ["{} x.xml".format(os.path.relpath(p, tmp_path)) for p in paths.values()]
     got = vocimport.parse_xml(listing(tmp_path, lines), str(tmp_path))
     sizes = {os.path.join(str(tmp_path), im["file_name"]): (im["width"], im["height"]) for im in got["images"]}
-    expected = {p: pillow_size(p) for p in paths.values()}
+    expected = {p: reference.image_size(p) for p in paths.values()}
     assert {p: sizes.get(p) for p in paths.values()} == expected
     # The plain forms were read natively and the odd ones left to Pillow: both kinds are present.
     assert expected[paths["png_rgb"]] == (11, 5) and expected[paths["png_bad_crc"]] is None
@@ -413,16 +364,6 @@ def test_pillow_pixel_limit_applies(tmp_path, labels, fresh_ids, monkeypatch):
 
 # ---- the whole conversion -------------------------------------------------------
 
-def expected_document(input_txt, label_txt, image_prefix, first_id):
-    with open(label_txt) as f:
-        labels = [line.strip() for line in f]
-    parsed, _ = expected_parse(input_txt, image_prefix, labels, first_id)
-    doc = {"info": "info", "licenses": "merrowin", "image_nums": parsed["count"], "images": parsed["images"],
-           "annotations": parsed["annotations"],
-           "categories": [{"id": i, "name": n} for i, n in enumerate(labels) if i > 0]}
-    return json.dumps(doc)
-
-
 def test_begin_writes_the_document(tmp_path, fresh_ids, caplog):
     for name in ("5.jpg", "100000000000000000000000000000.jpg", "kat.png"):
         image(tmp_path / "i" / name, fmt="PNG" if name.endswith("png") else "JPEG")
@@ -436,7 +377,7 @@ def test_begin_writes_the_document(tmp_path, fresh_ids, caplog):
     vocimport.begin(path, labels, out, str(tmp_path))
     with open(out) as f:
         text = f.read()
-    assert text == expected_document(path, labels, str(tmp_path), 0)
+    assert text == json.dumps(reference.coco_document(path, labels, str(tmp_path), 0))
     assert text.isascii() and "\\ud83d\\ude00" in text and "[NaN, Infinity, NaN, -Infinity]" in text
     assert [r.getMessage() for r in caplog.records] == [
         "begin parse " + path, str(["background", "cat", '😀"q"\\', "café", "\x7f"]),
@@ -456,7 +397,7 @@ def test_ids_run_on_across_conversions(tmp_path, fresh_ids, monkeypatch):
     ids = [[a["id"] for a in json.load(open(p))["annotations"]] for p in ("first.json", "c/second.json")]
     assert ids == [[0, 1], [2, 3]]
     with open("first.json") as f:
-        assert f.read() == expected_document(path, labels, str(tmp_path), 0)
+        assert f.read() == json.dumps(reference.coco_document(path, labels, str(tmp_path), 0))
 
 
 def test_begin_failures_write_nothing(tmp_path, fresh_ids):

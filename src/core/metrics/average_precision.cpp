@@ -327,7 +327,9 @@ std::uint64_t* radix_sort(std::uint64_t* items, std::uint64_t* spare, std::size_
 template <class K>
 void finish_order(std::uint64_t* items, std::size_t n, const K* keys, const SelfDistinct<K>& self_distinct,
                   std::vector<std::uint8_t>& joined) {
-    auto key = [keys](std::uint64_t item) {
+    // Implicit capture: the 4-byte form reads no key array, and clang warns
+    // about a capture that is named but unused.
+    auto key = [=](std::uint64_t item) {
         if constexpr (sizeof(K) == 4) return K(item >> 32);
         else return keys[row_of(item)];
     };

@@ -246,7 +246,9 @@ std::string xml_file_name(std::int64_t id) {
     std::string name;
     std::size_t body = digits.size();
     if (id < 0) {
-        name = "-";
+        // push_back rather than assigning "-": g++ 12 misreads the assignment as an
+        // overlapping copy (-Wrestrict), which -Werror turns into a failed build.
+        name.push_back('-');
         digits.erase(0, 1);
     }
     if (body < 12) name.append(12 - body, '0');

@@ -5,6 +5,9 @@ from vexmora.plimso.data.labelprep import labelprep_converter as labelprep_conve
 from vexmora.plimso.experiment.experiment import PlimsoExperiment as PlimsoExperiment
 from vexmora.plimso.utils.callbacks import CustomStopper as CustomStopper
 from vexmora.plimso.utils.policykit import automl_proto_analyze as automl_proto_analyze
+from vexmora.plimso.utils.policykit import get_best_policy as get_best_policy
+from vexmora.plimso.utils.policykit import trace_trial_sched as trace_trial_sched
+from vexmora.plimso.utils.policykit import trial_result as trial_result
 
 def set_env_flags(**kwargs: object) -> None: ...
 

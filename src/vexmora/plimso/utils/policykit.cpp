@@ -1058,7 +1058,7 @@ PYBIND11_MODULE(policykit, m) {
         ph::add_initializer(
             cls, [](py::object self, py::object best_policy) { self.attr("best_policy") = best_policy; },
             py::arg("best_policy"), "Hold the policy document best_policy.");
-        ph::add_method(cls, "get_best_policy", [](py::object self) { return self.attr("best_policy"); },
+        ph::add_method(cls, "get_best_policy", [](py::object self) -> py::object { return self.attr("best_policy"); },
                        "Return the policy document this object holds.");
         ph::add_method(cls, "dump_best_policy", &dump_best_policy, py::arg("path") = py::none(),
                        "Write the policy document to path, or to plimso_config.json inside path when it is a "
