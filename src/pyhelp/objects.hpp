@@ -62,6 +62,12 @@ inline bool contains(py::handle container, py::handle key) {
 }
 inline bool contains(py::handle container, const char* key) { return contains(container, py::str(key)); }
 
+// `object.name` for an interned name (see interned()).
+inline py::object attr(py::handle object, PyObject* name) { return steal(PyObject_GetAttr(object.ptr(), name)); }
+
+// operator.index(value): the interpreter's integer of an int-like value (TypeError otherwise).
+inline py::object index(py::handle value) { return steal(PyNumber_Index(value.ptr())); }
+
 // `container[key]`; an exact dict is read directly.
 inline py::object item(py::handle container, py::handle key) {
     if (PyDict_CheckExact(container.ptr())) {

@@ -178,7 +178,7 @@ py::object automl_proto_analyze(py::object proto, py::object run_mode) {
     proto["operators"] = converted[0];
     proto["operator_space"] = converted[1];
 
-    py::object repeat_value = steal(PyNumber_Index(get(proto, "operators_repeat", py::int_(1)).ptr()));
+    py::object repeat_value = ph::index(get(proto, "operators_repeat", py::int_(1)));
     Py_ssize_t repeat = PyNumber_AsSsize_t(repeat_value.ptr(), nullptr);
     py::list operators = repeated_copies(converted[0], repeat);
     py::list operator_space = repeated_copies(converted[1], repeat);
@@ -400,7 +400,7 @@ py::list calculate_show_scheduler(py::object policy, py::object operators_repeat
     }
     if (epochs.empty()) ph::raise_value_error("the policy schedule is empty: nothing to average");
 
-    py::object repeat_value = steal(PyNumber_Index(operators_repeat.ptr()));
+    py::object repeat_value = ph::index(operators_repeat);
     Py_ssize_t repeat = PyNumber_AsSsize_t(repeat_value.ptr(), nullptr);
     if (repeat == 0) ph::raise(PyExc_ZeroDivisionError, "integer division or modulo by zero");
     if (repeat < 0) ph::raise_value_error("operators_repeat must be positive");
@@ -696,7 +696,7 @@ public:
     io::Result<std::int64_t> final_stop() override {
         try {
             // range() takes only integers: a float schedule_epoch fails here.
-            py::object stop = steal(PyNumber_Index(add(schedule_epoch_, py::int_(1)).ptr()));
+            py::object stop = ph::index(add(schedule_epoch_, py::int_(1)));
             return saturated_count(stop);
         } catch (py::error_already_set& e) {
             return keep(std::move(e));
@@ -942,7 +942,7 @@ constexpr double kRequestTimeout = 30.0;
 
 py::object send_request(py::object url, py::object data, py::object json, py::object retry_times,
                         py::object check_json) {
-    const std::int64_t attempts = saturated_count(steal(PyNumber_Index(retry_times.ptr())));
+    const std::int64_t attempts = saturated_count(ph::index(retry_times));
     for (std::int64_t attempt = 0; attempt < attempts; ++attempt) {
         py::object requests = global("requests");
         py::object reply;

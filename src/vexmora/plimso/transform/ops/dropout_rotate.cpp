@@ -32,7 +32,7 @@ std::string shape_text(const py::array& array) { return py::str(array.attr("shap
 std::string dtype_text(const py::array& array) { return py::str(array.dtype()).cast<std::string>(); }
 
 // A Python integer as a count or coordinate (beyond 64 bits it saturates).
-std::int64_t whole(py::handle value) { return ph::saturated_count(ph::steal(PyNumber_Index(value.ptr()))); }
+std::int64_t whole(py::handle value) { return ph::saturated_count(ph::index(value)); }
 
 // ---------------------------------------------------------------------------
 // Coarse dropout
@@ -51,25 +51,23 @@ const Names& names() {
     return made;
 }
 
-py::object attr(py::handle object, PyObject* name) { return ph::steal(PyObject_GetAttr(object.ptr(), name)); }
-
 py::dict dropout_params(py::object self, py::object params) {
     const Names& n = names();
-    py::object shape = attr(ph::item(params, py::handle(n.image)), n.shape);
+    py::object shape = ph::attr(ph::item(params, py::handle(n.image)), n.shape);
     const std::int64_t height = whole(ph::item(shape, py::int_(0)));
     const std::int64_t width = whole(ph::item(shape, py::int_(1)));
     // random.randint of the process-wide generator, as it is now.
-    py::object randint = attr(globals.get("random"), n.randint);
+    py::object randint = ph::attr(globals.get("random"), n.randint);
     auto draw = [&randint](py::handle low, py::handle high) {
         PyObject* args[] = {low.ptr(), high.ptr()};
         return whole(ph::steal(PyObject_Vectorcall(randint.ptr(), args, 2, nullptr)));
     };
-    py::object min_height = attr(self, n.min_height), max_height = attr(self, n.max_height);
-    py::object min_width = attr(self, n.min_width), max_width = attr(self, n.max_width);
+    py::object min_height = ph::attr(self, n.min_height), max_height = ph::attr(self, n.max_height);
+    py::object min_width = ph::attr(self, n.min_width), max_width = ph::attr(self, n.max_width);
     const py::int_ zero(0);
 
     py::list holes;
-    const std::int64_t count = draw(attr(self, n.min_holes), attr(self, n.max_holes));
+    const std::int64_t count = draw(ph::attr(self, n.min_holes), ph::attr(self, n.max_holes));
     for (std::int64_t i = 0; i < count; ++i) {
         // A hole larger than the image is cut to it, so that its position
         // can still be drawn; a negative size gives an empty hole.
@@ -88,7 +86,7 @@ py::dict dropout_params(py::object self, py::object params) {
 // 64 bits), anything else through float().
 long double fill_level(py::handle value) {
     if (PyIndex_Check(value.ptr())) {
-        py::object number = ph::steal(PyNumber_Index(value.ptr()));
+        py::object number = ph::index(value);
         int overflow = 0;
         const long long small = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
         if (small == -1 && PyErr_Occurred()) throw py::error_already_set();
@@ -182,8 +180,8 @@ py::array rotate_apply(py::object self, py::object img, py::object angle_value) 
     const double angle = PyFloat_AsDouble(angle_value.ptr());
     if (angle == -1.0 && PyErr_Occurred()) throw py::error_already_set();
     if (!std::isfinite(angle)) ph::raise_value_error("Rotate angle must be a finite number of degrees");
-    const pixels::Border border = border_of(attr(self, names().border_mode));
-    const std::array<double, 4> value = border_value(attr(self, names().value));
+    const pixels::Border border = border_of(ph::attr(self, names().border_mode));
+    const std::array<double, 4> value = border_value(ph::attr(self, names().value));
 
     py::array source = ph::dense_native(image);
     py::array out(source.dtype(), std::vector<py::ssize_t>(source.shape(), source.shape() + source.ndim()));

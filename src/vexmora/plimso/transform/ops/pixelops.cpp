@@ -53,8 +53,6 @@ const Names& names() {
     return made;
 }
 
-py::object attr(py::handle object, PyObject* name) { return ph::steal(PyObject_GetAttr(object.ptr(), name)); }
-
 // The module's names for one call, looked up in its namespace as it is now.
 struct Globals {
     py::dict ns = globals.namespace_();
@@ -65,7 +63,7 @@ struct Globals {
 // Images in and out
 
 bool is_pillow_image(const Globals& g, py::handle image) {
-    const int found = PyObject_IsInstance(image.ptr(), attr(g.get(names().Image), names().Image).ptr());
+    const int found = PyObject_IsInstance(image.ptr(), ph::attr(g.get(names().Image), names().Image).ptr());
     if (found < 0) throw py::error_already_set();
     return found == 1;
 }
@@ -84,7 +82,7 @@ bool array_holds_levels(std::string_view mode) {
 // Dense 8-bit copy of a colour or grey image's own rows, or nothing when
 // Pillow does not expose them.
 std::optional<py::array> read_pillow(py::handle image, std::string_view mode) {
-    auto size = ph::unpack<2>(attr(image, names().size));
+    auto size = ph::unpack<2>(ph::attr(image, names().size));
     const std::int64_t width = ph::saturated_count(size[0]), height = ph::saturated_count(size[1]);
     auto rows = ph::pillow_rows(image, mode, width, height);
     if (!rows) return std::nullopt;
@@ -100,29 +98,29 @@ std::optional<py::array> read_pillow(py::handle image, std::string_view mode) {
 // values, after the conversion to RGB of modes whose array holds no levels.
 py::object to_array(const Globals& g, py::object image) {
     if (!is_pillow_image(g, image)) return image;
-    py::object mode_text = attr(image, names().mode);
+    py::object mode_text = ph::attr(image, names().mode);
     std::string_view mode = ph::utf8(mode_text).value_or("");
     if (!array_holds_levels(mode)) {
-        image = attr(image, names().convert)(py::handle(names().RGB));
+        image = ph::attr(image, names().convert)(py::handle(names().RGB));
         mode = "RGB";
     }
     if (mode == "L" || mode == "RGB" || mode == "RGBA") {
-        attr(image, names().load)();
+        ph::attr(image, names().load)();
         if (auto array = read_pillow(image, mode)) return *array;
     }
-    return attr(g.get(names().np), names().asarray)(image);
+    return ph::attr(g.get(names().np), names().asarray)(image);
 }
 
 // An array result as an RGB Pillow image: cast to 8 bits, made an image and
 // converted to RGB. Any other result is returned as it is.
 py::object to_rgb_image(const Globals& g, py::object result) {
     py::object np = g.get(names().np);
-    if (!py::isinstance(result, attr(np, names().ndarray))) return result;
+    if (!py::isinstance(result, ph::attr(np, names().ndarray))) return result;
     py::array array = py::reinterpret_borrow<py::array>(result);
     py::object Image = g.get(names().Image);
     py::handle rgb(names().RGB);
     const auto element = ph::element_of(array.dtype());
-    if (!element) return attr(attr(Image, names().fromarray)(attr(np, names().uint8)(array)), names().convert)(rgb);
+    if (!element) return ph::attr(ph::attr(Image, names().fromarray)(ph::attr(np, names().uint8)(array)), names().convert)(rgb);
 
     array = ph::dense_native(array);
     if (*element != pixels::Element::u8) {
@@ -134,7 +132,7 @@ py::object to_rgb_image(const Globals& g, py::object result) {
     const bool direct = array.ndim() == 2 || (array.ndim() == 3 && (array.shape(2) == 3 || array.shape(2) == 4));
     if (direct) {
         const std::int64_t height = array.shape(0), width = array.shape(1);
-        py::object image = attr(Image, names().new_)(rgb, py::make_tuple(width, height));
+        py::object image = ph::attr(Image, names().new_)(rgb, py::make_tuple(width, height));
         if (auto rows = ph::pillow_rows(image, "RGB", width, height)) {
             const int channels = array.ndim() == 2 ? 1 : static_cast<int>(array.shape(2));
             pixels::write_rgb_rows(static_cast<const std::uint8_t*>(array.data()), height, width, channels,
@@ -142,7 +140,7 @@ py::object to_rgb_image(const Globals& g, py::object result) {
             return image;
         }
     }
-    return attr(attr(Image, names().fromarray)(array), names().convert)(rgb);
+    return ph::attr(ph::attr(Image, names().fromarray)(array), names().convert)(rgb);
 }
 
 // ---------------------------------------------------------------------------
@@ -167,7 +165,7 @@ py::object cutout(const py::object& transform, py::object image, py::object leve
     const Globals g;
     py::object fill = ph::item(replace, py::int_(0));
     set_attr(transform, names().fill_value, fill);
-    auto size = ph::unpack<2>(attr(image, names().size));
+    auto size = ph::unpack<2>(ph::attr(image, names().size));
     py::object height_bound = hole_bound(size[1]), width_bound = hole_bound(size[0]);
     py::object int_parameter = g.get(names().int_parameter);
     py::object hole_height = int_parameter(level, height_bound);
@@ -175,14 +173,14 @@ py::object cutout(const py::object& transform, py::object image, py::object leve
     if (at_most_zero(hole_height) || at_most_zero(hole_width)) return image;
 
     py::object array = to_array(g, image);
-    attr(transform, names().reset_param)(hole_height, hole_width);
+    ph::attr(transform, names().reset_param)(hole_height, hole_width);
     py::dict params;
     params[py::handle(names().image)] = array;
-    py::object holes = ph::item(attr(transform, names().get_params)(params), py::handle(names().holes));
+    py::object holes = ph::item(ph::attr(transform, names().get_params)(params), py::handle(names().holes));
     py::dict options;
     options[py::handle(names().fill_value)] = fill;
     options[py::handle(names().holes)] = holes;
-    py::object result = ph::steal(PyObject_Call(attr(transform, names().apply).ptr(), py::make_tuple(array).ptr(),
+    py::object result = ph::steal(PyObject_Call(ph::attr(transform, names().apply).ptr(), py::make_tuple(array).ptr(),
                                                 options.ptr()));
     return to_rgb_image(g, result);
 }
@@ -192,13 +190,13 @@ py::object rotate(const py::object& transform, py::object image, py::object leve
     set_attr(transform, names().value, replace);
     py::object array = to_array(g, image);
     py::object angle = g.get(names().int_parameter)(level, 30);
-    py::object draw = attr(g.get(names().random), names().random)();
+    py::object draw = ph::attr(g.get(names().random), names().random)();
     if (ph::truth(ph::steal(PyObject_RichCompare(draw.ptr(), py::float_(0.5).ptr(), Py_GT)))) {
         angle = ph::steal(PyNumber_Negative(angle.ptr()));
     }
     py::dict options;
     options[py::handle(names().angle)] = angle;
-    py::object result = ph::steal(PyObject_Call(attr(transform, names().apply).ptr(), py::make_tuple(array).ptr(),
+    py::object result = ph::steal(PyObject_Call(ph::attr(transform, names().apply).ptr(), py::make_tuple(array).ptr(),
                                                 options.ptr()));
     return to_rgb_image(g, result);
 }
@@ -242,7 +240,7 @@ void reset_param(py::object self, py::object reset_height, py::object reset_widt
     set_attr(self, max_width, reset_width);
     // assert 0 < low <= high, message.format(low, high)
     auto check = [&self](PyObject* low_name, PyObject* high_name, const char* message) {
-        py::object low = attr(self, low_name), high = attr(self, high_name);
+        py::object low = ph::attr(self, low_name), high = ph::attr(self, high_name);
         const bool valid = ph::less(py::int_(0), low) &&
                            ph::truth(ph::steal(PyObject_RichCompare(low.ptr(), high.ptr(), Py_LE)));
         if (!valid) ph::raise_assertion(py::str(py::str(message).attr("format")(low, high)));
