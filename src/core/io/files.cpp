@@ -169,13 +169,13 @@ Status AtomicFile::write(std::string_view data) {
     return s;
 }
 
-Status AtomicFile::commit() {
+Status AtomicFile::commit(bool sync_data) {
     int fd = fd_.release();
     if (fd < 0) return Status::os_error(EBADF, target_);
     // Data reach the disk before the name does, so that a crash right after
     // the rename does not leave an empty file under the target's name.
     int err = 0;
-    if (!temp_.empty() && ::fdatasync(fd) != 0 && errno != EINVAL) err = errno;
+    if (sync_data && !temp_.empty() && ::fdatasync(fd) != 0 && errno != EINVAL) err = errno;
     if (::close(fd) != 0 && err == 0) err = errno;
     if (err == 0 && !temp_.empty() && ::rename(temp_.c_str(), target_.c_str()) != 0) err = errno;
     if (err != 0) {
@@ -186,11 +186,11 @@ Status AtomicFile::commit() {
     return Status::success();
 }
 
-Status write_file_atomic(const std::string& path, std::string_view data) {
+Status write_file_atomic(const std::string& path, std::string_view data, bool sync_data) {
     AtomicFile file;
     Status s = file.open(path);
     if (s.ok()) s = file.write(data);
-    if (s.ok()) s = file.commit();
+    if (s.ok()) s = file.commit(sync_data);
     if (s.kind == Kind::os_error) s.path = path;
     return s;
 }

@@ -77,8 +77,10 @@ public:
     Status open(const std::string& target);
     // Appends data.
     Status write(std::string_view data);
-    // Flushes the data and renames the file into place.
-    Status commit();
+    // Flushes the data to the disk (unless sync_data is false: for many
+    // small files written in one go, where the rename alone keeps the
+    // earlier file or the new one) and renames the file into place.
+    Status commit(bool sync_data = true);
     // Removes the temporary file (also done by the destructor).
     void discard();
 
@@ -90,8 +92,9 @@ private:
     std::string temp_;  // empty when writing in place
 };
 
-// Makes the file at path hold exactly data, atomically (see AtomicFile).
-Status write_file_atomic(const std::string& path, std::string_view data);
+// Makes the file at path hold exactly data, atomically (see AtomicFile and
+// its commit for sync_data).
+Status write_file_atomic(const std::string& path, std::string_view data, bool sync_data = true);
 
 // Creates path and its missing parents, like "mkdir -p". Failures are not
 // reported: the first file written into the directory reports them.

@@ -1,14 +1,20 @@
-#include "core/voc/coco_to_voc.hpp"
+#include "core/annotation/coco_to_voc.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <simdjson.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <unordered_map>
 
+#include "core/io/files.hpp"
 #include "core/io/float_repr.hpp"
-#include "core/voc/text_io.hpp"
 
-namespace plimso::core::voc {
+namespace plimso::core::annotation {
 
 namespace {
 
@@ -104,12 +110,12 @@ void append_number(std::string& out, const Number& n) {
     }
 }
 
-std::optional<VocObject> clamp_box(const Number& width, const Number& height, const Number bbox[4]) {
+io::Result<VocObject> clamp_box(const Number& width, const Number& height, const Number bbox[4]) {
     auto x2 = add(bbox[0], bbox[2]);
     auto y2 = add(bbox[1], bbox[3]);
     auto w1 = add(width, Number::of_int(-1));
     auto h1 = add(height, Number::of_int(-1));
-    if (!x2 || !y2 || !w1 || !h1) return std::nullopt;
+    if (!x2 || !y2 || !w1 || !h1) return io::Status::delegate("integer beyond 64 bits");
     const Number zero = Number::of_int(0);
     VocObject o;
     o.xmin = add_offset(less(bbox[0], zero) ? zero : bbox[0]);
@@ -119,7 +125,10 @@ std::optional<VocObject> clamp_box(const Number& width, const Number& height, co
     return o;
 }
 
-std::optional<std::vector<VocDoc>> read_coco_docs(std::string_view json) {
+namespace {
+
+// The documents of a COCO text; nothing when it is not of the plain shape.
+std::optional<std::vector<VocDoc>> plain_coco_docs(std::string_view json) {
     // The interpreter's decoder rejects a byte-order mark; leave that to it.
     if (json.size() >= 3 && json.substr(0, 3) == "\xef\xbb\xbf") return std::nullopt;
     simdjson::dom::parser parser;
@@ -193,12 +202,42 @@ std::optional<std::vector<VocDoc>> read_coco_docs(std::string_view json) {
             box[k++] = *n;
         }
         VocDoc& doc = docs[doc_at->second];
-        auto obj = clamp_box(doc.width, doc.height, box);
-        if (!obj) return std::nullopt;
+        io::Result<VocObject> obj = clamp_box(doc.width, doc.height, box);
+        if (!obj.ok()) return std::nullopt;
         obj->name = std::string(name->second);
         doc.objects.push_back(std::move(*obj));
     }
     return docs;
+}
+
+}  // namespace
+
+io::Result<std::vector<VocDoc>> read_coco_docs(std::string_view json) {
+    std::optional<std::vector<VocDoc>> docs;
+    io::Status s = io::capture([&] {
+        docs = plain_coco_docs(json);
+        return io::Status::success();
+    });
+    if (!s.ok()) return s;
+    if (!docs) return io::Status::delegate("COCO text for the interpreter's decoder");
+    return std::move(*docs);
+}
+
+void append_xml_text(std::string& out, std::string_view text) {
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char* entity = nullptr;
+        switch (text[i]) {
+            case '&': entity = "&amp;"; break;
+            case '<': entity = "&lt;"; break;
+            case '>': entity = "&gt;"; break;
+            default: continue;
+        }
+        out.append(text.substr(start, i - start));
+        out.append(entity);
+        start = i + 1;
+    }
+    out.append(text.substr(start));
 }
 
 void append_voc_xml(std::string& out, const VocDoc& doc) {
@@ -243,42 +282,76 @@ void append_voc_xml(std::string& out, const VocDoc& doc) {
 std::string xml_file_name(std::int64_t id) {
     std::string digits;
     io::append_int(digits, id);
+    // zfill(12): zeros after the sign up to 12 characters in all.
+    std::string_view magnitude(digits);
     std::string name;
-    std::size_t body = digits.size();
     if (id < 0) {
-        name = "-";
-        digits.erase(0, 1);
+        name += '-';
+        magnitude.remove_prefix(1);
     }
-    if (body < 12) name.append(12 - body, '0');
-    name += digits;
+    if (digits.size() < 12) name.append(12 - digits.size(), '0');
+    name.append(magnitude);
     name += ".xml";
     return name;
 }
 
-VocWriteResult write_voc_files(const std::vector<VocDoc>& docs, const std::string& image_prefix,
-                               const std::string& out_dir) {
-    VocWriteResult result;
-    std::string text;
-    for (const VocDoc& doc : docs) {
-        if (doc.objects.empty()) continue;
-        std::string xml_path = path_join(out_dir, xml_file_name(doc.id));
-        std::string image_path = path_join(image_prefix, doc.filename);
-        if (!is_regular_file(image_path)) {
-            result.kind = VocWriteResult::missing_image;
-            result.path = std::move(image_path);
-            return result;
-        }
-        text.clear();
-        append_voc_xml(text, doc);
-        result.lines.push_back(image_path + " " + xml_path);
-        if (int err = write_file(xml_path, text)) {
-            result.kind = VocWriteResult::os_error;
-            result.err = err;
-            result.path = std::move(xml_path);
-            return result;
-        }
+namespace {
+
+// True when the regular file at path holds exactly data. Only a regular file
+// of data's size is read, without blocking, and any failure means "no".
+bool holds_exactly(const std::string& path, std::string_view data) {
+    io::Result<io::FileHandle> file = io::open_for_reading(path, /*regular_only=*/true);
+    if (!file.ok()) return false;
+    struct stat st;
+    if (::fstat(file->get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != data.size()) return false;
+    char buffer[8192];
+    std::size_t at = 0;
+    while (at < data.size()) {
+        std::size_t want = std::min(sizeof buffer, data.size() - at);
+        ssize_t n = ::read(file->get(), buffer, want);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || std::memcmp(buffer, data.data() + at, static_cast<std::size_t>(n)) != 0) return false;
+        at += static_cast<std::size_t>(n);
     }
-    return result;
+    // The file must end there too: it may have grown since fstat.
+    ssize_t n;
+    do {
+        n = ::read(file->get(), buffer, 1);
+    } while (n < 0 && errno == EINTR);
+    return n == 0;
 }
 
-}  // namespace plimso::core::voc
+}  // namespace
+
+io::Status write_generated_file(const std::string& path, std::string_view data) {
+    if (holds_exactly(path, data)) return io::Status::success();
+    return io::write_file_atomic(path, data, /*sync_data=*/false);
+}
+
+io::Result<std::vector<std::string>> write_voc_files(const std::vector<VocDoc>& docs, const std::string& image_prefix,
+                                                     const std::string& out_dir) {
+    std::vector<std::string> lines;
+    io::Status s = io::capture([&] {
+        std::string text;
+        for (const VocDoc& doc : docs) {
+            if (doc.objects.empty()) continue;
+            std::string xml_path = io::path_join(out_dir, xml_file_name(doc.id));
+            std::string image_path = io::path_join(image_prefix, doc.filename);
+            if (!io::is_regular_file(image_path)) {
+                io::Status missing = io::Status::invalid("image path is not a regular file");
+                missing.path = std::move(image_path);
+                return missing;
+            }
+            text.clear();
+            append_voc_xml(text, doc);
+            lines.push_back(image_path + " " + xml_path);
+            io::Status written = write_generated_file(xml_path, text);
+            if (!written.ok()) return written;
+        }
+        return io::Status::success();
+    });
+    if (!s.ok()) return s;
+    return lines;
+}
+
+}  // namespace plimso::core::annotation
