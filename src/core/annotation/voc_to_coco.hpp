@@ -40,8 +40,8 @@ struct ListLine {
 std::vector<ListLine> split_image_xml_list(std::string_view text);
 
 // The number in a text when it is a plain decimal (ASCII white space around
-// it allowed, no digit separators, no words such as inf or nan); nothing
-// otherwise, and the caller asks the interpreter's float().
+// it allowed, no sign "+", no digit separators, no words such as inf or
+// nan); nothing otherwise, and the caller asks the interpreter's float().
 std::optional<double> parse_plain_float(std::string_view text);
 
 // The image id of a finite double, truncated toward zero (int(value)).

@@ -257,7 +257,11 @@ io::Result<VocXmlObjects> parse_voc_xml(std::string_view bytes) {
     io::Result<VocXmlObjects> result = io::Status::no_memory();
     io::Status s = io::capture([&] {
         VocXmlReader reader;
-        reader.feed(bytes);
+        // In the pieces a file is read in: expat's message for some malformed
+        // documents depends on where its input pieces end.
+        for (std::size_t at = 0; at < bytes.size(); at += io::kReadChunk) {
+            if (!reader.feed(bytes.substr(at, io::kReadChunk)).ok()) break;
+        }
         result = reader.finish();
         return io::Status::success();
     });

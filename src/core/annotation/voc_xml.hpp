@@ -68,7 +68,10 @@ private:
     std::unique_ptr<Walk> walk_;
 };
 
-// Reads an annotation document held in memory.
+// Reads an annotation document held in memory, fed to the parser in the
+// pieces read_voc_xml reads a file in (expat's message for some malformed
+// documents depends on where its input pieces end; ElementTree reads files
+// in the same pieces).
 io::Result<VocXmlObjects> parse_voc_xml(std::string_view bytes);
 
 // Reads the annotation file at path in chunks of io::kReadChunk, stopping at
