@@ -6,17 +6,20 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/annotation/coco_to_voc.hpp"
 #include "core/annotation/coco_writer.hpp"
 #include "core/annotation/voc_to_coco.hpp"
 #include "core/annotation/voc_xml.hpp"
+#include "core/io/files.hpp"
 
 namespace annotation = plimso::core::annotation;
 namespace io = plimso::core::io;
@@ -59,6 +62,15 @@ public:
         return io::Status::success();
     }
     io::Status join_root(std::string_view) override { return io::Status::invalid("no root"); }
+    annotation::ListConversion* conversion = nullptr;
+    std::size_t waits = 0;
+    io::Status await_read(std::size_t line) override {
+        ++waits;
+        if (conversion == nullptr) return io::Status::invalid("nothing to wait for");
+        while (!conversion->wait_read(line, std::chrono::milliseconds(10))) {
+        }
+        return io::Status::success();
+    }
 };
 
 }  // namespace
@@ -249,10 +261,20 @@ TEST_F(AnnotationFiles, ListConversionAppliesLinesInOrder) {
     annotation::ListConversion conversion("s/12.png 1.xml\nmissing.png 1.xml\ncat.png 1.xml\n12.png 1.xml\n",
                                           options);
     ASSERT_EQ(conversion.size(), 4u);
-    for (std::size_t i = 0; i < conversion.size(); ++i) EXPECT_TRUE(conversion.read(i).ok());
-    // "s/12.png" does not exist: the host (the library) refuses it too.
+    // Applied while the reads run, in reverse order, on a thread of their own.
     TableHost host;
-    ASSERT_TRUE(conversion.apply(host).ok());
+    host.conversion = &conversion;
+    std::thread reads([&] {
+        for (std::size_t i = conversion.size(); i-- > 0;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            EXPECT_TRUE(conversion.read(i).ok());
+        }
+    });
+    io::Status applied = conversion.apply(host);
+    reads.join();
+    ASSERT_TRUE(applied.ok()) << applied.message;
+    EXPECT_GE(host.waits, 1u);
+    // "s/12.png" does not exist: the host (the library) refuses it too.
     EXPECT_EQ(host.skipped_paths,
               (std::vector<std::string>{(dir / "s/12.png").string(), (dir / "missing.png").string()}));
     annotation::ListResult& r = conversion.result();
@@ -326,6 +348,15 @@ TEST_F(AnnotationFiles, GeneratedFilesAreReplacedWholeOrLeftAlone) {
     EXPECT_EQ(names(), std::vector<std::string>{"a.xml"});
     io::Status missing_dir = annotation::write_generated_file((dir / "no" / "a.xml").string(), "x");
     EXPECT_EQ(missing_dir.err, ENOENT);
+
+    // A new name appears whole, never over a file already there.
+    ASSERT_TRUE(io::write_new_file((dir / "b.xml").string(), "new text").ok());
+    EXPECT_EQ(read("b.xml"), "new text");
+    io::Status taken = io::write_new_file(path, "other");
+    EXPECT_EQ(taken.err, EEXIST);
+    EXPECT_EQ(read("a.xml"), "shorter");
+    EXPECT_EQ(io::write_new_file((dir / "no" / "b.xml").string(), "x").err, ENOENT);
+    EXPECT_EQ(names(), (std::vector<std::string>{"a.xml", "b.xml"}));
 }
 
 TEST_F(AnnotationFiles, MissingImageStopsTheXmlFiles) {

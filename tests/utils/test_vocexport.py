@@ -251,6 +251,20 @@ def test_unreadable_json_creates_nothing(tmp_path, text, error):
     assert not (tmp_path / "out").exists()
 
 
+def test_json_bytes_read_as_the_interpreter_reads_them(tmp_path):
+    """Line ends are the decoder's white space whatever they are; bytes that
+    are not UTF-8 fail as reading the file as text does, creating nothing."""
+    touch_images(tmp_path / "img", ["a2.png", "b c.png", "d.png", "e.png"])
+    (tmp_path / "coco.json").write_bytes(json.dumps(BASIC, indent=1).replace("\n", "\r\n").encode())
+    out_dir, listing = str(tmp_path / "out" / "anno"), str(tmp_path / "out" / "images.txt")
+    vocexport._convert_vocexport(str(tmp_path / "img"), str(tmp_path / "coco.json"), out_dir, listing)
+    assert_written(tmp_path, BASIC, out_dir, listing)
+    (tmp_path / "bad.json").write_bytes(b'{"categories": [{"id": 1, "name": "caf\xe9"}], "images": [], "annotations": []}')
+    with pytest.raises(UnicodeDecodeError):
+        vocexport._convert_vocexport(str(tmp_path / "img"), str(tmp_path / "bad.json"), str(tmp_path / "o2"), "l.txt")
+    assert not (tmp_path / "o2").exists()
+
+
 def test_missing_json_file(tmp_path):
     with pytest.raises(FileNotFoundError) as info:
         vocexport._convert_vocexport("", str(tmp_path / "none.json"), str(tmp_path / "out"), "l.txt")

@@ -1,5 +1,6 @@
 #include "core/annotation/coco_to_voc.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,9 +11,11 @@
 #include <cmath>
 #include <cstring>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/io/files.hpp"
 #include "core/io/float_repr.hpp"
+#include "core/io/parallel.hpp"
 
 namespace plimso::core::annotation {
 
@@ -127,14 +130,40 @@ io::Result<VocObject> clamp_box(const Number& width, const Number& height, const
 
 namespace {
 
-// The documents of a COCO text; nothing when it is not of the plain shape.
-std::optional<std::vector<VocDoc>> plain_coco_docs(std::string_view json) {
+// The parser and the text buffer of the COCO reader, kept per thread between
+// calls, so that a conversion run again reuses their memory instead of
+// faulting fresh pages in; buffers that grew past kKeptText are let go when
+// the call ends.
+struct ParseBuffers {
+    static constexpr std::size_t kKeptText = std::size_t(64) << 20;
+    simdjson::dom::parser parser;
+    std::string text;  // the COCO text, then SIMDJSON_PADDING bytes
+
+    struct LetGo {
+        ParseBuffers& buffers;
+        ~LetGo() {
+            if (buffers.text.capacity() > kKeptText) {
+                buffers.text = std::string();
+                buffers.parser = simdjson::dom::parser();
+            }
+        }
+    };
+};
+
+ParseBuffers& parse_buffers() {
+    thread_local ParseBuffers buffers;
+    return buffers;
+}
+
+// The documents of the COCO text in buffers (already padded, size bytes of
+// text); nothing when it is not of the plain shape.
+std::optional<std::vector<VocDoc>> plain_coco_docs(ParseBuffers& buffers, std::size_t size) {
+    std::string_view json(buffers.text.data(), size);
     // The interpreter's decoder rejects a byte-order mark; leave that to it.
     if (json.size() >= 3 && json.substr(0, 3) == "\xef\xbb\xbf") return std::nullopt;
-    simdjson::dom::parser parser;
-    simdjson::padded_string padded(json);
+    simdjson::dom::parser& parser = buffers.parser;
     element root;
-    if (parser.parse(padded).get(root) != simdjson::SUCCESS) return std::nullopt;
+    if (parser.parse(buffers.text.data(), size, false).get(root) != simdjson::SUCCESS) return std::nullopt;
     auto top = as_object(root);
     if (!top) return std::nullopt;
     auto categories = last_field(*top, "categories");
@@ -212,16 +241,47 @@ std::optional<std::vector<VocDoc>> plain_coco_docs(std::string_view json) {
 
 }  // namespace
 
-io::Result<std::vector<VocDoc>> read_coco_docs(std::string_view json) {
+namespace {
+
+// The documents of the COCO text now in buffers.text (unpadded).
+io::Result<std::vector<VocDoc>> docs_of_text(ParseBuffers& buffers) {
     std::optional<std::vector<VocDoc>> docs;
     io::Status s = io::capture([&] {
-        docs = plain_coco_docs(json);
+        std::size_t size = buffers.text.size();
+        buffers.text.append(simdjson::SIMDJSON_PADDING, '\0');
+        docs = plain_coco_docs(buffers, size);
         return io::Status::success();
     });
     if (!s.ok()) return s;
     if (!docs) return io::Status::delegate("COCO text for the interpreter's decoder");
     return std::move(*docs);
 }
+
+}  // namespace
+
+io::Result<std::vector<VocDoc>> read_coco_docs(std::string_view json) {
+    ParseBuffers& buffers = parse_buffers();
+    ParseBuffers::LetGo let_go{buffers};
+    io::Status s = io::capture([&] {
+        buffers.text.assign(json);
+        return io::Status::success();
+    });
+    if (!s.ok()) return s;
+    return docs_of_text(buffers);
+}
+
+io::Result<std::vector<VocDoc>> read_coco_file(const std::string& path) {
+    io::Result<io::FileHandle> file = io::open_for_reading(path, /*regular_only=*/true);
+    if (!file.ok()) return file.status();
+    ParseBuffers& buffers = parse_buffers();
+    ParseBuffers::LetGo let_go{buffers};
+    io::Status s = io::read_all(file->get(), buffers.text);
+    if (s.kind == io::Kind::os_error) s.path = path;
+    if (!s.ok()) return s;
+    return docs_of_text(buffers);
+}
+
+bool is_utf8(std::string_view text) { return simdjson::validate_utf8(text.data(), text.size()); }
 
 void append_xml_text(std::string& out, std::string_view text) {
     std::size_t start = 0;
@@ -298,27 +358,35 @@ std::string xml_file_name(std::int64_t id) {
 namespace {
 
 // True when the regular file at path holds exactly data. Only a regular file
-// of data's size is read, without blocking, and any failure means "no".
+// is read, without blocking, and any failure means "no".
 bool holds_exactly(const std::string& path, std::string_view data) {
     io::Result<io::FileHandle> file = io::open_for_reading(path, /*regular_only=*/true);
     if (!file.ok()) return false;
-    struct stat st;
-    if (::fstat(file->get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != data.size()) return false;
-    char buffer[8192];
-    std::size_t at = 0;
-    while (at < data.size()) {
-        std::size_t want = std::min(sizeof buffer, data.size() - at);
-        ssize_t n = ::read(file->get(), buffer, want);
+    // One byte more than data is asked for: a regular file returns less than
+    // asked only at its end, so one read usually tells the whole story.
+    std::string buffer(data.size() + 1, '\0');
+    std::size_t got = 0;
+    for (;;) {
+        const std::size_t asked = buffer.size() - got;
+        ssize_t n = ::read(file->get(), buffer.data() + got, asked);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0 || std::memcmp(buffer, data.data() + at, static_cast<std::size_t>(n)) != 0) return false;
-        at += static_cast<std::size_t>(n);
+        if (n < 0) return false;
+        got += static_cast<std::size_t>(n);
+        if (got == buffer.size()) return false;  // longer than data
+        if (n == 0 || static_cast<std::size_t>(n) < asked) break;
     }
-    // The file must end there too: it may have grown since fstat.
-    ssize_t n;
-    do {
-        n = ::read(file->get(), buffer, 1);
-    } while (n < 0 && errno == EINTR);
-    return n == 0;
+    return got == data.size() && std::memcmp(buffer.data(), data.data(), data.size()) == 0;
+}
+
+// The names in directory dir; empty when it cannot be read (each file
+// written into it then reports the failure itself).
+std::unordered_set<std::string> names_in(const std::string& dir) {
+    std::unordered_set<std::string> names;
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return names;
+    while (dirent* entry = ::readdir(d)) names.emplace(entry->d_name);
+    ::closedir(d);
+    return names;
 }
 
 }  // namespace
@@ -328,26 +396,85 @@ io::Status write_generated_file(const std::string& path, std::string_view data) 
     return io::write_file_atomic(path, data, /*sync_data=*/false);
 }
 
-io::Result<std::vector<std::string>> write_voc_files(const std::vector<VocDoc>& docs, const std::string& image_prefix,
-                                                     const std::string& out_dir) {
+VocFilesWrite::VocFilesWrite(const std::vector<VocDoc>& docs, std::string image_prefix, std::string out_dir)
+    : image_prefix_(std::move(image_prefix)), out_dir_(std::move(out_dir)) {
+    // Names not listed here are created as new files, without a look at each first.
+    const std::unordered_set<std::string> existing = names_in(out_dir_.empty() ? "." : out_dir_);
+    for (const VocDoc& doc : docs) {
+        if (doc.objects.empty()) continue;
+        File f;
+        f.doc = &doc;
+        f.name = xml_file_name(doc.id);
+        f.exists = existing.count(f.name) != 0;
+        files_.push_back(std::move(f));
+    }
+}
+
+unsigned VocFilesWrite::workers() const {
+    // Files that are not there yet need only their image looked at: the
+    // comparisons are what is worth more threads.
+    std::size_t compared = 0;
+    for (const File& f : files_) compared += f.exists;
+    return io::worker_count(compared, 64, 8);
+}
+
+io::Status VocFilesWrite::check(std::size_t i) {
+    File& f = files_[i];
+    io::Status s = io::capture([&] {
+        f.image_ok = io::is_regular_file(io::path_join(image_prefix_, f.doc->filename));
+        if (f.image_ok && f.exists) {
+            std::string text;
+            append_voc_xml(text, *f.doc);
+            f.same = holds_exactly(io::path_join(out_dir_, f.name), text);
+        }
+        return io::Status::success();
+    });
+    // Without memory for the comparison the file is written anyway.
+    if (!s.ok()) f.same = false;
+    return io::Status::success();
+}
+
+io::Result<std::vector<std::string>> VocFilesWrite::commit() {
     std::vector<std::string> lines;
     io::Status s = io::capture([&] {
         std::string text;
-        for (const VocDoc& doc : docs) {
-            if (doc.objects.empty()) continue;
-            std::string xml_path = io::path_join(out_dir, xml_file_name(doc.id));
-            std::string image_path = io::path_join(image_prefix, doc.filename);
-            if (!io::is_regular_file(image_path)) {
+        for (const File& f : files_) {
+            std::string xml_path = io::path_join(out_dir_, f.name);
+            std::string image_path = io::path_join(image_prefix_, f.doc->filename);
+            if (!f.image_ok) {
                 io::Status missing = io::Status::invalid("image path is not a regular file");
                 missing.path = std::move(image_path);
                 return missing;
             }
-            text.clear();
-            append_voc_xml(text, doc);
             lines.push_back(image_path + " " + xml_path);
-            io::Status written = write_generated_file(xml_path, text);
+            if (f.same) continue;
+            text.clear();
+            append_voc_xml(text, *f.doc);
+            io::Status written = io::Status::delegate();
+            static const char* V = getenv("VOCV");
+            if (!f.exists) {
+                if (!V) written = io::write_new_file(xml_path, text);
+                else if (*V == 'B') written = io::write_file_atomic(xml_path, text, false);
+                else { int fd = ::open(xml_path.c_str(), O_WRONLY|O_CREAT|O_TRUNC|O_CLOEXEC, 0666); io::write_all(fd, text); ::close(fd); written = io::Status::success(); }
+            }
+            if (written.kind == io::Kind::delegate || (written.kind == io::Kind::os_error && written.err == EEXIST)) {
+                written = write_generated_file(xml_path, text);
+            }
             if (!written.ok()) return written;
         }
+        return io::Status::success();
+    });
+    if (!s.ok()) return s;
+    return lines;
+}
+
+io::Result<std::vector<std::string>> write_voc_files(const std::vector<VocDoc>& docs, const std::string& image_prefix,
+                                                     const std::string& out_dir) {
+    io::Result<std::vector<std::string>> lines = io::Status::no_memory();
+    io::Status s = io::capture([&] {
+        VocFilesWrite write(docs, image_prefix, out_dir);
+        for (std::size_t i = 0; i < write.size(); ++i) write.check(i);
+        lines = write.commit();
         return io::Status::success();
     });
     if (!s.ok()) return s;

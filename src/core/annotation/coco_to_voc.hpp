@@ -58,6 +58,18 @@ io::Result<VocObject> clamp_box(const Number& width, const Number& height, const
 // for such input. no_memory when memory ran out.
 io::Result<std::vector<VocDoc>> read_coco_docs(std::string_view json);
 
+// Reads the COCO file at path (its bytes taken as UTF-8, which the reader
+// checks) as read_coco_docs reads a text. Only a regular file is opened,
+// without blocking: anything else is delegate; a failure to open or read it
+// is os_error with path. The file's text stays in a buffer of the calling
+// thread for the next call (up to 64 MiB), so that a conversion run again
+// does not fault fresh memory in.
+io::Result<std::vector<VocDoc>> read_coco_file(const std::string& path);
+
+// True when text is valid UTF-8 (no surrogates, no overlong forms), as the
+// interpreter's strict UTF-8 codec requires.
+bool is_utf8(std::string_view text);
+
 // Appends text with &, < and > written as XML entities (nothing else changes).
 void append_xml_text(std::string& out, std::string_view text);
 
@@ -78,12 +90,52 @@ std::string xml_file_name(std::int64_t id);
 // would cost a conversion of many small files more than all its other work.
 io::Status write_generated_file(const std::string& path, std::string_view data);
 
-// Writes one XML file per document with objects, in order, into out_dir
-// (path bytes), each with write_generated_file, and returns the image/XML
-// list lines of the files written ("<image path> <xml path>", path bytes).
-// Stops at the first image path that is no regular file (an invalid status
-// whose path is that image path) or the first failed write (os_error with
-// its path), leaving the files before it written.
+// The XML files of a conversion with their image/XML list lines. Every image
+// is checked and every XML file already there compared with its text by
+// check(), which only reads and may run on worker threads; commit() then
+// writes the files that differ in order on the calling thread. So a failure
+// leaves exactly the files before it written, as one file after the other
+// would, and a conversion run again reads its files instead of writing them.
+class VocFilesWrite {
+public:
+    // docs (kept by reference), the image root and the output directory as path bytes.
+    VocFilesWrite(const std::vector<VocDoc>& docs, std::string image_prefix, std::string out_dir);
+
+    // The documents with objects, each one XML file: check(i) for every i < size().
+    std::size_t size() const { return files_.size(); }
+
+    // The worker count for the checks (core::io::worker_count: one worker per
+    // 64 files to compare, at most 8, since the checks wait on the file system).
+    unsigned workers() const;
+
+    // Whether file i's image is a regular file and whether its XML file
+    // already holds exactly its text. Reads only; always ok.
+    io::Status check(std::size_t i);
+
+    // Writes the XML files in order into the output directory: a name not
+    // there yet as a new file (io::write_new_file), one that differs with
+    // write_generated_file, one that holds its text not at all. Stops at the
+    // first image that is no regular file (an invalid status whose path is
+    // that image path) or the first failed write (os_error with its path).
+    // Returns the list lines of the files ("<image path> <xml path>", path bytes).
+    io::Result<std::vector<std::string>> commit();
+
+private:
+    // What check() found about one file.
+    struct File {
+        const VocDoc* doc = nullptr;
+        std::string name;    // the XML file's name in the output directory
+        bool exists = false;  // a file of that name was there when listed
+        bool image_ok = false;
+        bool same = false;    // it already holds exactly the text
+    };
+
+    std::string image_prefix_;
+    std::string out_dir_;
+    std::vector<File> files_;
+};
+
+// Checks and writes the XML files of docs on the calling thread (see VocFilesWrite).
 io::Result<std::vector<std::string>> write_voc_files(const std::vector<VocDoc>& docs, const std::string& image_prefix,
                                                      const std::string& out_dir);
 

@@ -13,8 +13,13 @@
 // list that is not plain text); a host answer that fails ends the conversion
 // with that status.
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -132,6 +137,10 @@ public:
     // Joins the image root with img_path where the root is no text path; the
     // interpreter's join fails there, and so must this.
     virtual io::Status join_root(std::string_view img_path) = 0;
+    // Waits until ListConversion::read(line) has finished, where apply()
+    // reaches a line whose reads are still running (the caller runs them, so
+    // it knows how to wait: looking at its signals meanwhile, for one).
+    virtual io::Status await_read(std::size_t line) = 0;
 };
 
 // The options of a list conversion.
@@ -157,7 +166,9 @@ struct ListResult {
 };
 
 // One conversion of an image/XML list: read(i) for every i < size() (from any
-// threads, each index once), then apply() once on the calling thread.
+// threads, each index once, in any order), and apply() once on the calling
+// thread, which may start while the reads still run: it waits for each
+// line's reads (through the host) only where they have not finished yet.
 class ListConversion {
 public:
     // list_text is the list's UTF-8 text with "\n" line ends.
@@ -176,6 +187,9 @@ public:
     // regular files, without blocking; every outcome is kept for apply(), so
     // this always returns ok.
     io::Status read(std::size_t i);
+
+    // Waits up to timeout for read(i) to finish; true when it has.
+    bool wait_read(std::size_t i, std::chrono::milliseconds timeout);
 
     // Applies the lines in order; the first failure ends the conversion (an
     // invalid status for a line of the wrong field count, a row fault, the
@@ -199,6 +213,9 @@ private:
     ListOptions options_;
     std::vector<ListLine> lines_;
     std::vector<LineReads> reads_;
+    std::unique_ptr<std::atomic<bool>[]> read_done_;  // per line of reads_
+    std::mutex read_mutex_;                            // for waits on read_done_
+    std::condition_variable read_finished_;
     ListResult result_;
     std::int64_t next_id_ = 0;
 };

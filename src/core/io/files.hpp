@@ -96,6 +96,15 @@ private:
 // its commit for sync_data).
 Status write_file_atomic(const std::string& path, std::string_view data, bool sync_data = true);
 
+// Creates the file at path holding exactly data where no file of that name
+// exists yet: the data go to an unnamed file in path's directory that is
+// linked under path once all of them are written, so that path appears whole
+// or not at all and no temporary name is left behind by a failure or a crash
+// (the data are not synced first). os_error EEXIST when a file of that name
+// exists; delegate where the file system has no unnamed files or /proc is
+// missing (the caller then uses write_file_atomic).
+Status write_new_file(const std::string& path, std::string_view data);
+
 // Creates path and its missing parents, like "mkdir -p". Failures are not
 // reported: the first file written into the directory reports them.
 void make_dirs(const std::string& path);

@@ -100,23 +100,27 @@ std::optional<std::string> text_path(py::handle path) {
     return ph::fs_bytes(held);
 }
 
-// Reads the COCO text for the core where the module's settings are the ones
+// Reads the COCO file for the core where the module's settings are the ones
 // its writer stands for; otherwise the documents are delegate.
-CoreInput core_input(py::handle image_prefix, py::handle output_anno_path, py::handle text) {
+CoreInput core_input(py::handle image_prefix, py::handle json_path, py::handle output_anno_path) {
     CoreInput in;
     py::object offset = globals.get("BBOX_OFFSET");
     bool plain_settings = PyLong_CheckExact(offset.ptr()) && !ph::truth(offset) &&
                           globals.get("unparse").is(py::module_::import("xmltodict").attr("unparse")) &&
-                          PyUnicode_Check(text.ptr()) && ph::locale_is_utf8();
+                          ph::locale_is_utf8();
     if (!plain_settings) return in;
     std::optional<std::string> prefix = text_path(image_prefix);
     std::optional<std::string> out_dir = text_path(output_anno_path);
     if (!prefix || !out_dir || out_dir->find('\0') != std::string::npos) return in;
+    // An open descriptor or another object that open() takes is the interpreter's to read.
+    if (!PyUnicode_Check(json_path.ptr()) && !PyBytes_Check(json_path.ptr()) && !py::hasattr(json_path, "__fspath__")) {
+        return in;
+    }
     in.image_prefix = std::move(*prefix);
     in.out_dir = std::move(*out_dir);
-    std::string_view json = ph::utf8_or_raise(text);
+    std::string path = ph::fs_path(json_path);
     py::gil_scoped_release release;
-    in.docs = annotation::read_coco_docs(json);
+    in.docs = annotation::read_coco_file(path);
     return in;
 }
 
@@ -130,7 +134,10 @@ CoreInput core_input(py::handle image_prefix, py::handle output_anno_path, py::h
 //   or the directory's name has a NUL byte (os.makedirs raises);
 // - the COCO text is not of the plain shape the core reads: special float
 //   literals, integers beyond 64 bits, other value types, missing keys or
-//   records (their KeyError, TypeError or ValueError), a byte-order mark.
+//   records (their KeyError, TypeError or ValueError), a byte-order mark,
+//   bytes that are not UTF-8 (the reader's UnicodeDecodeError);
+// - the COCO file is no regular file (a FIFO or device, which the
+//   interpreter's open waits on in a way that Ctrl-C ends) or no path.
 bool needs_interpreter(const CoreInput& in) { return in.docs.status().kind == io::Kind::delegate; }
 
 // Writes the image/XML list: the core's lines as they are where they are
@@ -143,9 +150,7 @@ void write_list(py::handle output_anno_txt, const std::vector<std::string>& line
         if (i) text += '\n';
         text += lines[i];
     }
-    PyObject* decoded = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
-    if (decoded != nullptr && (PyUnicode_Check(output_anno_txt.ptr()) || PyBytes_Check(output_anno_txt.ptr()))) {
-        Py_DECREF(decoded);
+    if (annotation::is_utf8(text) && (PyUnicode_Check(output_anno_txt.ptr()) || PyBytes_Check(output_anno_txt.ptr()))) {
         std::string path = ph::fs_path(output_anno_txt);
         io::Status written;
         {
@@ -155,8 +160,6 @@ void write_list(py::handle output_anno_txt, const std::vector<std::string>& line
         ph::check(written, output_anno_txt);
         return;
     }
-    if (decoded == nullptr) PyErr_Clear();
-    Py_XDECREF(decoded);
     py::list parts;
     for (const std::string& line : lines) parts.append(ph::fs_decode(line));
     ph::write_text_atomic(output_anno_txt, py::str("\n").attr("join")(parts), /*sync_data=*/false);
@@ -213,19 +216,24 @@ void convert_by_interpreter(py::object image_prefix, py::object text, py::object
 
 void convert_vocexport(py::object image_prefix, py::object json_path, py::object output_anno_path,
                        py::object output_anno_txt) {
-    py::object text = ph::with_open_file(json_path, "r", "read");
-    CoreInput in = core_input(image_prefix, output_anno_path, text);
+    CoreInput in = core_input(image_prefix, json_path, output_anno_path);
     if (needs_interpreter(in)) {
-        convert_by_interpreter(image_prefix, text, output_anno_path, output_anno_txt);
+        convert_by_interpreter(image_prefix, ph::with_open_file(json_path, "r", "read"), output_anno_path,
+                               output_anno_txt);
         return;
     }
-    ph::check(in.docs.status());
+    ph::check(in.docs.status(), json_path);
 
-    io::Result<std::vector<std::string>> lines = io::Status::delegate();
     {
         py::gil_scoped_release release;
         io::make_dirs(in.out_dir);
-        lines = annotation::write_voc_files(*in.docs, in.image_prefix, in.out_dir);
+    }
+    annotation::VocFilesWrite files(*in.docs, in.image_prefix, in.out_dir);
+    ph::check(ph::run_parallel(files.size(), files.workers(), [&files](std::size_t i) { return files.check(i); }));
+    io::Result<std::vector<std::string>> lines = io::Status::delegate();
+    {
+        py::gil_scoped_release release;
+        lines = files.commit();
     }
     if (lines.status().kind == io::Kind::invalid) {
         ph::raise_assertion(py::str("image path {}is not exist").format(ph::fs_decode(lines.status().path)));
