@@ -376,6 +376,33 @@ TEST_F(AnnotationFiles, MissingImageStopsTheXmlFiles) {
     EXPECT_FALSE(std::filesystem::exists(dir / "o" / "000000000002.xml"));
 }
 
+// A failure at one file leaves the files before it written and none of the
+// new files after it, as writing one file after the other would.
+TEST_F(AnnotationFiles, FailureInTheMiddleLeavesThePrefix) {
+    put("a.png", "x");
+    io::Result<std::vector<annotation::VocDoc>> docs = annotation::read_coco_docs(
+        R"({"categories": [{"id": 1, "name": "a"}], "images": [)"
+        R"({"id": 1, "file_name": "a.png", "width": 8, "height": 8}, {"id": 2, "file_name": "a.png", "width": 8, "height": 8},)"
+        R"( {"id": 3, "file_name": "a.png", "width": 8, "height": 8}], "annotations": [)"
+        R"({"image_id": 1, "category_id": 1, "bbox": [1, 1, 1, 1]}, {"image_id": 2, "category_id": 1, "bbox": [1, 1, 1, 1]},)"
+        R"( {"image_id": 3, "category_id": 1, "bbox": [1, 1, 1, 1]}]})");
+    ASSERT_TRUE(docs.ok());
+    std::filesystem::create_directories(dir / "o");
+    annotation::VocFilesWrite write(*docs, dir.string(), (dir / "o").string());
+    ASSERT_EQ(write.size(), 3u);
+    for (std::size_t i = 0; i < write.size(); ++i) EXPECT_TRUE(write.check(i).ok());
+    // The second name is taken by a directory after the listing: it cannot be written.
+    std::filesystem::create_directories(dir / "o" / "000000000002.xml");
+    ASSERT_EQ(write.plan(), 3u);
+    for (std::size_t k = 0; k < 3; ++k) EXPECT_TRUE(write.create(k).ok());
+    EXPECT_TRUE(std::filesystem::exists(dir / "o" / "000000000003.xml"));
+    io::Result<std::vector<std::string>> lines = write.commit();
+    EXPECT_EQ(lines.status().kind, io::Kind::os_error);
+    EXPECT_EQ(lines.status().err, EISDIR);
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir / "o" / "000000000001.xml"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "o" / "000000000003.xml"));
+}
+
 // A COCO file larger than the file size limit (write fails with EFBIG, as on
 // a full disk): the status says so and the earlier file stays as it was.
 TEST_F(AnnotationFiles, FailedJsonWriteKeepsTheEarlierFile) {

@@ -384,14 +384,19 @@ except OSError as e:
 """
 
 
-@pytest.mark.parametrize("too_large", ["xml", "list"])
+@pytest.mark.parametrize("too_large", ["xml", "list", "new xml between others"])
 def test_full_disk_keeps_the_earlier_files(tmp_path, too_large):
     """An XML file or a list larger than the file size limit (write fails with
     EFBIG, as on a full disk) raises and leaves the earlier file as it was,
-    with no temporary file beside it."""
+    with no temporary file beside it; of new files, those before the failing
+    one are written and none after it, as writing one after the other would."""
     if too_large == "xml":
         images = [{"id": 1, "file_name": "a.png", "width": 9, "height": 9}]
         annotations = [{"image_id": 1, "category_id": 1, "bbox": [i % 5, 1, 2, 2]} for i in range(1000)]
+    elif too_large == "new xml between others":
+        images = [{"id": i, "file_name": "a.png", "width": 9, "height": 9} for i in range(1, 4)]
+        annotations = [{"image_id": 1 if i == 0 else 3 if i == 1 else 2, "category_id": 1, "bbox": [i % 5, 1, 2, 2]}
+                       for i in range(1000)]
     else:
         images = [{"id": i, "file_name": "a.png", "width": 9, "height": 9} for i in range(1000)]
         annotations = [{"image_id": i, "category_id": 1, "bbox": [1, 1, 2, 2]} for i in range(1000)]
@@ -407,5 +412,7 @@ def test_full_disk_keeps_the_earlier_files(tmp_path, too_large):
     assert earlier.read_text() == "earlier"
     if too_large == "xml":
         assert os.listdir(tmp_path / "anno") == ["000000000001.xml"]
+    elif too_large == "new xml between others":
+        assert sorted(os.listdir(tmp_path / "anno")) == ["000000000001.xml", "list.txt"]
     else:
         assert sorted(os.listdir(tmp_path / "anno")) == sorted(["list.txt"] + ["{:012d}.xml".format(i) for i in range(1000)])

@@ -410,13 +410,9 @@ VocFilesWrite::VocFilesWrite(const std::vector<VocDoc>& docs, std::string image_
     }
 }
 
-unsigned VocFilesWrite::workers() const {
-    // Files that are not there yet need only their image looked at: the
-    // comparisons are what is worth more threads.
-    std::size_t compared = 0;
-    for (const File& f : files_) compared += f.exists;
-    return io::worker_count(compared, 64, 8);
-}
+VocFilesWrite::~VocFilesWrite() { discard_created(); }
+
+unsigned VocFilesWrite::workers() const { return io::worker_count(files_.size(), 64, 8); }
 
 io::Status VocFilesWrite::check(std::size_t i) {
     File& f = files_[i];
@@ -434,11 +430,39 @@ io::Status VocFilesWrite::check(std::size_t i) {
     return io::Status::success();
 }
 
+std::size_t VocFilesWrite::plan() {
+    to_create_.clear();
+    for (std::size_t i = 0; i < files_.size() && files_[i].image_ok; ++i) {
+        if (!files_[i].exists) to_create_.push_back(i);
+    }
+    return to_create_.size();
+}
+
+io::Status VocFilesWrite::create(std::size_t k) {
+    File& f = files_[to_create_[k]];
+    f.create_status = io::capture([&] {
+        std::string text;
+        append_voc_xml(text, *f.doc);
+        return io::write_new_file(io::path_join(out_dir_, f.name), text);
+    });
+    f.created = f.create_status.ok();
+    return io::Status::success();
+}
+
+void VocFilesWrite::discard_created() {
+    for (File& f : files_) {
+        if (f.created && !f.kept) {
+            ::unlink(io::path_join(out_dir_, f.name).c_str());
+            f.created = false;
+        }
+    }
+}
+
 io::Result<std::vector<std::string>> VocFilesWrite::commit() {
     std::vector<std::string> lines;
     io::Status s = io::capture([&] {
         std::string text;
-        for (const File& f : files_) {
+        for (File& f : files_) {
             std::string xml_path = io::path_join(out_dir_, f.name);
             std::string image_path = io::path_join(image_prefix_, f.doc->filename);
             if (!f.image_ok) {
@@ -447,23 +471,23 @@ io::Result<std::vector<std::string>> VocFilesWrite::commit() {
                 return missing;
             }
             lines.push_back(image_path + " " + xml_path);
-            if (f.same) continue;
-            text.clear();
-            append_voc_xml(text, *f.doc);
-            io::Status written = io::Status::delegate();
-            static const char* V = getenv("VOCV");
-            if (!f.exists) {
-                if (!V) written = io::write_new_file(xml_path, text);
-                else if (*V == 'B') written = io::write_file_atomic(xml_path, text, false);
-                else { int fd = ::open(xml_path.c_str(), O_WRONLY|O_CREAT|O_TRUNC|O_CLOEXEC, 0666); io::write_all(fd, text); ::close(fd); written = io::Status::success(); }
+            if (!f.created && !f.same) {
+                // A new name that create() could not make (taken meanwhile, no
+                // unnamed files here) or a file that differs: replaced whole.
+                bool failed_new = !f.exists && f.create_status.kind != io::Kind::delegate &&
+                                  !(f.create_status.kind == io::Kind::os_error && f.create_status.err == EEXIST);
+                if (failed_new) return f.create_status;
+                text.clear();
+                append_voc_xml(text, *f.doc);
+                io::Status written = write_generated_file(xml_path, text);
+                if (!written.ok()) return written;
             }
-            if (written.kind == io::Kind::delegate || (written.kind == io::Kind::os_error && written.err == EEXIST)) {
-                written = write_generated_file(xml_path, text);
-            }
-            if (!written.ok()) return written;
+            f.kept = true;
         }
         return io::Status::success();
     });
+    // The new files after a failure go again, as if never written.
+    discard_created();
     if (!s.ok()) return s;
     return lines;
 }
@@ -474,6 +498,7 @@ io::Result<std::vector<std::string>> write_voc_files(const std::vector<VocDoc>& 
     io::Status s = io::capture([&] {
         VocFilesWrite write(docs, image_prefix, out_dir);
         for (std::size_t i = 0; i < write.size(); ++i) write.check(i);
+        for (std::size_t k = 0, n = write.plan(); k < n; ++k) write.create(k);
         lines = write.commit();
         return io::Status::success();
     });

@@ -90,49 +90,70 @@ std::string xml_file_name(std::int64_t id);
 // would cost a conversion of many small files more than all its other work.
 io::Status write_generated_file(const std::string& path, std::string_view data);
 
-// The XML files of a conversion with their image/XML list lines. Every image
-// is checked and every XML file already there compared with its text by
-// check(), which only reads and may run on worker threads; commit() then
-// writes the files that differ in order on the calling thread. So a failure
-// leaves exactly the files before it written, as one file after the other
-// would, and a conversion run again reads its files instead of writing them.
+// The XML files of a conversion with their image/XML list lines, written in
+// three steps. check() looks at every image and compares every XML file
+// already there with its text (reads only); create() makes the files whose
+// names are not there yet, before the first missing image (each appears
+// whole, see io::write_new_file); both may run on worker threads. commit()
+// then replaces, in order on the calling thread, the files that differ. The
+// outcome is that of writing one file after the other: a failure at a file
+// leaves the files before it written and, since the new files after it are
+// removed again, none after it (only the moment at which the new files
+// appear differs); a conversion run again reads its files instead of
+// writing them.
 class VocFilesWrite {
 public:
     // docs (kept by reference), the image root and the output directory as path bytes.
     VocFilesWrite(const std::vector<VocDoc>& docs, std::string image_prefix, std::string out_dir);
+    ~VocFilesWrite();
+    VocFilesWrite(const VocFilesWrite&) = delete;
+    VocFilesWrite& operator=(const VocFilesWrite&) = delete;
 
     // The documents with objects, each one XML file: check(i) for every i < size().
     std::size_t size() const { return files_.size(); }
 
-    // The worker count for the checks (core::io::worker_count: one worker per
-    // 64 files to compare, at most 8, since the checks wait on the file system).
+    // The worker count for check() and create() (core::io::worker_count: one
+    // worker per 64 files, at most 8, since the work waits on the file system).
     unsigned workers() const;
 
     // Whether file i's image is a regular file and whether its XML file
     // already holds exactly its text. Reads only; always ok.
     io::Status check(std::size_t i);
 
-    // Writes the XML files in order into the output directory: a name not
-    // there yet as a new file (io::write_new_file), one that differs with
-    // write_generated_file, one that holds its text not at all. Stops at the
-    // first image that is no regular file (an invalid status whose path is
-    // that image path) or the first failed write (os_error with its path).
-    // Returns the list lines of the files ("<image path> <xml path>", path bytes).
+    // After every check(): the number of new files for create().
+    std::size_t plan();
+
+    // Creates the k-th new file of plan(); its outcome is kept for commit(),
+    // so this always returns ok.
+    io::Status create(std::size_t k);
+
+    // Writes the remaining files in order, returning the list lines of all
+    // of them ("<image path> <xml path>", path bytes). Stops at the first
+    // image that is no regular file (an invalid status whose path is that
+    // image path) or the first failed write (os_error with its path).
     io::Result<std::vector<std::string>> commit();
 
+    // Removes the new files create() made that commit() has not kept (also
+    // done by the destructor): for a conversion that ends early.
+    void discard_created();
+
 private:
-    // What check() found about one file.
+    // What the steps found and did for one file.
     struct File {
         const VocDoc* doc = nullptr;
         std::string name;    // the XML file's name in the output directory
         bool exists = false;  // a file of that name was there when listed
         bool image_ok = false;
         bool same = false;    // it already holds exactly the text
+        bool created = false;  // create() made it
+        bool kept = false;     // commit() got past it
+        io::Status create_status = io::Status::delegate();
     };
 
     std::string image_prefix_;
     std::string out_dir_;
     std::vector<File> files_;
+    std::vector<std::size_t> to_create_;  // indices into files_
 };
 
 // Checks and writes the XML files of docs on the calling thread (see VocFilesWrite).

@@ -37,7 +37,10 @@ public:
     bool failed() const { return !status_.ok(); }
 
 private:
-    static constexpr std::size_t kChunk = 1 << 20;
+    // Small enough to come from the heap the allocator keeps (a fresh mapping
+    // per call would fault its pages in anew), large enough that the writes
+    // cost nothing beside the text.
+    static constexpr std::size_t kChunk = 64 * 1024;
     void flush() {
         if (status_.ok()) status_ = file_.write(buf_);
         buf_.clear();

@@ -230,6 +230,8 @@ void convert_vocexport(py::object image_prefix, py::object json_path, py::object
     }
     annotation::VocFilesWrite files(*in.docs, in.image_prefix, in.out_dir);
     ph::check(ph::run_parallel(files.size(), files.workers(), [&files](std::size_t i) { return files.check(i); }));
+    // Interrupted here, the files destructor removes the new files made so far.
+    ph::check(ph::run_parallel(files.plan(), files.workers(), [&files](std::size_t k) { return files.create(k); }));
     io::Result<std::vector<std::string>> lines = io::Status::delegate();
     {
         py::gil_scoped_release release;
