@@ -6,6 +6,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -37,6 +38,28 @@ inline std::string fs_path(py::handle path) {
     std::string bytes = fs_bytes(path);
     if (bytes.find('\0') != std::string::npos) raise_value_error("embedded null byte");
     return bytes;
+}
+
+// True for what os.fspath takes: str, bytes or an os.PathLike object (not an
+// open descriptor, which open() also takes).
+inline bool is_path(py::handle path) {
+    return PyUnicode_Check(path.ptr()) || PyBytes_Check(path.ptr()) ||
+           PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(path.ptr())), "__fspath__");
+}
+
+// The bytes of a path that is text (str, or os.PathLike giving str), NUL
+// bytes included (see fs_bytes); nothing for anything else (bytes, None, a
+// number), which the interpreter's os.path.join refuses in its own words.
+inline std::optional<std::string> text_path_bytes(py::handle path) {
+    PyObject* p = PyOS_FSPath(path.ptr());
+    if (p == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    py::object held = py::reinterpret_steal<py::object>(p);
+    if (!PyUnicode_Check(p)) return std::nullopt;
+    return fs_bytes(held);
 }
 
 // The interpreter's os.path functions, looked up at call time, so that their

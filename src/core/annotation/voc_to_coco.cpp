@@ -96,9 +96,8 @@ io::Result<double> number_of(const std::string& text, RowHost& host) {
     return host.number(text);
 }
 
-}  // namespace
-
-io::Result<std::vector<BoxRow>> box_rows(const VocXmlObjects& objects, const LabelIndex* labels, RowHost& host) {
+// The rows of box_rows, without its guard against running out of memory.
+io::Result<std::vector<BoxRow>> rows_of(const VocXmlObjects& objects, const LabelIndex* labels, RowHost& host) {
     std::vector<BoxRow> rows;
     for (const VocXmlObject& o : objects) {
         if (!o.has_name) return row_fault_status(RowFault::name_missing);
@@ -129,6 +128,18 @@ io::Result<std::vector<BoxRow>> box_rows(const VocXmlObjects& objects, const Lab
         rows.push_back(row);
     }
     return rows;
+}
+
+}  // namespace
+
+io::Result<std::vector<BoxRow>> box_rows(const VocXmlObjects& objects, const LabelIndex* labels, RowHost& host) {
+    io::Result<std::vector<BoxRow>> result = io::Status::no_memory();
+    io::Status s = io::capture([&] {
+        result = rows_of(objects, labels, host);
+        return io::Status::success();
+    });
+    if (!s.ok()) return s;
+    return result;
 }
 
 ListConversion::ListConversion(std::string list_text, ListOptions options)
@@ -172,6 +183,10 @@ bool ListConversion::wait_read(std::size_t i, std::chrono::milliseconds timeout)
 }
 
 io::Status ListConversion::apply(ConversionHost& host) {
+    return io::capture([&] { return apply_lines(host); });
+}
+
+io::Status ListConversion::apply_lines(ConversionHost& host) {
     std::unordered_set<std::string_view> seen;
     for (std::size_t i = 0; i < lines_.size(); ++i) {
         const ListLine& line = lines_[i];
@@ -193,7 +208,7 @@ io::Status ListConversion::apply(ConversionHost& host) {
             if (!waited.ok()) return waited;
         }
         LineReads& read = reads_[i];
-        const std::string image_path = io::path_join(*options_.image_root, line.img_path);
+        auto image_path = [&] { return io::path_join(*options_.image_root, line.img_path); };
 
         // The image's size: the probe's where it is sure and within the
         // library's pixel limit, else the library's own answer.
@@ -205,12 +220,12 @@ io::Status ListConversion::apply(ConversionHost& host) {
             }
         }
         if (!size && read.image.status().kind != io::Kind::os_error) {
-            io::Result<std::optional<PixelSize>> opened = host.library_size(image_path);
+            io::Result<std::optional<PixelSize>> opened = host.library_size(image_path());
             if (!opened.ok()) return opened.status();
             size = *opened;
         }
         if (!size) {
-            io::Status told = host.skipped(image_path, next_id_);
+            io::Status told = host.skipped(image_path(), next_id_);
             if (!told.ok()) return told;
             continue;
         }
@@ -238,7 +253,7 @@ io::Status ListConversion::apply(ConversionHost& host) {
             read.xml = host.interpreter_objects(io::path_join(*options_.image_root, line.xml_path));
         }
         if (!read.xml.ok()) return read.xml.status();
-        io::Result<std::vector<BoxRow>> rows = box_rows(*read.xml, options_.labels, host);
+        io::Result<std::vector<BoxRow>> rows = rows_of(*read.xml, options_.labels, host);
         if (!rows.ok()) return rows.status();
         for (const BoxRow& row : *rows) {
             CocoAnnotation a;

@@ -203,6 +203,9 @@ public:
     ListResult& result() { return result_; }
 
 private:
+    // apply() without its guard against running out of memory.
+    io::Status apply_lines(ConversionHost& host);
+
     // What the reads of one line found.
     struct LineReads {
         io::Result<image::Size> image = io::Status::delegate();

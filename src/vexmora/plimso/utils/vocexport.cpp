@@ -86,20 +86,6 @@ struct CoreInput {
     std::string out_dir;
 };
 
-// A text path (str, or os.PathLike giving str) as bytes; nothing for
-// anything else, which the interpreter's join refuses in its own words.
-std::optional<std::string> text_path(py::handle path) {
-    PyObject* p = PyOS_FSPath(path.ptr());
-    if (p == nullptr) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
-        PyErr_Clear();
-        return std::nullopt;
-    }
-    py::object held = py::reinterpret_steal<py::object>(p);
-    if (!PyUnicode_Check(p)) return std::nullopt;
-    return ph::fs_bytes(held);
-}
-
 // Reads the COCO file for the core where the module's settings are the ones
 // its writer stands for; otherwise the documents are delegate.
 CoreInput core_input(py::handle image_prefix, py::handle json_path, py::handle output_anno_path) {
@@ -109,13 +95,11 @@ CoreInput core_input(py::handle image_prefix, py::handle json_path, py::handle o
                           globals.get("unparse").is(py::module_::import("xmltodict").attr("unparse")) &&
                           ph::locale_is_utf8();
     if (!plain_settings) return in;
-    std::optional<std::string> prefix = text_path(image_prefix);
-    std::optional<std::string> out_dir = text_path(output_anno_path);
+    std::optional<std::string> prefix = ph::text_path_bytes(image_prefix);
+    std::optional<std::string> out_dir = ph::text_path_bytes(output_anno_path);
     if (!prefix || !out_dir || out_dir->find('\0') != std::string::npos) return in;
     // An open descriptor or another object that open() takes is the interpreter's to read.
-    if (!PyUnicode_Check(json_path.ptr()) && !PyBytes_Check(json_path.ptr()) && !py::hasattr(json_path, "__fspath__")) {
-        return in;
-    }
+    if (!ph::is_path(json_path)) return in;
     in.image_prefix = std::move(*prefix);
     in.out_dir = std::move(*out_dir);
     std::string path = ph::fs_path(json_path);

@@ -275,7 +275,7 @@ io::Result<std::optional<annotation::PixelSize>> InterpreterHost::library_size(c
 
 py::list parse_single_xml(py::object label_path) {
     io::Result<annotation::VocXmlObjects> objects = io::Status::delegate("no path");
-    if (PyUnicode_Check(label_path.ptr()) || PyBytes_Check(label_path.ptr()) || py::hasattr(label_path, "__fspath__")) {
+    if (ph::is_path(label_path)) {
         std::string path = ph::fs_path(label_path);
         py::gil_scoped_release release;
         objects = annotation::read_voc_xml(path);
@@ -337,27 +337,14 @@ py::object get_class_info(py::object label_list, py::object remove_first, py::ob
 // ---------------------------------------------------------------------------
 // Image/XML list to COCO records
 
-// The image root as path bytes when it is a text path (str, or os.PathLike
-// giving str); nothing otherwise, and joining it with the first line raises
-// the interpreter's error there.
-std::optional<std::string> text_root(py::handle image_prefix) {
-    PyObject* path = PyOS_FSPath(image_prefix.ptr());
-    if (path == nullptr) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
-        PyErr_Clear();
-        return std::nullopt;
-    }
-    py::object held = py::reinterpret_steal<py::object>(path);
-    if (!PyUnicode_Check(path)) return std::nullopt;
-    return ph::fs_bytes(held);
-}
-
 // Converts the list's lines to COCO records.
 annotation::ListResult parse_list(py::object input_txt, py::object image_prefix) {
     py::object text = ph::with_open_file(input_txt, "r", "read");
 
     annotation::ListOptions options;
-    options.image_root = text_root(image_prefix);
+    // Where the root is no text path, joining it with the first line raises
+    // the interpreter's error there (ConversionHost::join_root).
+    options.image_root = ph::text_path_bytes(image_prefix);
     py::object max_pixels = py::module_::import("PIL.Image").attr("MAX_IMAGE_PIXELS");
     if (!max_pixels.is_none()) options.max_pixels = max_pixels.cast<double>();
     options.first_annotation_id = globals.get("anno_id").cast<std::int64_t>();
