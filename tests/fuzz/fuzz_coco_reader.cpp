@@ -2,7 +2,7 @@
 // it reads: any bytes as a COCO file.
 // Build: clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Isrc \
 //   tests/fuzz/fuzz_coco_reader.cpp src/core/annotation/coco_to_voc.cpp src/core/io/files.cpp \
-//   src/core/io/float_repr.cpp -lsimdjson -o fuzz_coco_reader
+//   src/core/io/float_repr.cpp src/core/io/parallel.cpp -lsimdjson -o fuzz_coco_reader
 #include <cstdlib>
 #include <string>
 #include <string_view>
