@@ -6,6 +6,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,19 +18,49 @@ namespace plimso::pyhelp {
 
 namespace py = pybind11;
 
+// The bytes os.fsencode makes of a path argument, NUL bytes included: for a
+// path that the interpreter only joins or tests (os.path.isfile says False
+// for such a name, Image.open raises ValueError), so that the core can hand
+// it back to the interpreter at the point where it matters.
+inline std::string fs_bytes(py::handle path) {
+    py::object encoded = steal(PyOS_FSPath(path.ptr()));
+    if (!PyBytes_Check(encoded.ptr())) {
+        encoded = py::module_::import("os").attr("fsencode")(encoded);
+    }
+    return std::string(PyBytes_AS_STRING(encoded.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.ptr())));
+}
+
 // A path argument (str, bytes or os.PathLike) as the bytes os.fsencode makes
 // of it, so that every name the interpreter's open accepts reaches the core,
 // undecodable bytes (surrogate escapes) included. A NUL byte is refused with
 // the interpreter's ValueError, as open refuses it; what is no path at all
 // gets os.fspath's TypeError.
 inline std::string fs_path(py::handle path) {
-    py::object encoded = steal(PyOS_FSPath(path.ptr()));
-    if (!PyBytes_Check(encoded.ptr())) {
-        encoded = py::module_::import("os").attr("fsencode")(encoded);
-    }
-    std::string bytes(PyBytes_AS_STRING(encoded.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.ptr())));
+    std::string bytes = fs_bytes(path);
     if (bytes.find('\0') != std::string::npos) raise_value_error("embedded null byte");
     return bytes;
+}
+
+// True for what os.fspath takes: str, bytes or an os.PathLike object (not an
+// open descriptor, which open() also takes).
+inline bool is_path(py::handle path) {
+    return PyUnicode_Check(path.ptr()) || PyBytes_Check(path.ptr()) ||
+           PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(path.ptr())), "__fspath__");
+}
+
+// The bytes of a path that is text (str, or os.PathLike giving str), NUL
+// bytes included (see fs_bytes); nothing for anything else (bytes, None, a
+// number), which the interpreter's os.path.join refuses in its own words.
+inline std::optional<std::string> text_path_bytes(py::handle path) {
+    PyObject* p = PyOS_FSPath(path.ptr());
+    if (p == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    py::object held = py::reinterpret_steal<py::object>(p);
+    if (!PyUnicode_Check(p)) return std::nullopt;
+    return fs_bytes(held);
 }
 
 // The interpreter's os.path functions, looked up at call time, so that their
@@ -80,6 +111,38 @@ inline void write_file_atomic(py::handle path, std::string_view data) {
         status = core::io::write_file_atomic(target, data);
     }
     check(status, path);
+}
+
+// open(path, "w").write(text) through the interpreter's own text layer (the
+// locale's encoding with strict errors, write's type check), into a temporary
+// file beside path that replaces it only once all of it is written
+// (core::io::AtomicFile; sync_data as in its commit): a failure leaves the
+// earlier file and still raises. An argument that is no path (an open
+// descriptor, an object open() refuses) goes to open() itself.
+inline void write_text_atomic(py::handle path, py::handle text, bool sync_data = true) {
+    PyObject* as_path = PyOS_FSPath(path.ptr());
+    if (as_path == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        with_open_file(path, "w", "write", text);
+        return;
+    }
+    Py_DECREF(as_path);
+    core::io::AtomicFile file;
+    check(file.open(fs_path(path)), path);
+    py::object stream = py::module_::import("builtins").attr("open")(file.fd(), "w", py::arg("closefd") = false);
+    try {
+        stream.attr("write")(text);
+    } catch (...) {
+        try {
+            stream.attr("close")();
+        } catch (py::error_already_set&) {
+            // The first error is the one to report.
+        }
+        throw;
+    }
+    stream.attr("close")();
+    check(file.commit(sync_data), path);
 }
 
 // True when text files are read and written as UTF-8 (the locale's preferred

@@ -1,5 +1,8 @@
+import errno
 import json
 import os
+import subprocess
+import sys
 import xml.etree.ElementTree as ET
 
 import pytest
@@ -219,6 +222,20 @@ def test_unreadable_json_creates_nothing(tmp_path, text, error):
     assert not (tmp_path / "out").exists()
 
 
+def test_json_bytes_read_as_the_interpreter_reads_them(tmp_path):
+    """Line ends are the decoder's white space whatever they are; bytes that
+    are not UTF-8 fail as reading the file as text does, creating nothing."""
+    touch_images(tmp_path / "img", ["a2.png", "b c.png", "d.png", "e.png"])
+    (tmp_path / "coco.json").write_bytes(json.dumps(BASIC, indent=1).replace("\n", "\r\n").encode())
+    out_dir, listing = str(tmp_path / "out" / "anno"), str(tmp_path / "out" / "images.txt")
+    vocexport._convert_vocexport(str(tmp_path / "img"), str(tmp_path / "coco.json"), out_dir, listing)
+    assert_written(tmp_path, BASIC, out_dir, listing)
+    (tmp_path / "bad.json").write_bytes(b'{"categories": [{"id": 1, "name": "caf\xe9"}], "images": [], "annotations": []}')
+    with pytest.raises(UnicodeDecodeError):
+        vocexport._convert_vocexport(str(tmp_path / "img"), str(tmp_path / "bad.json"), str(tmp_path / "o2"), "l.txt")
+    assert not (tmp_path / "o2").exists()
+
+
 def test_missing_json_file(tmp_path):
     with pytest.raises(FileNotFoundError) as info:
         vocexport._convert_vocexport("", str(tmp_path / "none.json"), str(tmp_path / "out"), "l.txt")
@@ -280,3 +297,93 @@ def test_written_files_read_back_with_elementtree(tmp_path):
     out_dir, _ = convert(tmp_path, BASIC)
     root = ET.parse(os.path.join(out_dir, "000000000007.xml")).getroot()
     assert [o.find("name").text for o in root.findall("object")] == ["R&D <lab>", "kitten"]
+
+
+def test_stale_file_of_the_same_size_is_rewritten(tmp_path):
+    """A conversion run again leaves files that already hold their text alone
+    and replaces every other one, also one of the very same size."""
+    touch_images(tmp_path / "img", ["a2.png", "b c.png", "d.png", "e.png"])
+    out_dir, listing = convert(tmp_path, BASIC)
+    path = os.path.join(out_dir, "000000000007.xml")
+    text = open(path).read()
+    with open(path, "w") as f:
+        f.write(text.replace("kitten", "puppy!"))
+    os.remove(os.path.join(out_dir, "-00000000005.xml"))
+    convert(tmp_path, BASIC)
+    assert_written(tmp_path, BASIC, out_dir, listing)
+
+
+NON_UTF8 = os.fsdecode(b"d\xff")
+
+
+@pytest.mark.parametrize("where", ["json_path", "output_anno_txt", "image_prefix", "output_anno_path"])
+def test_directory_names_that_are_not_utf8(tmp_path, where):
+    """Paths that are not valid UTF-8 (the str os.fsdecode makes) work wherever
+    the interpreter's open accepts them. The list is text in the locale's
+    encoding, which cannot hold them: a path in the list fails as writing the
+    list with open() fails, after the XML files, and leaves no list."""
+    odd = tmp_path / NON_UTF8
+    paths = {"json_path": tmp_path / "coco.json", "output_anno_txt": tmp_path / "out" / "images.txt",
+             "image_prefix": tmp_path / "img", "output_anno_path": tmp_path / "out" / "anno"}
+    paths[where] = odd / where
+    paths = {k: str(v) for k, v in paths.items()}
+    touch_images(paths["image_prefix"], ["a2.png", "b c.png", "d.png", "e.png"])
+    os.makedirs(os.path.dirname(paths["output_anno_txt"]), exist_ok=True)
+    os.makedirs(os.path.dirname(paths["json_path"]), exist_ok=True)
+    write_json(paths["json_path"], BASIC)
+    files, list_text = expected_files(paths["image_prefix"], BASIC, paths["output_anno_path"])
+    if where in ("image_prefix", "output_anno_path"):
+        with pytest.raises(UnicodeEncodeError):
+            vocexport._convert_vocexport(**paths)
+        assert not os.path.exists(paths["output_anno_txt"])
+    else:
+        vocexport._convert_vocexport(**paths)
+        assert open(paths["output_anno_txt"]).read() == list_text
+    for path, text in files.items():
+        assert open(path).read() == text
+
+
+FULL_DISK_CHILD = r"""
+import resource, signal, sys
+from vexmora.plimso.utils import vocexport
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (65536, 65536))
+try:
+    vocexport._convert_vocexport(*sys.argv[1:])
+except OSError as e:
+    print("OSError", e.errno)
+"""
+
+
+@pytest.mark.parametrize("too_large", ["xml", "list", "new xml between others"])
+def test_full_disk_keeps_the_earlier_files(tmp_path, too_large):
+    """An XML file or a list larger than the file size limit (write fails with
+    EFBIG, as on a full disk) raises and leaves the earlier file as it was,
+    with no temporary file beside it; of new files, those before the failing
+    one are written and none after it, as writing one after the other would."""
+    if too_large == "xml":
+        images = [{"id": 1, "file_name": "a.png", "width": 9, "height": 9}]
+        annotations = [{"image_id": 1, "category_id": 1, "bbox": [i % 5, 1, 2, 2]} for i in range(1000)]
+    elif too_large == "new xml between others":
+        images = [{"id": i, "file_name": "a.png", "width": 9, "height": 9} for i in range(1, 4)]
+        annotations = [{"image_id": 1 if i == 0 else 3 if i == 1 else 2, "category_id": 1, "bbox": [i % 5, 1, 2, 2]}
+                       for i in range(1000)]
+    else:
+        images = [{"id": i, "file_name": "a.png", "width": 9, "height": 9} for i in range(1000)]
+        annotations = [{"image_id": i, "category_id": 1, "bbox": [1, 1, 2, 2]} for i in range(1000)]
+    data = {"categories": [{"id": 1, "name": "a"}], "images": images, "annotations": annotations}
+    touch_images(tmp_path / "img", ["a.png"])
+    earlier = tmp_path / "anno" / ("000000000001.xml" if too_large == "xml" else "list.txt")
+    os.makedirs(tmp_path / "anno")
+    earlier.write_text("earlier")
+    done = subprocess.run([sys.executable, "-c", FULL_DISK_CHILD, str(tmp_path / "img"),
+                           write_json(tmp_path / "c.json", data), str(tmp_path / "anno"),
+                           str(tmp_path / "anno" / "list.txt")], capture_output=True, text=True, timeout=120)
+    assert done.stdout.endswith("OSError {}\n".format(errno.EFBIG)), done.stderr
+    assert earlier.read_text() == "earlier"
+    if too_large == "xml":
+        assert os.listdir(tmp_path / "anno") == ["000000000001.xml"]
+    elif too_large == "new xml between others":
+        assert sorted(os.listdir(tmp_path / "anno")) == ["000000000001.xml", "list.txt"]
+    else:
+        assert sorted(os.listdir(tmp_path / "anno")) == sorted(["list.txt"] + ["{:012d}.xml".format(i) for i in range(1000)])

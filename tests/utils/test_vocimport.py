@@ -1,11 +1,14 @@
+import errno
 import io
 import json
 import logging
 import os
 import shutil
+import signal
 import struct
 import subprocess
 import sys
+import time
 import xml.etree.ElementTree as ET
 import zlib
 
@@ -360,6 +363,162 @@ def test_pillow_pixel_limit_applies(tmp_path, labels, fresh_ids, monkeypatch):
     with pytest.warns(Image.DecompressionBombWarning):
         got = vocimport.parse_xml(path, str(tmp_path))
     assert [im["file_name"] for im in got["images"]] == ["mid.png"]
+
+
+def test_png_chunk_claiming_more_than_the_file(tmp_path, labels, fresh_ids, caplog):
+    """A chunk whose length field claims almost 2 GiB in a PNG that ends 8 to 11
+    bytes after that field: the image is refused as Pillow refuses it, and
+    nothing is read past the file's end."""
+    ihdr = png_chunk(b"IHDR", struct.pack(">IIBBBBB", 3, 2, 8, 2, 0, 0, 0))
+    header = b"\x89PNG\r\n\x1a\n" + ihdr + struct.pack(">I", 0x7FFFFFF0) + b"cHRM"
+    assert len(header) == 41
+    lines = []
+    for extra in range(4):
+        path = write(tmp_path / "{}.png".format(extra), header + bytes(extra))
+        assert reference.image_size(path) is None
+        lines.append("{}.png a.xml".format(extra))
+    caplog.set_level(logging.INFO, logger=LOGGER)
+    got = vocimport.parse_xml(listing(tmp_path, lines), str(tmp_path))
+    assert got == {"images": [], "annotations": [], "old_prefix": "", "count": 0}
+    assert [r.getMessage() for r in caplog.records] == [
+        "open image:{}/{}.png fail, skip...".format(tmp_path, extra) for extra in range(4)]
+
+
+# ---- what no input may do: abort, hang, refuse a valid path, leave half a file ----
+
+def run_child(script, *args, **kwargs):
+    return subprocess.run([sys.executable, "-c", script] + [str(a) for a in args], capture_output=True, text=True,
+                          timeout=120, **kwargs)
+
+
+LARGE_XML_CHILD = r"""
+import resource, sys, xml.etree.ElementTree as ET
+from vexmora.plimso.utils import vocimport
+list_path, prefix, xml_path = sys.argv[1:]
+try:
+    ET.parse(xml_path)
+except ET.ParseError as e:
+    expected = (str(e), e.code, e.position)
+resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+vocimport.label_dict = ["bg", "cat"]
+try:
+    vocimport.parse_xml(list_path, prefix)
+except ET.ParseError as e:
+    print("ParseError", (str(e), e.code, e.position) == expected)
+"""
+
+
+@pytest.mark.no_sanitize(reason="the sanitizer's shadow memory does not fit under an address-space limit")
+def test_huge_xml_file_is_streamed(tmp_path):
+    """A 3 GiB (sparse) XML file of zeros listed on every line of a list long
+    enough for the worker threads, under a 1 GiB address-space limit: the
+    ElementTree ParseError, as for reading it in chunks, never an abort."""
+    image(tmp_path / "1.jpg")
+    big = tmp_path / "big.xml"
+    with open(big, "wb") as f:
+        f.truncate(3 << 30)
+    path = write(tmp_path / "l.txt", "1.jpg big.xml\n" * 20)
+    done = run_child(LARGE_XML_CHILD, path, tmp_path, big)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "ParseError True\n"
+
+
+FIFO_CHILD = r"""
+import sys
+from vexmora.plimso.utils import vocimport
+vocimport.label_dict = ["bg", "cat"]
+print("ready", flush=True)
+vocimport.parse_xml(sys.argv[1], sys.argv[2])
+"""
+
+
+@pytest.mark.parametrize("lines", [1, 64])
+@pytest.mark.parametrize("fifo", ["image", "xml"])
+def test_ctrl_c_ends_a_conversion_waiting_on_a_fifo(tmp_path, lines, fifo):
+    """A named pipe without a writer in the list blocks only where the
+    interpreter's own open waits, so that Ctrl-C ends the call at once."""
+    image(tmp_path / "1.jpg")
+    write(tmp_path / "1.xml", voc_xml(("cat", (1, 2, 3, 4), "0")))
+    os.mkfifo(tmp_path / "pipe")
+    entries = ["1.jpg 1.xml"] * lines
+    entries[lines // 2] = "pipe 1.xml" if fifo == "image" else "1.jpg pipe"
+    path = write(tmp_path / "l.txt", "\n".join(entries))
+    child = subprocess.Popen([sys.executable, "-c", FIFO_CHILD, path, str(tmp_path)], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "ready\n"
+        time.sleep(1)
+        assert child.poll() is None, "the call did not wait on the pipe"
+        child.send_signal(signal.SIGINT)
+        sent = time.monotonic()
+        _, err = child.communicate(timeout=30)
+        took = time.monotonic() - sent
+    finally:
+        child.kill()
+        child.wait()
+    assert "KeyboardInterrupt" in err
+    assert took < 2.0
+
+
+NON_UTF8 = os.fsdecode(b"d\xff")
+
+
+@pytest.mark.parametrize("entry", ["_parse_single_xml", "parse_xml", "begin", pytest.param(
+    "plimso-vocimport", marks=pytest.mark.no_sanitize(reason="the console script starts a process without the "
+                                                             "sanitizer runtimes"))])
+def test_directory_names_that_are_not_utf8(tmp_path, fresh_ids, monkeypatch, entry):
+    """Names that are not valid UTF-8 (the str os.fsdecode makes) work wherever
+    the interpreter's open accepts them."""
+    root = tmp_path / NON_UTF8
+    image(root / "i" / "7.jpg")
+    write(root / "x" / "7.xml", voc_xml(("cat", (1, 2, 3, 4), "0"), ("dog", (5, 6, 7, 8), "0")))
+    path = write(root / "l.txt", "i/7.jpg x/7.xml\ni/gone.jpg x/7.xml\n")
+    labels = write(root / "labels.txt", "bg\ncat\ndog\n")
+    out = str(root / "o" / "coco.json")
+    if entry == "_parse_single_xml":
+        monkeypatch.setattr(vocimport, "label_dict", ["bg", "cat", "dog"], raising=False)
+        assert vocimport._parse_single_xml(str(root / "x" / "7.xml")) == [[1, 1.0, 2.0, 3.0, 4.0],
+                                                                             [2, 5.0, 6.0, 7.0, 8.0]]
+    elif entry == "parse_xml":
+        monkeypatch.setattr(vocimport, "label_dict", ["bg", "cat", "dog"], raising=False)
+        assert vocimport.parse_xml(path, str(root)) == reference.parse_xml(path, str(root), ["bg", "cat", "dog"], 0)[0]
+    elif entry == "begin":
+        vocimport.begin(path, labels, out, str(root))
+    else:
+        done = run_cli(["--image_prefix", str(root), "--label_txt", labels, "--input_txt", path,
+                        "--json_name", out], tmp_path)
+        assert done.returncode == 0, done.stderr
+    if entry in ("begin", "plimso-vocimport"):
+        with open(out) as f:
+            assert f.read() == json.dumps(reference.coco_document(path, labels, str(root), 0))
+
+
+FULL_DISK_CHILD = r"""
+import resource, signal, sys
+from vexmora.plimso.utils import vocimport
+vocimport.label_dict = ["bg", "cat"]
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (65536, 65536))
+try:
+    vocimport.begin(*sys.argv[1:])
+except OSError as e:
+    print("OSError", e.errno)
+"""
+
+
+def test_full_disk_keeps_the_earlier_json(tmp_path):
+    """Writing a COCO file larger than the file size limit (write fails with
+    EFBIG, as on a full disk) raises and leaves the earlier file as it was,
+    with no temporary file beside it."""
+    image(tmp_path / "1.jpg")
+    write(tmp_path / "1.xml", voc_xml(*[("cat", (i, 2, 3, 4), "0") for i in range(2000)]))
+    path = write(tmp_path / "l.txt", "1.jpg 1.xml\n")
+    labels = write(tmp_path / "labels.txt", "bg\ncat\n")
+    out = write(tmp_path / "o" / "coco.json", "earlier")
+    done = run_child(FULL_DISK_CHILD, path, labels, out, tmp_path)
+    assert done.stdout == "OSError {}\n".format(errno.EFBIG), done.stderr
+    assert open(out).read() == "earlier"
+    assert os.listdir(tmp_path / "o") == ["coco.json"]
 
 
 # ---- the whole conversion -------------------------------------------------------

@@ -190,13 +190,13 @@ Status AtomicFile::write(std::string_view data) {
     return s;
 }
 
-Status AtomicFile::commit() {
+Status AtomicFile::commit(bool sync_data) {
     int fd = fd_.release();
     if (fd < 0) return Status::os_error(EBADF, target_);
     // Data reach the disk before the name does, so that a crash right after
     // the rename does not leave an empty file under the target's name.
     int err = 0;
-    if (!temp_.empty() && ::fdatasync(fd) != 0 && errno != EINVAL) err = errno;
+    if (sync_data && !temp_.empty() && ::fdatasync(fd) != 0 && errno != EINVAL) err = errno;
     if (::close(fd) != 0 && err == 0) err = errno;
     if (err == 0 && !temp_.empty() && ::rename(temp_.c_str(), target_.c_str()) != 0) err = errno;
     if (err != 0) {
@@ -207,13 +207,41 @@ Status AtomicFile::commit() {
     return Status::success();
 }
 
-Status write_file_atomic(const std::string& path, std::string_view data) {
+Status write_file_atomic(const std::string& path, std::string_view data, bool sync_data) {
     AtomicFile file;
     Status s = file.open(path);
     if (s.ok()) s = file.write(data);
-    if (s.ok()) s = file.commit();
+    if (s.ok()) s = file.commit(sync_data);
     if (s.kind == Kind::os_error) s.path = path;
     return s;
+}
+
+Status write_new_file(const std::string& path, std::string_view data) {
+    if (path.find('\0') != std::string::npos) return Status::os_error(EINVAL, path);
+    std::size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    // Created like open(path, "w") would create it: mode 0666 less the umask.
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        // Kernels and file systems without unnamed files say EISDIR or EOPNOTSUPP.
+        if (errno == EISDIR || errno == EOPNOTSUPP || errno == EINVAL) return Status::delegate("no unnamed files");
+        return Status::os_error(errno, path);
+    }
+    FileHandle file(fd);
+    Status s = write_all(fd, data);
+    if (!s.ok()) {
+        s.path = path;
+        return s;
+    }
+    // Linking needs no privilege through the descriptor's name in /proc.
+    std::string name = "/proc/self/fd/" + std::to_string(fd);
+    if (::linkat(AT_FDCWD, name.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        int err = errno;
+        if (err == ENOENT && ::access("/proc/self/fd", F_OK) != 0) return Status::delegate("no /proc");
+        return Status::os_error(err, path);
+    }
+    if (::close(file.release()) != 0) return Status::os_error(errno, path);
+    return Status::success();
 }
 
 void make_dirs(const std::string& path) {

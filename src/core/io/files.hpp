@@ -77,8 +77,10 @@ public:
     Status open(const std::string& target);
     // Appends data.
     Status write(std::string_view data);
-    // Flushes the data and renames the file into place.
-    Status commit();
+    // Flushes the data to the disk (unless sync_data is false: for many
+    // small files written in one go, where the rename alone keeps the
+    // earlier file or the new one) and renames the file into place.
+    Status commit(bool sync_data = true);
     // Removes the temporary file (also done by the destructor).
     void discard();
 
@@ -90,8 +92,18 @@ private:
     std::string temp_;  // empty when writing in place
 };
 
-// Makes the file at path hold exactly data, atomically (see AtomicFile).
-Status write_file_atomic(const std::string& path, std::string_view data);
+// Makes the file at path hold exactly data, atomically (see AtomicFile and
+// its commit for sync_data).
+Status write_file_atomic(const std::string& path, std::string_view data, bool sync_data = true);
+
+// Creates the file at path holding exactly data where no file of that name
+// exists yet: the data go to an unnamed file in path's directory that is
+// linked under path once all of them are written, so that path appears whole
+// or not at all and no temporary name is left behind by a failure or a crash
+// (the data are not synced first). os_error EEXIST when a file of that name
+// exists; delegate where the file system has no unnamed files or /proc is
+// missing (the caller then uses write_file_atomic).
+Status write_new_file(const std::string& path, std::string_view data);
 
 // Creates path and its missing parents, like "mkdir -p". Failures are not
 // reported: the first file written into the directory reports them.

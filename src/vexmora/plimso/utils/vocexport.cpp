@@ -1,25 +1,27 @@
 // COCO detection file to VOC-layout XML files and an image/XML list.
 //
-// The usual input (plain COCO text, string paths, the module's own writer and
-// offset in place) runs natively: simdjson reads it, the XML text is written
-// by our own writer. Everything else (special float literals, huge integers,
-// odd value types, bad records, a replaced `unparse`) takes the general path
-// on the interpreter's objects, which gives the exact result or error.
+// The core (core/annotation) reads the COCO text and writes the XML files and
+// the list; the conversion runs on the interpreter's objects only where
+// needs_interpreter says so. Every file is written to a temporary file beside
+// its target and renamed into place, so a failure leaves the earlier file.
 
-#include <array>
-#include <cstring>
+#include <string>
+#include <vector>
 
-#include "core/voc/coco_to_voc.hpp"
-#include "core/voc/text_io.hpp"
+#include "core/annotation/coco_to_voc.hpp"
+#include "core/io/files.hpp"
 #include "pyhelp/pyhelp.hpp"
 
 namespace py = pybind11;
 namespace ph = plimso::pyhelp;
-namespace voc = plimso::core::voc;
+namespace annotation = plimso::core::annotation;
+namespace io = plimso::core::io;
 
 namespace {
 
-py::module_ this_module() { return py::module_::import("vexmora.plimso.utils.vocexport"); }
+// BBOX_OFFSET, unparse, base_dict and base_object are read from the module
+// when used, so that callers can replace them.
+ph::ModuleGlobals globals;
 
 py::dict base_dict(py::object filename, py::object width, py::object height, py::object depth) {
     py::dict owner;
@@ -45,73 +47,25 @@ py::dict base_dict(py::object filename, py::object width, py::object height, py:
     return doc;
 }
 
-// `a, b, c, d = seq` with the interpreter's errors.
-std::array<py::object, 4> unpack4(py::handle seq) {
-    PyObject* it = PyObject_GetIter(seq.ptr());
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            ph::raise_type_error(std::string("cannot unpack non-iterable ") + Py_TYPE(seq.ptr())->tp_name +
-                                 " object");
-        }
-        throw py::error_already_set();
-    }
-    py::object iter = py::reinterpret_steal<py::object>(it);
-    std::array<py::object, 4> out;
-    for (int k = 0; k < 4; ++k) {
-        PyObject* item = PyIter_Next(it);
-        if (!item) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            ph::raise_value_error("not enough values to unpack (expected 4, got " + std::to_string(k) + ")");
-        }
-        out[k] = py::reinterpret_steal<py::object>(item);
-    }
-    PyObject* extra = PyIter_Next(it);
-    if (extra) {
-        Py_DECREF(extra);
-        ph::raise_value_error("too many values to unpack (expected 4)");
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return out;
-}
-
-bool rich_less(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-py::object number_add(py::handle a, py::handle b) {
-    PyObject* r = PyNumber_Add(a.ptr(), b.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-py::object number_sub(py::handle a, py::handle b) {
-    PyObject* r = PyNumber_Subtract(a.ptr(), b.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
 py::dict base_object(py::object size_info, py::object name, py::object bbox) {
-    auto [x1, y1, w, h] = unpack4(bbox);
-    py::object x2 = number_add(x1, w);
-    py::object y2 = number_add(y1, h);
+    auto [x1, y1, w, h] = ph::unpack<4>(bbox);
+    py::object x2 = ph::add(x1, w);
+    py::object y2 = ph::add(y1, h);
     py::object width = size_info["width"];
     py::object height = size_info["height"];
     py::int_ zero(0), one(1);
-    py::object xmin = rich_less(x1, zero) ? py::object(zero) : x1;
-    py::object ymin = rich_less(y1, zero) ? py::object(zero) : y1;
-    py::object w1 = number_sub(width, one);
-    py::object xmax = rich_less(w1, x2) ? w1 : x2;
-    py::object h1 = number_sub(height, one);
-    py::object ymax = rich_less(h1, y2) ? h1 : y2;
-    py::object offset = this_module().attr("BBOX_OFFSET");
+    py::object xmin = ph::less(x1, zero) ? py::object(zero) : x1;
+    py::object ymin = ph::less(y1, zero) ? py::object(zero) : y1;
+    py::object w1 = ph::subtract(width, one);
+    py::object xmax = ph::less(w1, x2) ? w1 : x2;
+    py::object h1 = ph::subtract(height, one);
+    py::object ymax = ph::less(h1, y2) ? h1 : y2;
+    py::object offset = globals.get("BBOX_OFFSET");
     py::dict box;
-    box["xmin"] = number_add(xmin, offset);
-    box["ymin"] = number_add(ymin, offset);
-    box["xmax"] = number_add(xmax, offset);
-    box["ymax"] = number_add(ymax, offset);
+    box["xmin"] = ph::add(xmin, offset);
+    box["ymin"] = ph::add(ymin, offset);
+    box["xmax"] = ph::add(xmax, offset);
+    box["ymax"] = ph::add(ymax, offset);
     py::dict obj;
     obj["name"] = name;
     obj["pose"] = "Unspecified";
@@ -121,15 +75,88 @@ py::dict base_object(py::object size_info, py::object name, py::object bbox) {
     return obj;
 }
 
-// The conversion on the interpreter's objects, for input outside the native
-// path: JSON through the json module, documents through base_dict and
-// base_object, XML text through the module's `unparse`.
-void convert_general(py::module_ m, py::object image_prefix, py::object text, py::object output_anno_path,
-                     py::object output_anno_txt) {
+// ---------------------------------------------------------------------------
+// What the interpreter decides
+
+// The conversion's input as the core takes it: the COCO documents (or the
+// status saying why the core does not take them) and the paths as bytes.
+struct CoreInput {
+    io::Result<std::vector<annotation::VocDoc>> docs = io::Status::delegate();
+    std::string image_prefix;
+    std::string out_dir;
+};
+
+// Reads the COCO file for the core where the module's settings are the ones
+// its writer stands for; otherwise the documents are delegate.
+CoreInput core_input(py::handle image_prefix, py::handle json_path, py::handle output_anno_path) {
+    CoreInput in;
+    py::object offset = globals.get("BBOX_OFFSET");
+    bool plain_settings = PyLong_CheckExact(offset.ptr()) && !ph::truth(offset) &&
+                          globals.get("unparse").is(py::module_::import("xmltodict").attr("unparse")) &&
+                          ph::locale_is_utf8();
+    if (!plain_settings) return in;
+    std::optional<std::string> prefix = ph::text_path_bytes(image_prefix);
+    std::optional<std::string> out_dir = ph::text_path_bytes(output_anno_path);
+    if (!prefix || !out_dir || out_dir->find('\0') != std::string::npos) return in;
+    // An open descriptor or another object that open() takes is the interpreter's to read.
+    if (!ph::is_path(json_path)) return in;
+    in.image_prefix = std::move(*prefix);
+    in.out_dir = std::move(*out_dir);
+    std::string path = ph::fs_path(json_path);
+    py::gil_scoped_release release;
+    in.docs = annotation::read_coco_file(path);
+    return in;
+}
+
+// Whether the conversion runs on the interpreter's objects
+// (convert_by_interpreter) instead of the core, for one of these reasons,
+// each of which has its exact result or error only there:
+// - `unparse` is not the one the core's XML writer stands for (callers replace it);
+// - BBOX_OFFSET is not the integer 0 (the offset's own arithmetic);
+// - text files are not UTF-8 in this locale (the core writes UTF-8);
+// - the image root or the output directory is no text path (joining raises),
+//   or the directory's name has a NUL byte (os.makedirs raises);
+// - the COCO text is not of the plain shape the core reads: special float
+//   literals, integers beyond 64 bits, other value types, missing keys or
+//   records (their KeyError, TypeError or ValueError), a byte-order mark,
+//   bytes that are not UTF-8 (the reader's UnicodeDecodeError);
+// - the COCO file is no regular file (a FIFO or device, which the
+//   interpreter's open waits on in a way that Ctrl-C ends) or no path.
+bool needs_interpreter(const CoreInput& in) { return in.docs.status().kind == io::Kind::delegate; }
+
+// Writes the image/XML list: the core's lines as they are where they are
+// UTF-8, else through the interpreter's text layer, which refuses what the
+// locale cannot encode (a path's surrogate escapes) as writing the list with
+// open() does.
+void write_list(py::handle output_anno_txt, const std::vector<std::string>& lines) {
+    std::string text;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i) text += '\n';
+        text += lines[i];
+    }
+    if (annotation::is_utf8(text) && (PyUnicode_Check(output_anno_txt.ptr()) || PyBytes_Check(output_anno_txt.ptr()))) {
+        std::string path = ph::fs_path(output_anno_txt);
+        io::Status written;
+        {
+            py::gil_scoped_release release;
+            written = annotation::write_generated_file(path, text);
+        }
+        ph::check(written, output_anno_txt);
+        return;
+    }
+    py::list parts;
+    for (const std::string& line : lines) parts.append(ph::fs_decode(line));
+    ph::write_text_atomic(output_anno_txt, py::str("\n").attr("join")(parts), /*sync_data=*/false);
+}
+
+// The conversion on the interpreter's objects (see needs_interpreter): JSON
+// through the json module, documents through base_dict and base_object, XML
+// text through the module's `unparse`, each file written as open() writes it.
+void convert_by_interpreter(py::object image_prefix, py::object text, py::object output_anno_path,
+                            py::object output_anno_txt) {
     py::object data = py::module_::import("json").attr("loads")(text);
-    py::object os = py::module_::import("os");
     try {
-        os.attr("makedirs")(output_anno_path, py::arg("exist_ok") = true);
+        py::module_::import("os").attr("makedirs")(output_anno_path, py::arg("exist_ok") = true);
     } catch (py::error_already_set& e) {
         // A failed creation shows when the first file is written into it.
         if (!e.matches(PyExc_OSError)) throw;
@@ -140,12 +167,12 @@ void convert_general(py::module_ m, py::object image_prefix, py::object text, py
         categories[c["id"]] = name;
     }
     py::dict images;
-    py::object make_doc = m.attr("base_dict");
+    py::object make_doc = globals.get("base_dict");
     for (py::handle im : data["images"]) {
         py::object doc = make_doc(im["file_name"], im["width"], im["height"], 3);
         images[im["id"]] = doc;
     }
-    py::object make_object = m.attr("base_object");
+    py::object make_object = globals.get("base_object");
     for (py::handle an : data["annotations"]) {
         py::object doc = images[an["image_id"]];
         py::object name = categories[an["category_id"]];
@@ -154,100 +181,60 @@ void convert_general(py::module_ m, py::object image_prefix, py::object text, py
         body["object"].attr("append")(obj);
     }
     py::list lines;
-    py::object path = os.attr("path");
     for (auto item : images) {
         py::object body = py::reinterpret_borrow<py::object>(item.second)["annotation"];
-        if (!py::bool_(body["object"])) continue;
+        if (!ph::truth(body["object"])) continue;
         py::object xml_name = py::str("{}.xml").format(py::str(item.first).attr("zfill")(12));
-        py::object xml_path = path.attr("join")(output_anno_path, xml_name);
-        py::object image_path = path.attr("join")(image_prefix, body["filename"]);
-        if (!py::bool_(path.attr("isfile")(image_path))) {
-            ph::raise_assertion(py::str("image path {}is not exist").format(image_path).cast<std::string>());
-        }
+        py::object xml_path = ph::join(output_anno_path, xml_name);
+        py::object image_path = ph::join(image_prefix, body["filename"]);
+        if (!ph::isfile(image_path)) ph::raise_assertion(py::str("image path {}is not exist").format(image_path));
         lines.append(py::str("{} {}").format(image_path, xml_path));
-        py::object xml = m.attr("unparse")(item.second, py::arg("full_document") = false,
-                                           py::arg("pretty") = true);
-        ph::with_open_file(xml_path, "w", "write", xml);
+        py::object xml = globals.get("unparse")(item.second, py::arg("full_document") = false,
+                                               py::arg("pretty") = true);
+        ph::write_text_atomic(xml_path, xml, /*sync_data=*/false);
     }
     ph::print("Write image sets");
-    ph::with_open_file(output_anno_txt, "w", "write", py::str("\n").attr("join")(lines));
+    ph::write_text_atomic(output_anno_txt, py::str("\n").attr("join")(lines), /*sync_data=*/false);
     ph::print("OK");
-}
-
-bool plain_path(py::handle p) {
-    if (!PyUnicode_CheckExact(p.ptr())) return false;
-    Py_ssize_t n = 0;
-    const char* s = PyUnicode_AsUTF8AndSize(p.ptr(), &n);
-    if (!s) {
-        PyErr_Clear();
-        return false;
-    }
-    return std::memchr(s, '\0', static_cast<size_t>(n)) == nullptr;
-}
-
-// True when text files are read and written as UTF-8, as our writer does.
-bool utf8_locale() {
-    py::object enc = py::module_::import("locale").attr("getpreferredencoding")(false);
-    py::object name = py::module_::import("codecs").attr("lookup")(enc).attr("name");
-    return name.cast<std::string>() == "utf-8";
 }
 
 void convert_vocexport(py::object image_prefix, py::object json_path, py::object output_anno_path,
                        py::object output_anno_txt) {
-    py::module_ m = this_module();
-    py::object text = ph::with_open_file(json_path, "r", "read");
-
-    py::object offset = m.attr("BBOX_OFFSET");
-    bool native = plain_path(image_prefix) && plain_path(output_anno_path) && plain_path(output_anno_txt) &&
-                  PyLong_CheckExact(offset.ptr()) && PyObject_IsTrue(offset.ptr()) == 0 &&
-                  m.attr("unparse").is(py::module_::import("xmltodict").attr("unparse")) &&
-                  PyUnicode_Check(text.ptr()) &&
-                  utf8_locale();
-    std::optional<std::vector<voc::VocDoc>> docs;
-    if (native) {
-        Py_ssize_t n = 0;
-        const char* s = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
-        if (!s) throw py::error_already_set();
-        py::gil_scoped_release release;
-        docs = voc::read_coco_docs(std::string_view(s, static_cast<size_t>(n)));
-    }
-    if (!docs) {
-        convert_general(m, image_prefix, text, output_anno_path, output_anno_txt);
+    CoreInput in = core_input(image_prefix, json_path, output_anno_path);
+    if (needs_interpreter(in)) {
+        convert_by_interpreter(image_prefix, ph::with_open_file(json_path, "r", "read"), output_anno_path,
+                               output_anno_txt);
         return;
     }
+    ph::check(in.docs.status(), json_path);
 
-    std::string prefix = image_prefix.cast<std::string>();
-    std::string out_dir = output_anno_path.cast<std::string>();
-    std::string list_path = output_anno_txt.cast<std::string>();
-    voc::VocWriteResult written;
     {
         py::gil_scoped_release release;
-        voc::make_dirs(out_dir);
-        written = voc::write_voc_files(*docs, prefix, out_dir);
+        io::make_dirs(in.out_dir);
     }
-    if (written.kind == voc::VocWriteResult::missing_image) {
-        ph::raise_assertion("image path " + written.path + "is not exist");
+    annotation::VocFilesWrite files(*in.docs, in.image_prefix, in.out_dir);
+    ph::check(ph::run_parallel(files.size(), files.workers(), [&files](std::size_t i) { return files.check(i); }));
+    // Interrupted here, the files destructor removes the new files made so far.
+    ph::check(ph::run_parallel(files.plan(), files.workers(), [&files](std::size_t k) { return files.create(k); }));
+    io::Result<std::vector<std::string>> lines = io::Status::delegate();
+    {
+        py::gil_scoped_release release;
+        lines = files.commit();
     }
-    if (written.kind == voc::VocWriteResult::os_error) ph::raise_os_error(written.err, written.path);
+    if (lines.status().kind == io::Kind::invalid) {
+        ph::raise_assertion(py::str("image path {}is not exist").format(ph::fs_decode(lines.status().path)));
+    }
+    ph::check(lines.status());
 
     ph::print("Write image sets");
-    std::string list;
-    for (std::size_t i = 0; i < written.lines.size(); ++i) {
-        if (i) list += '\n';
-        list += written.lines[i];
-    }
-    int err;
-    {
-        py::gil_scoped_release release;
-        err = voc::write_file(list_path, list);
-    }
-    if (err) ph::raise_os_error(err, list_path);
+    write_list(output_anno_txt, *lines);
     ph::print("OK");
 }
 
 }  // namespace
 
 PYBIND11_MODULE(vocexport, m) {
+    globals.bind(m);
     m.attr("BBOX_OFFSET") = 0;
     // Our own writer stands for this one; a replaced `unparse` is called instead.
     m.attr("unparse") = py::module_::import("xmltodict").attr("unparse");

@@ -1,13 +1,14 @@
-#include "core/voc/image_probe.hpp"
+#include "core/image/header_probe.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
-namespace plimso::core::voc {
+#include "core/io/files.hpp"
+
+namespace plimso::core::image {
 
 namespace {
 
@@ -32,6 +33,9 @@ std::uint32_t be32(const unsigned char* p) {
 }
 unsigned be16(const unsigned char* p) { return (unsigned(p[0]) << 8) | p[1]; }
 
+// The status of a header the probe does not decide: the library must.
+io::Status undecided() { return io::Status::delegate(); }
+
 const unsigned char kPng[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
 
 // The colour-space chunks whose handling in the library cannot fail once
@@ -47,8 +51,8 @@ bool plain_colour_chunk(const unsigned char* kind, std::uint32_t length) {
 // Signature, an IHDR of 13 bytes with a good checksum, a bit depth and colour
 // type the library maps to a mode, filter method 0, then only plain colour
 // chunks before IDAT: the library reads exactly these chunks and stops at IDAT.
-ImageProbe probe_png(const unsigned char* d, std::size_t n) {
-    ImageProbe r;
+io::Result<Size> probe_png(const unsigned char* d, std::size_t n) {
+    const io::Status r = undecided();
     if (n < 41) return r;
     if (be32(d + 8) != 13 || std::memcmp(d + 12, "IHDR", 4) != 0) return r;
     const unsigned char* s = d + 16;
@@ -65,16 +69,15 @@ ImageProbe probe_png(const unsigned char* d, std::size_t n) {
         std::uint32_t length = be32(d + at);
         const unsigned char* kind = d + at + 4;
         if (std::memcmp(kind, "IDAT", 4) == 0) break;
-        if (!plain_colour_chunk(kind, length) || n - at - 12 < length) return r;
+        // The chunk needs its length, kind, data and checksum inside the
+        // header read: 12 bytes beside the data.
+        if (!plain_colour_chunk(kind, length) || n - at < 12 || n - at - 12 < length) return r;
         if (crc32(kind, 4 + std::size_t(length)) != be32(kind + 4 + length)) return r;
         at += 12 + std::size_t(length);
     }
     std::uint32_t w = be32(s), h = be32(s + 4);
     if (w == 0 || h == 0) return r;
-    r.status = ImageProbe::size_known;
-    r.width = w;
-    r.height = h;
-    return r;
+    return Size{w, h};
 }
 
 // Sequential reads over a header held in memory.
@@ -82,11 +85,6 @@ struct Cursor {
     const unsigned char* d;
     std::size_t n;
     std::size_t pos = 0;
-    bool take(std::size_t k) {
-        if (n - pos < k) return false;
-        pos += k;
-        return true;
-    }
 };
 
 bool starts(const unsigned char* s, std::size_t len, const char* tag, std::size_t tag_len) {
@@ -96,8 +94,8 @@ bool starts(const unsigned char* s, std::size_t len, const char* tag, std::size_
 // SOI, then markers without padding or junk, each from the set whose handling
 // in the library cannot fail or change the outcome once the checks below
 // pass, up to the start of scan.
-ImageProbe probe_jpeg(const unsigned char* d, std::size_t n) {
-    ImageProbe r;
+io::Result<Size> probe_jpeg(const unsigned char* d, std::size_t n) {
+    const io::Status r = undecided();
     Cursor c{d, n, 3};
     bool have_frame = false;
     unsigned width = 0, height = 0;
@@ -142,60 +140,48 @@ ImageProbe probe_jpeg(const unsigned char* d, std::size_t n) {
         c.pos += 1;
     }
     if (!have_frame || width == 0 || height == 0) return r;
-    r.status = ImageProbe::size_known;
-    r.width = width;
-    r.height = height;
-    return r;
+    return Size{width, height};
 }
 
 }  // namespace
 
-ImageProbe probe_image_bytes(const unsigned char* d, std::size_t n) {
+io::Result<Size> probe_header(const unsigned char* d, std::size_t n) {
     if (n >= 8 && std::memcmp(d, kPng, 8) == 0) return probe_png(d, n);
     if (n >= 4 && d[0] == 0xff && d[1] == 0xd8 && d[2] == 0xff) return probe_jpeg(d, n);
-    return ImageProbe{};
+    return undecided();
 }
 
-ImageProbe probe_image(const std::string& path) {
-    ImageProbe r;
-    if (path.find('\0') != std::string::npos) {
-        r.status = ImageProbe::open_failed;
-        return r;
-    }
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        r.status = ImageProbe::open_failed;
-        return r;
-    }
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        // Directories and special files: let the library say what it says.
-        ::close(fd);
-        return r;
-    }
+io::Result<Size> probe_file(const std::string& path) {
+    io::Result<io::FileHandle> file = io::open_for_reading(path, /*regular_only=*/true);
+    if (!file.ok()) return file.status();
     // JPEG headers with large application segments need more than the first
     // block; 256 KiB covers nearly every camera file, the rest asks the library.
-    std::size_t want = st.st_size < 262144 ? static_cast<std::size_t>(st.st_size) : 262144;
-    std::size_t first = want < 4096 ? want : 4096;
-    std::string buf(want, '\0');
-    auto* d = reinterpret_cast<unsigned char*>(buf.data());
+    constexpr std::size_t kFirst = 4096, kMost = 262144;
+    unsigned char first[kFirst];
     std::size_t got = 0;
-    auto fill = [&](std::size_t upto) {
-        while (got < upto) {
-            ssize_t k = ::read(fd, d + got, upto - got);
+    bool at_end = false;
+    // Reads into buffer up to size; a short read of a regular file is its end.
+    auto fill = [&](unsigned char* buffer, std::size_t size) {
+        while (got < size && !at_end) {
+            ssize_t k = ::read(file->get(), buffer + got, size - got);
             if (k < 0 && errno == EINTR) continue;
-            if (k <= 0) break;
-            got += static_cast<std::size_t>(k);
+            // A read error leaves the decision to the library, as does a short header.
+            if (k <= 0 || static_cast<std::size_t>(k) < size - got) at_end = true;
+            if (k > 0) got += static_cast<std::size_t>(k);
         }
     };
-    fill(first);
-    r = probe_image_bytes(d, got);
-    if (r.status != ImageProbe::size_known && got < want && got == first) {
-        fill(want);
-        r = probe_image_bytes(d, got);
-    }
-    ::close(fd);
-    return r;
+    fill(first, kFirst);
+    io::Result<Size> probed = probe_header(first, got);
+    if (probed.ok() || at_end) return probed;
+    std::string more;
+    io::Status s = io::capture([&] {
+        more.resize(kMost);
+        std::memcpy(more.data(), first, got);
+        fill(reinterpret_cast<unsigned char*>(more.data()), kMost);
+        return io::Status::success();
+    });
+    if (!s.ok()) return s;
+    return probe_header(reinterpret_cast<const unsigned char*>(more.data()), got);
 }
 
-}  // namespace plimso::core::voc
+}  // namespace plimso::core::image

@@ -1,0 +1,509 @@
+#include "core/annotation/coco_to_voc.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <simdjson.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/io/files.hpp"
+#include "core/io/float_repr.hpp"
+#include "core/io/parallel.hpp"
+
+namespace plimso::core::annotation {
+
+namespace {
+
+constexpr double kTwo63 = 9223372036854775808.0;
+
+// Exact a < b for the interpreter's int/float comparison.
+bool int_less_double(std::int64_t i, double d) {
+    if (std::isnan(d)) return false;
+    if (d >= kTwo63) return true;
+    if (d < -kTwo63) return false;
+    return i < static_cast<std::int64_t>(std::ceil(d));
+}
+bool double_less_int(double d, std::int64_t i) {
+    if (std::isnan(d)) return false;
+    if (d >= kTwo63) return false;
+    if (d < -kTwo63) return true;
+    return static_cast<std::int64_t>(std::floor(d)) < i;
+}
+bool less(const Number& a, const Number& b) {
+    if (a.is_int && b.is_int) return a.i < b.i;
+    if (a.is_int) return int_less_double(a.i, b.d);
+    if (b.is_int) return double_less_int(a.d, b.i);
+    return a.d < b.d;
+}
+
+std::optional<Number> add(const Number& a, const Number& b) {
+    if (a.is_int && b.is_int) {
+        std::int64_t r;
+        if (__builtin_add_overflow(a.i, b.i, &r)) return std::nullopt;
+        return Number::of_int(r);
+    }
+    double x = a.is_int ? static_cast<double>(a.i) : a.d;
+    double y = b.is_int ? static_cast<double>(b.i) : b.d;
+    return Number::of_double(x + y);
+}
+
+// Adding the integer offset 0 turns a float -0.0 into 0.0, as in the interpreter.
+Number add_offset(const Number& n) {
+    return n.is_int ? n : Number::of_double(n.d + 0.0);
+}
+
+using simdjson::dom::element;
+using simdjson::dom::element_type;
+using simdjson::dom::object;
+
+// The last value under key, as a dict built from the object keeps it.
+std::optional<element> last_field(const object& obj, std::string_view key) {
+    std::optional<element> found;
+    for (auto field : obj) {
+        if (field.key == key) found = field.value;
+    }
+    return found;
+}
+
+std::optional<object> as_object(const element& e) {
+    if (e.type() != element_type::OBJECT) return std::nullopt;
+    return object(e);
+}
+
+std::optional<std::int64_t> as_int(const element& e) {
+    if (e.type() != element_type::INT64) return std::nullopt;
+    return std::int64_t(e);
+}
+
+std::optional<Number> as_number(const element& e) {
+    switch (e.type()) {
+        case element_type::INT64: return Number::of_int(std::int64_t(e));
+        case element_type::DOUBLE: return Number::of_double(double(e));
+        default: return std::nullopt;
+    }
+}
+
+std::optional<std::string_view> as_string(const element& e) {
+    if (e.type() != element_type::STRING) return std::nullopt;
+    return std::string_view(e);
+}
+
+template <typename T>
+std::optional<T> field_as(const object& obj, std::string_view key,
+                          std::optional<T> (*convert)(const element&)) {
+    auto value = last_field(obj, key);
+    if (!value) return std::nullopt;
+    return convert(*value);
+}
+
+}  // namespace
+
+void append_number(std::string& out, const Number& n) {
+    if (n.is_int) {
+        io::append_int(out, n.i);
+    } else {
+        io::append_float_repr(out, n.d);
+    }
+}
+
+io::Result<VocObject> clamp_box(const Number& width, const Number& height, const Number bbox[4]) {
+    auto x2 = add(bbox[0], bbox[2]);
+    auto y2 = add(bbox[1], bbox[3]);
+    auto w1 = add(width, Number::of_int(-1));
+    auto h1 = add(height, Number::of_int(-1));
+    if (!x2 || !y2 || !w1 || !h1) return io::Status::delegate("integer beyond 64 bits");
+    const Number zero = Number::of_int(0);
+    VocObject o;
+    o.xmin = add_offset(less(bbox[0], zero) ? zero : bbox[0]);
+    o.ymin = add_offset(less(bbox[1], zero) ? zero : bbox[1]);
+    o.xmax = add_offset(less(*w1, *x2) ? *w1 : *x2);
+    o.ymax = add_offset(less(*h1, *y2) ? *h1 : *y2);
+    return o;
+}
+
+namespace {
+
+// The parser and the text buffer of the COCO reader, kept per thread between
+// calls, so that a conversion run again reuses their memory instead of
+// faulting fresh pages in; buffers that grew past kKeptText are let go when
+// the call ends.
+struct ParseBuffers {
+    static constexpr std::size_t kKeptText = std::size_t(64) << 20;
+    simdjson::dom::parser parser;
+    std::string text;  // the COCO text, then SIMDJSON_PADDING bytes
+
+    struct LetGo {
+        ParseBuffers& buffers;
+        ~LetGo() {
+            if (buffers.text.capacity() > kKeptText) {
+                buffers.text = std::string();
+                buffers.parser = simdjson::dom::parser();
+            }
+        }
+    };
+};
+
+ParseBuffers& parse_buffers() {
+    thread_local ParseBuffers buffers;
+    return buffers;
+}
+
+// The documents of the COCO text in buffers (already padded, size bytes of
+// text); nothing when it is not of the plain shape.
+std::optional<std::vector<VocDoc>> plain_coco_docs(ParseBuffers& buffers, std::size_t size) {
+    std::string_view json(buffers.text.data(), size);
+    // The interpreter's decoder rejects a byte-order mark; leave that to it.
+    if (json.size() >= 3 && json.substr(0, 3) == "\xef\xbb\xbf") return std::nullopt;
+    simdjson::dom::parser& parser = buffers.parser;
+    element root;
+    if (parser.parse(buffers.text.data(), size, false).get(root) != simdjson::SUCCESS) return std::nullopt;
+    auto top = as_object(root);
+    if (!top) return std::nullopt;
+    auto categories = last_field(*top, "categories");
+    auto images = last_field(*top, "images");
+    auto annotations = last_field(*top, "annotations");
+    if (!categories || !images || !annotations) return std::nullopt;
+    if (categories->type() != element_type::ARRAY || images->type() != element_type::ARRAY ||
+        annotations->type() != element_type::ARRAY) {
+        return std::nullopt;
+    }
+
+    std::unordered_map<std::int64_t, std::string_view> names;
+    for (element c : simdjson::dom::array(*categories)) {
+        auto rec = as_object(c);
+        if (!rec) return std::nullopt;
+        auto id = field_as<std::int64_t>(*rec, "id", as_int);
+        auto name = field_as<std::string_view>(*rec, "name", as_string);
+        if (!id || !name) return std::nullopt;
+        names[*id] = *name;
+    }
+
+    std::vector<VocDoc> docs;
+    std::unordered_map<std::int64_t, std::size_t> index;
+    for (element im : simdjson::dom::array(*images)) {
+        auto rec = as_object(im);
+        if (!rec) return std::nullopt;
+        auto id = field_as<std::int64_t>(*rec, "id", as_int);
+        auto file_name = field_as<std::string_view>(*rec, "file_name", as_string);
+        auto width = field_as<Number>(*rec, "width", as_number);
+        auto height = field_as<Number>(*rec, "height", as_number);
+        if (!id || !file_name || !width || !height) return std::nullopt;
+        VocDoc doc;
+        doc.id = *id;
+        doc.filename = std::string(*file_name);
+        doc.width = *width;
+        doc.height = *height;
+        auto [it, fresh] = index.emplace(*id, docs.size());
+        if (fresh) {
+            docs.push_back(std::move(doc));
+        } else {
+            docs[it->second] = std::move(doc);
+        }
+    }
+
+    for (element an : simdjson::dom::array(*annotations)) {
+        auto rec = as_object(an);
+        if (!rec) return std::nullopt;
+        auto image_id = field_as<std::int64_t>(*rec, "image_id", as_int);
+        if (!image_id) return std::nullopt;
+        auto doc_at = index.find(*image_id);
+        if (doc_at == index.end()) return std::nullopt;
+        auto category_id = field_as<std::int64_t>(*rec, "category_id", as_int);
+        if (!category_id) return std::nullopt;
+        auto name = names.find(*category_id);
+        if (name == names.end()) return std::nullopt;
+        auto bbox = last_field(*rec, "bbox");
+        if (!bbox || bbox->type() != element_type::ARRAY) return std::nullopt;
+        simdjson::dom::array values(*bbox);
+        if (values.size() != 4) return std::nullopt;
+        Number box[4];
+        int k = 0;
+        for (element v : values) {
+            auto n = as_number(v);
+            if (!n) return std::nullopt;
+            box[k++] = *n;
+        }
+        VocDoc& doc = docs[doc_at->second];
+        io::Result<VocObject> obj = clamp_box(doc.width, doc.height, box);
+        if (!obj.ok()) return std::nullopt;
+        obj->name = std::string(name->second);
+        doc.objects.push_back(std::move(*obj));
+    }
+    return docs;
+}
+
+}  // namespace
+
+namespace {
+
+// The documents of the COCO text now in buffers.text (unpadded).
+io::Result<std::vector<VocDoc>> docs_of_text(ParseBuffers& buffers) {
+    std::optional<std::vector<VocDoc>> docs;
+    io::Status s = io::capture([&] {
+        std::size_t size = buffers.text.size();
+        buffers.text.append(simdjson::SIMDJSON_PADDING, '\0');
+        docs = plain_coco_docs(buffers, size);
+        return io::Status::success();
+    });
+    if (!s.ok()) return s;
+    if (!docs) return io::Status::delegate("COCO text for the interpreter's decoder");
+    return std::move(*docs);
+}
+
+}  // namespace
+
+io::Result<std::vector<VocDoc>> read_coco_docs(std::string_view json) {
+    ParseBuffers& buffers = parse_buffers();
+    ParseBuffers::LetGo let_go{buffers};
+    io::Status s = io::capture([&] {
+        buffers.text.assign(json);
+        return io::Status::success();
+    });
+    if (!s.ok()) return s;
+    return docs_of_text(buffers);
+}
+
+io::Result<std::vector<VocDoc>> read_coco_file(const std::string& path) {
+    io::Result<io::FileHandle> file = io::open_for_reading(path, /*regular_only=*/true);
+    if (!file.ok()) return file.status();
+    ParseBuffers& buffers = parse_buffers();
+    ParseBuffers::LetGo let_go{buffers};
+    io::Status s = io::read_all(file->get(), buffers.text);
+    if (s.kind == io::Kind::os_error) s.path = path;
+    if (!s.ok()) return s;
+    return docs_of_text(buffers);
+}
+
+bool is_utf8(std::string_view text) { return simdjson::validate_utf8(text.data(), text.size()); }
+
+void append_xml_text(std::string& out, std::string_view text) {
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char* entity = nullptr;
+        switch (text[i]) {
+            case '&': entity = "&amp;"; break;
+            case '<': entity = "&lt;"; break;
+            case '>': entity = "&gt;"; break;
+            default: continue;
+        }
+        out.append(text.substr(start, i - start));
+        out.append(entity);
+        start = i + 1;
+    }
+    out.append(text.substr(start));
+}
+
+void append_voc_xml(std::string& out, const VocDoc& doc) {
+    out += "<annotation>\n\t<filename>";
+    append_xml_text(out, doc.filename);
+    out +=
+        "</filename>\n"
+        "\t<folder>VOCCOCO</folder>\n"
+        "\t<segmented>0</segmented>\n"
+        "\t<owner>\n\t\t<name>unknown</name>\n\t</owner>\n"
+        "\t<source>\n"
+        "\t\t<database>The COCO 2017 database</database>\n"
+        "\t\t<annotation>COCO 2017</annotation>\n"
+        "\t\t<image>unknown</image>\n"
+        "\t</source>\n"
+        "\t<size>\n\t\t<width>";
+    append_number(out, doc.width);
+    out += "</width>\n\t\t<height>";
+    append_number(out, doc.height);
+    out += "</height>\n\t\t<depth>3</depth>\n\t</size>\n";
+    for (const VocObject& o : doc.objects) {
+        out += "\t<object>\n\t\t<name>";
+        append_xml_text(out, o.name);
+        out +=
+            "</name>\n"
+            "\t\t<pose>Unspecified</pose>\n"
+            "\t\t<truncated>0</truncated>\n"
+            "\t\t<difficult>0</difficult>\n"
+            "\t\t<bndbox>\n\t\t\t<xmin>";
+        append_number(out, o.xmin);
+        out += "</xmin>\n\t\t\t<ymin>";
+        append_number(out, o.ymin);
+        out += "</ymin>\n\t\t\t<xmax>";
+        append_number(out, o.xmax);
+        out += "</xmax>\n\t\t\t<ymax>";
+        append_number(out, o.ymax);
+        out += "</ymax>\n\t\t</bndbox>\n\t</object>\n";
+    }
+    out += "</annotation>";
+}
+
+std::string xml_file_name(std::int64_t id) {
+    std::string digits;
+    io::append_int(digits, id);
+    // zfill(12): zeros after the sign up to 12 characters in all.
+    std::string_view magnitude(digits);
+    std::string name;
+    if (id < 0) {
+        name += '-';
+        magnitude.remove_prefix(1);
+    }
+    if (digits.size() < 12) name.append(12 - digits.size(), '0');
+    name.append(magnitude);
+    name += ".xml";
+    return name;
+}
+
+namespace {
+
+// True when the regular file at path holds exactly data. Only a regular file
+// is read, without blocking, and any failure means "no".
+bool holds_exactly(const std::string& path, std::string_view data) {
+    io::Result<io::FileHandle> file = io::open_for_reading(path, /*regular_only=*/true);
+    if (!file.ok()) return false;
+    // One byte more than data is asked for: a regular file returns less than
+    // asked only at its end, so one read usually tells the whole story.
+    std::string buffer(data.size() + 1, '\0');
+    std::size_t got = 0;
+    for (;;) {
+        const std::size_t asked = buffer.size() - got;
+        ssize_t n = ::read(file->get(), buffer.data() + got, asked);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        got += static_cast<std::size_t>(n);
+        if (got == buffer.size()) return false;  // longer than data
+        if (n == 0 || static_cast<std::size_t>(n) < asked) break;
+    }
+    return got == data.size() && std::memcmp(buffer.data(), data.data(), data.size()) == 0;
+}
+
+// The names in directory dir; empty when it cannot be read (each file
+// written into it then reports the failure itself).
+std::unordered_set<std::string> names_in(const std::string& dir) {
+    std::unordered_set<std::string> names;
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return names;
+    while (dirent* entry = ::readdir(d)) names.emplace(entry->d_name);
+    ::closedir(d);
+    return names;
+}
+
+}  // namespace
+
+io::Status write_generated_file(const std::string& path, std::string_view data) {
+    if (holds_exactly(path, data)) return io::Status::success();
+    return io::write_file_atomic(path, data, /*sync_data=*/false);
+}
+
+VocFilesWrite::VocFilesWrite(const std::vector<VocDoc>& docs, std::string image_prefix, std::string out_dir)
+    : image_prefix_(std::move(image_prefix)), out_dir_(std::move(out_dir)) {
+    // Names not listed here are created as new files, without a look at each first.
+    const std::unordered_set<std::string> existing = names_in(out_dir_.empty() ? "." : out_dir_);
+    for (const VocDoc& doc : docs) {
+        if (doc.objects.empty()) continue;
+        File f;
+        f.doc = &doc;
+        f.name = xml_file_name(doc.id);
+        f.exists = existing.count(f.name) != 0;
+        files_.push_back(std::move(f));
+    }
+}
+
+VocFilesWrite::~VocFilesWrite() { discard_created(); }
+
+unsigned VocFilesWrite::workers() const { return io::worker_count(files_.size(), 64, 8); }
+
+io::Status VocFilesWrite::check(std::size_t i) {
+    File& f = files_[i];
+    io::Status s = io::capture([&] {
+        f.image_ok = io::is_regular_file(io::path_join(image_prefix_, f.doc->filename));
+        if (f.image_ok && f.exists) {
+            std::string text;
+            append_voc_xml(text, *f.doc);
+            f.same = holds_exactly(io::path_join(out_dir_, f.name), text);
+        }
+        return io::Status::success();
+    });
+    // Without memory for the comparison the file is written anyway.
+    if (!s.ok()) f.same = false;
+    return io::Status::success();
+}
+
+std::size_t VocFilesWrite::plan() {
+    to_create_.clear();
+    for (std::size_t i = 0; i < files_.size() && files_[i].image_ok; ++i) {
+        if (!files_[i].exists) to_create_.push_back(i);
+    }
+    return to_create_.size();
+}
+
+io::Status VocFilesWrite::create(std::size_t k) {
+    File& f = files_[to_create_[k]];
+    f.create_status = io::capture([&] {
+        std::string text;
+        append_voc_xml(text, *f.doc);
+        return io::write_new_file(io::path_join(out_dir_, f.name), text);
+    });
+    f.created = f.create_status.ok();
+    return io::Status::success();
+}
+
+void VocFilesWrite::discard_created() {
+    for (File& f : files_) {
+        if (f.created && !f.kept) {
+            ::unlink(io::path_join(out_dir_, f.name).c_str());
+            f.created = false;
+        }
+    }
+}
+
+io::Result<std::vector<std::string>> VocFilesWrite::commit() {
+    std::vector<std::string> lines;
+    io::Status s = io::capture([&] {
+        std::string text;
+        for (File& f : files_) {
+            std::string xml_path = io::path_join(out_dir_, f.name);
+            std::string image_path = io::path_join(image_prefix_, f.doc->filename);
+            if (!f.image_ok) {
+                io::Status missing = io::Status::invalid("image path is not a regular file");
+                missing.path = std::move(image_path);
+                return missing;
+            }
+            lines.push_back(image_path + " " + xml_path);
+            if (!f.created && !f.same) {
+                // A new name that create() could not make (taken meanwhile, no
+                // unnamed files here) or a file that differs: replaced whole.
+                bool failed_new = !f.exists && f.create_status.kind != io::Kind::delegate &&
+                                  !(f.create_status.kind == io::Kind::os_error && f.create_status.err == EEXIST);
+                if (failed_new) return f.create_status;
+                text.clear();
+                append_voc_xml(text, *f.doc);
+                io::Status written = write_generated_file(xml_path, text);
+                if (!written.ok()) return written;
+            }
+            f.kept = true;
+        }
+        return io::Status::success();
+    });
+    // The new files after a failure go again, as if never written.
+    discard_created();
+    if (!s.ok()) return s;
+    return lines;
+}
+
+io::Result<std::vector<std::string>> write_voc_files(const std::vector<VocDoc>& docs, const std::string& image_prefix,
+                                                     const std::string& out_dir) {
+    io::Result<std::vector<std::string>> lines = io::Status::no_memory();
+    io::Status s = io::capture([&] {
+        VocFilesWrite write(docs, image_prefix, out_dir);
+        for (std::size_t i = 0; i < write.size(); ++i) write.check(i);
+        for (std::size_t k = 0, n = write.plan(); k < n; ++k) write.create(k);
+        lines = write.commit();
+        return io::Status::success();
+    });
+    if (!s.ok()) return s;
+    return lines;
+}
+
+}  // namespace plimso::core::annotation

@@ -1,0 +1,163 @@
+#pragma once
+
+// COCO detection file to VOC-layout XML files: reading the COCO text into
+// one document per image, the box clamp, the XML text of a document and the
+// writing of the XML files with their image/XML list lines.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/io/status.hpp"
+
+namespace plimso::core::annotation {
+
+// A JSON number as the interpreter keeps it: an integer stays an integer,
+// anything else is a double.
+struct Number {
+    bool is_int = true;
+    std::int64_t i = 0;
+    double d = 0.0;
+
+    static Number of_int(std::int64_t v) { return Number{true, v, 0.0}; }
+    static Number of_double(double v) { return Number{false, 0, v}; }
+};
+
+// Appends the interpreter's text of a number (plain decimal, or float repr).
+void append_number(std::string& out, const Number& n);
+
+// One object of a VOC document: its class name and clamped corners.
+struct VocObject {
+    std::string name;
+    Number xmin, ymin, xmax, ymax;
+};
+
+// One image's VOC document.
+struct VocDoc {
+    std::int64_t id = 0;
+    std::string filename;
+    Number width, height;
+    std::vector<VocObject> objects;
+};
+
+// The corners of an [x, y, width, height] box clamped to a width x height
+// image: low sides to 0, high sides to size - 1, with the interpreter's mixed
+// integer/float arithmetic and exact comparisons. Delegate when a sum or
+// difference leaves the 64-bit integer range (the interpreter's integers
+// do not overflow).
+io::Result<VocObject> clamp_box(const Number& width, const Number& height, const Number bbox[4]);
+
+// Reads a COCO text (UTF-8, with simdjson's padding requirements handled
+// inside) into one document per distinct image id, in order of first
+// appearance, with every annotation attached. Delegate when the input is not
+// the plain shape this reader handles (invalid JSON, missing keys or ids,
+// values of other types, integers beyond 64 bits, boxes without exactly four
+// numbers): the caller's general path then gives the exact result or error
+// for such input. no_memory when memory ran out.
+io::Result<std::vector<VocDoc>> read_coco_docs(std::string_view json);
+
+// Reads the COCO file at path (its bytes taken as UTF-8, which the reader
+// checks) as read_coco_docs reads a text. Only a regular file is opened,
+// without blocking: anything else is delegate; a failure to open or read it
+// is os_error with path. The file's text stays in a buffer of the calling
+// thread for the next call (up to 64 MiB), so that a conversion run again
+// does not fault fresh memory in.
+io::Result<std::vector<VocDoc>> read_coco_file(const std::string& path);
+
+// True when text is valid UTF-8 (no surrogates, no overlong forms), as the
+// interpreter's strict UTF-8 codec requires.
+bool is_utf8(std::string_view text);
+
+// Appends text with &, < and > written as XML entities (nothing else changes).
+void append_xml_text(std::string& out, std::string_view text);
+
+// Appends the pretty-printed XML text of a document: tab indentation, no
+// declaration, no line end after the closing root tag.
+void append_voc_xml(std::string& out, const VocDoc& doc);
+
+// The XML file name of an image id: its decimal text zero-filled to 12
+// characters after any sign, then ".xml".
+std::string xml_file_name(std::int64_t id);
+
+// Makes the file at path hold exactly data, as the files of a conversion are
+// written: a file that already holds exactly data is left as it is (a
+// conversion run again rewrites nothing); otherwise data goes to a temporary
+// file that replaces path (io::AtomicFile). The data are not synced to the
+// disk first: a failure of the conversion (a full disk, an error, a killed
+// process) still leaves the earlier file or the new one, and a sync per file
+// would cost a conversion of many small files more than all its other work.
+io::Status write_generated_file(const std::string& path, std::string_view data);
+
+// The XML files of a conversion with their image/XML list lines, written in
+// three steps. check() looks at every image and compares every XML file
+// already there with its text (reads only); create() makes the files whose
+// names are not there yet, before the first missing image (each appears
+// whole, see io::write_new_file); both may run on worker threads. commit()
+// then replaces, in order on the calling thread, the files that differ. The
+// outcome is that of writing one file after the other: a failure at a file
+// leaves the files before it written and, since the new files after it are
+// removed again, none after it (only the moment at which the new files
+// appear differs); a conversion run again reads its files instead of
+// writing them.
+class VocFilesWrite {
+public:
+    // docs (kept by reference), the image root and the output directory as path bytes.
+    VocFilesWrite(const std::vector<VocDoc>& docs, std::string image_prefix, std::string out_dir);
+    ~VocFilesWrite();
+    VocFilesWrite(const VocFilesWrite&) = delete;
+    VocFilesWrite& operator=(const VocFilesWrite&) = delete;
+
+    // The documents with objects, each one XML file: check(i) for every i < size().
+    std::size_t size() const { return files_.size(); }
+
+    // The worker count for check() and create() (core::io::worker_count: one
+    // worker per 64 files, at most 8, since the work waits on the file system).
+    unsigned workers() const;
+
+    // Whether file i's image is a regular file and whether its XML file
+    // already holds exactly its text. Reads only; always ok.
+    io::Status check(std::size_t i);
+
+    // After every check(): the number of new files for create().
+    std::size_t plan();
+
+    // Creates the k-th new file of plan(); its outcome is kept for commit(),
+    // so this always returns ok.
+    io::Status create(std::size_t k);
+
+    // Writes the remaining files in order, returning the list lines of all
+    // of them ("<image path> <xml path>", path bytes). Stops at the first
+    // image that is no regular file (an invalid status whose path is that
+    // image path) or the first failed write (os_error with its path).
+    io::Result<std::vector<std::string>> commit();
+
+    // Removes the new files create() made that commit() has not kept (also
+    // done by the destructor): for a conversion that ends early.
+    void discard_created();
+
+private:
+    // What the steps found and did for one file.
+    struct File {
+        const VocDoc* doc = nullptr;
+        std::string name;    // the XML file's name in the output directory
+        bool exists = false;  // a file of that name was there when listed
+        bool image_ok = false;
+        bool same = false;    // it already holds exactly the text
+        bool created = false;  // create() made it
+        bool kept = false;     // commit() got past it
+        io::Status create_status = io::Status::delegate();
+    };
+
+    std::string image_prefix_;
+    std::string out_dir_;
+    std::vector<File> files_;
+    std::vector<std::size_t> to_create_;  // indices into files_
+};
+
+// Checks and writes the XML files of docs on the calling thread (see VocFilesWrite).
+io::Result<std::vector<std::string>> write_voc_files(const std::vector<VocDoc>& docs, const std::string& image_prefix,
+                                                     const std::string& out_dir);
+
+}  // namespace plimso::core::annotation

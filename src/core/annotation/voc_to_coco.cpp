@@ -1,0 +1,275 @@
+#include "core/annotation/voc_to_coco.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <unordered_set>
+
+#include "core/io/files.hpp"
+#include "core/io/parallel.hpp"
+
+namespace plimso::core::annotation {
+
+std::vector<ListLine> split_image_xml_list(std::string_view text) {
+    std::vector<ListLine> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        std::size_t next = end == std::string_view::npos ? text.size() : end + 1;
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(start, end - start);
+        ListLine l;
+        l.fields = 1;
+        std::size_t blank = line.find(' ');
+        if (blank != std::string_view::npos) {
+            l.img_path = line.substr(0, blank);
+            l.xml_path = line.substr(blank + 1);
+            l.fields = 2;
+            for (char c : l.xml_path) l.fields += c == ' ';
+        }
+        lines.push_back(l);
+        start = next;
+    }
+    return lines;
+}
+
+std::optional<double> parse_plain_float(std::string_view text) {
+    auto space = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f' ||
+               (c >= '\x1c' && c <= '\x1f');
+    };
+    std::size_t b = 0, e = text.size();
+    while (b < e && space(text[b])) ++b;
+    while (e > b && space(text[e - 1])) --e;
+    if (b == e) return std::nullopt;
+    // Words (inf, nan and the "nan(...)" form that only the C library reads)
+    // are left to the interpreter.
+    for (std::size_t i = b; i < e; ++i) {
+        char c = text[i];
+        if (!((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-')) {
+            return std::nullopt;
+        }
+    }
+    double value = 0.0;
+    auto [ptr, ec] = std::from_chars(text.data() + b, text.data() + e, value);
+    if (ec != std::errc() || ptr != text.data() + e) return std::nullopt;
+    return value;
+}
+
+ImageId image_id_of(double value) {
+    ImageId id;
+    double whole = std::trunc(value);
+    if (whole >= -9223372036854775808.0 && whole < 9223372036854775808.0) {
+        id.value = static_cast<std::int64_t>(whole);
+    } else {
+        id.big = true;
+        id.whole = whole;
+    }
+    return id;
+}
+
+void LabelIndex::add(std::string name) { first_.emplace(std::move(name), size_++); }
+
+std::optional<std::int64_t> LabelIndex::find(std::string_view name) const {
+    auto it = first_.find(name);
+    if (it == first_.end()) return std::nullopt;
+    return it->second;
+}
+
+io::Status row_fault_status(RowFault fault) {
+    io::Status s = io::Status::invalid("box row fault");
+    s.code = static_cast<int>(fault);
+    return s;
+}
+
+RowFault row_fault_of(const io::Status& status) {
+    if (status.kind != io::Kind::invalid || status.code <= 0 || status.code > static_cast<int>(RowFault::corner_empty)) {
+        return RowFault::none;
+    }
+    return static_cast<RowFault>(status.code);
+}
+
+namespace {
+
+// float(text) of a number element's text: plain decimals here, the rest by the host.
+io::Result<double> number_of(const std::string& text, RowHost& host) {
+    if (std::optional<double> v = parse_plain_float(text)) return *v;
+    return host.number(text);
+}
+
+// The rows of box_rows, without its guard against running out of memory.
+io::Result<std::vector<BoxRow>> rows_of(const VocXmlObjects& objects, const LabelIndex* labels, RowHost& host) {
+    std::vector<BoxRow> rows;
+    for (const VocXmlObject& o : objects) {
+        if (!o.has_name) return row_fault_status(RowFault::name_missing);
+        std::optional<std::int64_t> cls;
+        if (labels != nullptr) {
+            if (o.name) cls = labels->find(*o.name);
+        } else {
+            io::Result<std::optional<std::int64_t>> found = host.class_index(o.name);
+            if (!found.ok()) return found.status();
+            cls = *found;
+        }
+        if (!cls) continue;
+        if (!o.has_difficult) return row_fault_status(RowFault::difficult_missing);
+        if (!o.difficult) return row_fault_status(RowFault::difficult_empty);
+        // The value is not kept, but a text float() refuses fails the file.
+        io::Result<double> difficult = number_of(*o.difficult, host);
+        if (!difficult.ok()) return difficult.status();
+        BoxRow row;
+        row.cls = *cls;
+        for (int k = 0; k < 4; ++k) {
+            if (!o.has_bndbox) return row_fault_status(RowFault::bndbox_missing);
+            if (!o.has_corner[k]) return row_fault_status(RowFault::corner_missing);
+            if (!o.corner[k]) return row_fault_status(RowFault::corner_empty);
+            io::Result<double> v = number_of(*o.corner[k], host);
+            if (!v.ok()) return v.status();
+            row.corner[k] = *v;
+        }
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+}  // namespace
+
+io::Result<std::vector<BoxRow>> box_rows(const VocXmlObjects& objects, const LabelIndex* labels, RowHost& host) {
+    io::Result<std::vector<BoxRow>> result = io::Status::no_memory();
+    io::Status s = io::capture([&] {
+        result = rows_of(objects, labels, host);
+        return io::Status::success();
+    });
+    if (!s.ok()) return s;
+    return result;
+}
+
+ListConversion::ListConversion(std::string list_text, ListOptions options)
+    : text_(std::move(list_text)), options_(std::move(options)), next_id_(options_.first_annotation_id) {
+    lines_ = split_image_xml_list(text_);
+    std::size_t readable = 0;
+    if (options_.image_root) {
+        while (readable < lines_.size() && lines_[readable].fields == 2) ++readable;
+    }
+    reads_.resize(readable);
+    read_done_ = std::make_unique<std::atomic<bool>[]>(readable);
+}
+
+unsigned ListConversion::workers() const { return io::worker_count(reads_.size(), 8, 8); }
+
+io::Status ListConversion::read(std::size_t i) {
+    LineReads& r = reads_[i];
+    const ListLine& line = lines_[i];
+    io::Status s = io::capture([&] {
+        r.image = image::probe_file(io::path_join(*options_.image_root, line.img_path));
+        // An image that cannot be opened at all skips its line: its XML file does not matter.
+        if (r.image.status().kind != io::Kind::os_error) {
+            r.xml = read_voc_xml(io::path_join(*options_.image_root, line.xml_path));
+        }
+        return io::Status::success();
+    });
+    // Running out of memory is this line's outcome too: apply() reports it
+    // in its turn, so that earlier lines keep their own outcomes.
+    if (!s.ok()) r.xml = s;
+    read_done_[i].store(true, std::memory_order_release);
+    {
+        std::lock_guard<std::mutex> lock(read_mutex_);
+        read_finished_.notify_all();
+    }
+    return io::Status::success();
+}
+
+bool ListConversion::wait_read(std::size_t i, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(read_mutex_);
+    return read_finished_.wait_for(lock, timeout, [&] { return read_done_[i].load(std::memory_order_acquire); });
+}
+
+io::Status ListConversion::apply(ConversionHost& host) {
+    return io::capture([&] { return apply_lines(host); });
+}
+
+io::Status ListConversion::apply_lines(ConversionHost& host) {
+    std::unordered_set<std::string_view> seen;
+    for (std::size_t i = 0; i < lines_.size(); ++i) {
+        const ListLine& line = lines_[i];
+        if (line.fields > 2) return io::Status::invalid("too many values to unpack (expected 2)");
+        if (line.fields < 2) return io::Status::invalid("not enough values to unpack (expected 2, got 1)");
+
+        std::size_t slash = line.img_path.rfind('/');
+        std::string_view file_name = slash == std::string_view::npos ? line.img_path : line.img_path.substr(slash + 1);
+        if (!result_.old_prefix || result_.old_prefix->empty()) {
+            result_.old_prefix =
+                std::string(slash == std::string_view::npos ? std::string_view() : line.img_path.substr(0, slash));
+        }
+        if (!options_.image_root) {
+            io::Status joined = host.join_root(line.img_path);
+            return joined.ok() ? io::Status::invalid("image root is no path") : joined;
+        }
+        if (!read_done_[i].load(std::memory_order_acquire)) {
+            io::Status waited = host.await_read(i);
+            if (!waited.ok()) return waited;
+        }
+        LineReads& read = reads_[i];
+        auto image_path = [&] { return io::path_join(*options_.image_root, line.img_path); };
+
+        // The image's size: the probe's where it is sure and within the
+        // library's pixel limit, else the library's own answer.
+        std::optional<PixelSize> size;
+        if (read.image.ok()) {
+            double pixels = double(read.image->width) * double(read.image->height);
+            if (!options_.max_pixels || !(pixels > *options_.max_pixels)) {
+                size = PixelSize{read.image->width, read.image->height};
+            }
+        }
+        if (!size && read.image.status().kind != io::Kind::os_error) {
+            io::Result<std::optional<PixelSize>> opened = host.library_size(image_path());
+            if (!opened.ok()) return opened.status();
+            size = *opened;
+        }
+        if (!size) {
+            io::Status told = host.skipped(image_path(), next_id_);
+            if (!told.ok()) return told;
+            continue;
+        }
+
+        std::string_view stem = file_name.substr(0, file_name.find('.'));
+        std::optional<double> id_value = parse_plain_float(stem);
+        if (!id_value) {
+            io::Result<std::optional<double>> asked = host.id_number(stem);
+            if (!asked.ok()) return asked.status();
+            id_value = *asked;
+        }
+        // int(float(stem)), or the running count where that fails (no number, inf or nan).
+        ImageId id;
+        if (id_value && std::isfinite(*id_value)) {
+            id = image_id_of(*id_value);
+        } else {
+            id.value = result_.count;
+        }
+        result_.count += 1;
+        if (seen.insert(file_name).second) {
+            result_.images.push_back(CocoImage{std::string(line.img_path), id, size->width, size->height});
+        }
+
+        if (read.xml.status().kind == io::Kind::delegate) {
+            read.xml = host.interpreter_objects(io::path_join(*options_.image_root, line.xml_path));
+        }
+        if (!read.xml.ok()) return read.xml.status();
+        io::Result<std::vector<BoxRow>> rows = rows_of(*read.xml, options_.labels, host);
+        if (!rows.ok()) return rows.status();
+        for (const BoxRow& row : *rows) {
+            CocoAnnotation a;
+            a.image_id = id;
+            a.bbox[0] = row.corner[0];
+            a.bbox[1] = row.corner[1];
+            a.bbox[2] = row.corner[2] - row.corner[0];
+            a.bbox[3] = row.corner[3] - row.corner[1];
+            a.category_id = row.cls;
+            a.id = next_id_++;
+            result_.annotations.push_back(a);
+        }
+        // The objects are not needed any more.
+        read.xml = io::Status::delegate();
+    }
+    return io::Status::success();
+}
+
+}  // namespace plimso::core::annotation

@@ -1,0 +1,226 @@
+#pragma once
+
+// VOC annotation files listed in an image/XML list to COCO records. The
+// conversion reads every listed image header and XML file (reads only, on
+// worker threads the caller runs), then applies the results line by line in
+// list order: the fields of a line, the file name and old prefix, the skip of
+// an image that does not open, the image id from the file name's stem, the
+// class rows of the objects and the annotation ids. So ids, skips and errors
+// come exactly as from one line after the other.
+//
+// The cases the core does not model go to a host the caller supplies (the
+// image library's own open, the interpreter's XML parser and float(), a class
+// list that is not plain text); a host answer that fails ends the conversion
+// with that status.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/annotation/coco_writer.hpp"
+#include "core/annotation/voc_xml.hpp"
+#include "core/image/header_probe.hpp"
+#include "core/io/status.hpp"
+
+namespace plimso::core::annotation {
+
+// One line of an image/XML list, cut at every single blank.
+struct ListLine {
+    std::string_view img_path;
+    std::string_view xml_path;
+    int fields = 0;  // the number of blank-separated fields; 2 is the only good one
+};
+
+// Cuts a list text (line ends already translated to "\n") into its lines, as
+// readlines() and strip("\n") do: a text ending in "\n" has no empty last line.
+std::vector<ListLine> split_image_xml_list(std::string_view text);
+
+// The number in a text when it is a plain decimal (ASCII white space around
+// it allowed, no sign "+", no digit separators, no words such as inf or
+// nan); nothing otherwise, and the caller asks the interpreter's float().
+std::optional<double> parse_plain_float(std::string_view text);
+
+// The image id of a finite double, truncated toward zero (int(value)).
+ImageId image_id_of(double value);
+
+// A class list of plain texts: the position of each name's first occurrence,
+// as list.index finds it.
+class LabelIndex {
+public:
+    // Appends the next name of the list.
+    void add(std::string name);
+    // The position of name's first occurrence; nothing when it is not listed.
+    std::optional<std::int64_t> find(std::string_view name) const;
+
+private:
+    // Hashes a name as a string_view, so that lookups need no copy of it.
+    struct NameHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+    };
+    std::unordered_map<std::string, std::int64_t, NameHash, std::equal_to<>> first_;
+    std::int64_t size_ = 0;
+};
+
+// Why a box row cannot be made: the element or text that the interpreter's
+// reading of the object finds missing, in the order it meets them. A row
+// fault is an invalid status whose code holds the fault.
+enum class RowFault : int {
+    none = 0,
+    name_missing,       // no `name` element: its text is read from None
+    difficult_missing,  // no `difficult` element: its text is read from None
+    difficult_empty,    // `difficult` without text: float(None)
+    bndbox_missing,     // no `bndbox` element: a corner is looked for in None
+    corner_missing,     // no corner element: its text is read from None
+    corner_empty,       // a corner without text: float(None)
+};
+
+// The invalid status that carries a row fault.
+io::Status row_fault_status(RowFault fault);
+
+// The row fault a status carries; none for every other status.
+RowFault row_fault_of(const io::Status& status);
+
+// A box row: class index and the four corners (xmin, ymin, xmax, ymax).
+struct BoxRow {
+    std::int64_t cls = 0;
+    double corner[4] = {0, 0, 0, 0};
+};
+
+// What the row checks leave to the caller.
+class RowHost {
+public:
+    virtual ~RowHost() = default;
+    // The position of name in the caller's class list where that list is
+    // not plain text; nothing when name is not in it (an element without
+    // text gives an empty name).
+    virtual io::Result<std::optional<std::int64_t>> class_index(const std::optional<std::string>& name) = 0;
+    // The interpreter's float(text) for a text that is not a plain decimal.
+    virtual io::Result<double> number(std::string_view text) = 0;
+};
+
+// The rows of the objects whose class the list knows, in document order, or
+// the first row fault met. With labels null, classes are looked up through
+// host.class_index.
+io::Result<std::vector<BoxRow>> box_rows(const VocXmlObjects& objects, const LabelIndex* labels, RowHost& host);
+
+// An image size as the image library reports it.
+struct PixelSize {
+    std::int64_t width = 0;
+    std::int64_t height = 0;
+};
+
+// What a list conversion leaves to the caller, beyond the row checks.
+class ConversionHost : public RowHost {
+public:
+    // The image library's size of the image at path (a probe's delegate, or
+    // a size above the pixel limit); nothing when the library refuses it.
+    virtual io::Result<std::optional<PixelSize>> library_size(const std::string& path) = 0;
+    // The objects of the annotation file at path as the interpreter's XML
+    // parser reads them (a delegate of the core's reader).
+    virtual io::Result<VocXmlObjects> interpreter_objects(const std::string& path) = 0;
+    // The interpreter's float(stem) for a stem that is not a plain decimal;
+    // nothing when float() refuses it.
+    virtual io::Result<std::optional<double>> id_number(std::string_view stem) = 0;
+    // Reports that the image at path does not open and its line is skipped;
+    // next_annotation_id is the annotation counter at that point.
+    virtual io::Status skipped(const std::string& path, std::int64_t next_annotation_id) = 0;
+    // Joins the image root with img_path where the root is no text path; the
+    // interpreter's join fails there, and so must this.
+    virtual io::Status join_root(std::string_view img_path) = 0;
+    // Waits until ListConversion::read(line) has finished, where apply()
+    // reaches a line whose reads are still running (the caller runs them, so
+    // it knows how to wait: looking at its signals meanwhile, for one).
+    virtual io::Status await_read(std::size_t line) = 0;
+};
+
+// The options of a list conversion.
+struct ListOptions {
+    // The image root as path bytes, joined with each line's paths; nothing
+    // when the caller's root is no text path (see ConversionHost::join_root).
+    std::optional<std::string> image_root;
+    // The image library's pixel limit; a larger probed image is left to the
+    // library (which warns or refuses). Nothing: no limit.
+    std::optional<double> max_pixels;
+    // The id of the first annotation made.
+    std::int64_t first_annotation_id = 0;
+    // The class list when it is plain text; null: ask the host.
+    const LabelIndex* labels = nullptr;
+};
+
+// The records of a list conversion.
+struct ListResult {
+    std::vector<CocoImage> images;
+    std::vector<CocoAnnotation> annotations;
+    std::optional<std::string> old_prefix;  // UTF-8; nothing for an empty list
+    std::int64_t count = 0;                 // images that opened
+};
+
+// One conversion of an image/XML list: read(i) for every i < size() (from any
+// threads, each index once, in any order), and apply() once on the calling
+// thread, which may start while the reads still run: it waits for each
+// line's reads (through the host) only where they have not finished yet.
+class ListConversion {
+public:
+    // list_text is the list's UTF-8 text with "\n" line ends.
+    ListConversion(std::string list_text, ListOptions options);
+
+    // The lines whose files read() reads: the leading lines of two fields
+    // (the first other line ends the conversion before its files matter).
+    std::size_t size() const { return reads_.size(); }
+
+    // The worker count for the reads (core::io::worker_count: one worker per
+    // 8 lines, at most 8, since the reads wait on the disk more than on the
+    // processor).
+    unsigned workers() const;
+
+    // Probes line i's image and reads its XML file. Only reads and only
+    // regular files, without blocking; every outcome is kept for apply(), so
+    // this always returns ok.
+    io::Status read(std::size_t i);
+
+    // Waits up to timeout for read(i) to finish; true when it has.
+    bool wait_read(std::size_t i, std::chrono::milliseconds timeout);
+
+    // Applies the lines in order; the first failure ends the conversion (an
+    // invalid status for a line of the wrong field count, a row fault, the
+    // XML reader's or a host answer's status).
+    io::Status apply(ConversionHost& host);
+
+    // The id the next annotation would get (also after a failure).
+    std::int64_t next_annotation_id() const { return next_id_; }
+
+    // The records made so far.
+    ListResult& result() { return result_; }
+
+private:
+    // apply() without its guard against running out of memory.
+    io::Status apply_lines(ConversionHost& host);
+
+    // What the reads of one line found.
+    struct LineReads {
+        io::Result<image::Size> image = io::Status::delegate();
+        io::Result<VocXmlObjects> xml = io::Status::delegate();
+    };
+
+    std::string text_;
+    ListOptions options_;
+    std::vector<ListLine> lines_;
+    std::vector<LineReads> reads_;
+    std::unique_ptr<std::atomic<bool>[]> read_done_;  // per line of reads_
+    std::mutex read_mutex_;                            // for waits on read_done_
+    std::condition_variable read_finished_;
+    ListResult result_;
+    std::int64_t next_id_ = 0;
+};
+
+}  // namespace plimso::core::annotation

@@ -1,0 +1,431 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/annotation/coco_to_voc.hpp"
+#include "core/annotation/coco_writer.hpp"
+#include "core/annotation/voc_to_coco.hpp"
+#include "core/annotation/voc_xml.hpp"
+#include "core/io/files.hpp"
+
+namespace annotation = plimso::core::annotation;
+namespace io = plimso::core::io;
+
+namespace {
+
+std::string voc_object(const std::string& name, const std::string& corners) {
+    return "<object><name>" + name + "</name><difficult>0</difficult><bndbox>" + corners + "</bndbox></object>";
+}
+
+const std::string kCorners = "<xmin>1</xmin><ymin>2</ymin><xmax>3</xmax><ymax>4</ymax>";
+
+// A host that answers from tables and records what it was asked.
+class TableHost : public annotation::ConversionHost {
+public:
+    std::map<std::string, std::int64_t> classes;
+    std::vector<std::string> asked_numbers, skipped_paths;
+
+    io::Result<std::optional<std::int64_t>> class_index(const std::optional<std::string>& name) override {
+        if (!name) return std::optional<std::int64_t>();
+        auto it = classes.find(*name);
+        if (it == classes.end()) return std::optional<std::int64_t>();
+        return std::optional<std::int64_t>(it->second);
+    }
+    io::Result<double> number(std::string_view text) override {
+        asked_numbers.emplace_back(text);
+        if (text == "1_0") return 10.0;
+        if (text == "+5") return 5.0;
+        return io::Status::invalid("could not convert string to float");
+    }
+    io::Result<std::optional<annotation::PixelSize>> library_size(const std::string&) override {
+        return std::optional<annotation::PixelSize>();
+    }
+    io::Result<annotation::VocXmlObjects> interpreter_objects(const std::string&) override {
+        return io::Status::invalid("no interpreter here");
+    }
+    io::Result<std::optional<double>> id_number(std::string_view) override { return std::optional<double>(); }
+    io::Status skipped(const std::string& path, std::int64_t) override {
+        skipped_paths.push_back(path);
+        return io::Status::success();
+    }
+    io::Status join_root(std::string_view) override { return io::Status::invalid("no root"); }
+    annotation::ListConversion* conversion = nullptr;
+    std::size_t waits = 0;
+    io::Status await_read(std::size_t line) override {
+        ++waits;
+        if (conversion == nullptr) return io::Status::invalid("nothing to wait for");
+        while (!conversion->wait_read(line, std::chrono::milliseconds(10))) {
+        }
+        return io::Status::success();
+    }
+};
+
+}  // namespace
+
+// ---- the VOC XML reader ----------------------------------------------------------
+
+TEST(VocXml, ObjectsAndTheirOwnTexts) {
+    std::string doc = "<annotation><filename>x</filename>" + voc_object("c<!-- x -->a<![CDATA[t]]>", kCorners) +
+                      "<object><name>dog<b/>gy</name><bndbox><xmin/></bndbox></object>"
+                      "<other><object><name>no</name></object></other></annotation>";
+    io::Result<annotation::VocXmlObjects> read = annotation::parse_voc_xml(doc);
+    ASSERT_TRUE(read.ok()) << read.status().message;
+    ASSERT_EQ(read->size(), 2u);
+    const annotation::VocXmlObject& cat = (*read)[0];
+    EXPECT_EQ(cat.name, "cat");
+    EXPECT_EQ(cat.difficult, "0");
+    EXPECT_EQ(cat.corner[3], "4");
+    const annotation::VocXmlObject& dog = (*read)[1];
+    EXPECT_EQ(dog.name, "dog");  // the own text ends at the first child
+    EXPECT_FALSE(dog.has_difficult);
+    EXPECT_TRUE(dog.has_corner[0]);
+    EXPECT_FALSE(dog.corner[0].has_value());
+    EXPECT_FALSE(dog.has_corner[1]);
+}
+
+// Fed a byte at a time, the reader keeps texts split across pieces whole.
+TEST(VocXml, PiecesGiveTheSameObjects) {
+    std::string doc = "<a>" + voc_object("caf\xc3\xa9 &amp; co", kCorners) + voc_object("dog", kCorners) + "</a>";
+    annotation::VocXmlReader reader;
+    for (char c : doc) ASSERT_TRUE(reader.feed(std::string_view(&c, 1)).ok());
+    io::Result<annotation::VocXmlObjects> read = reader.finish();
+    ASSERT_TRUE(read.ok());
+    ASSERT_EQ(read->size(), 2u);
+    EXPECT_EQ((*read)[0].name, "caf\xc3\xa9 & co");
+    EXPECT_EQ((*read)[1].corner[2], "3");
+}
+
+TEST(VocXml, FaultsAndDelegates) {
+    io::Result<annotation::VocXmlObjects> entity =
+        annotation::parse_voc_xml("<!DOCTYPE a [<!ENTITY c \"cat\">]><a>&c;</a>");
+    EXPECT_EQ(entity.status().kind, io::Kind::xml_syntax);
+    EXPECT_EQ(entity.status().code, 0);
+    EXPECT_EQ(entity.status().message.rfind("entity declarations are not allowed: line 1, column ", 0), 0u);
+
+    io::Result<annotation::VocXmlObjects> broken = annotation::parse_voc_xml("<a><b></a>");
+    EXPECT_EQ(broken.status().kind, io::Kind::xml_syntax);
+    EXPECT_EQ(broken.status().message, "mismatched tag: line 1, column 8");
+    EXPECT_EQ(broken.status().line, 1);
+    EXPECT_NE(broken.status().code, 0);
+
+    EXPECT_EQ(annotation::parse_voc_xml("").status().message, "no element found: line 1, column 0");
+    EXPECT_EQ(annotation::parse_voc_xml("<?xml version=\"1.0\" encoding=\"cp1252\"?><a/>").status().kind,
+              io::Kind::delegate);
+    EXPECT_EQ(annotation::parse_voc_xml("<!DOCTYPE a SYSTEM \"a.dtd\"><a>&x;</a>").status().kind, io::Kind::delegate);
+}
+
+class AnnotationFiles : public ::testing::Test {
+protected:
+    std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                ("annotation_" + std::to_string(::getpid()) + "_" +
+                                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    void SetUp() override { std::filesystem::create_directories(dir); }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+    std::string put(const std::string& name, const std::string& data) {
+        std::string path = (dir / name).string();
+        std::ofstream(path, std::ios::binary) << data;
+        return path;
+    }
+    std::string read(const std::string& name) {
+        std::ifstream in(dir / name, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    std::vector<std::string> names() {
+        std::vector<std::string> out;
+        for (const auto& entry : std::filesystem::directory_iterator(dir)) out.push_back(entry.path().filename());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+};
+
+// The file reader stops at the first fault, however large the file: a
+// sparse file of zeros far larger than memory reads as expat's error.
+TEST_F(AnnotationFiles, ReaderStreamsAndOpensOnlyRegularFiles) {
+    std::string big = (dir / "big.xml").string();
+    { std::ofstream(big, std::ios::binary); }
+    std::filesystem::resize_file(big, std::uintmax_t(64) << 30);
+    io::Result<annotation::VocXmlObjects> zeros = annotation::read_voc_xml(big);
+    EXPECT_EQ(zeros.status().kind, io::Kind::xml_syntax);
+    EXPECT_EQ(zeros.status().message, "not well-formed (invalid token): line 1, column 0");
+
+    std::string fifo = (dir / "pipe").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(annotation::read_voc_xml(fifo).status().kind, io::Kind::delegate);
+    io::Result<annotation::VocXmlObjects> missing = annotation::read_voc_xml((dir / "none.xml").string());
+    EXPECT_EQ(missing.status().err, ENOENT);
+    EXPECT_EQ(missing.status().path, (dir / "none.xml").string());
+}
+
+// ---- row checks ----------------------------------------------------------------
+
+TEST(BoxRows, FaultsInTheOrderTheInterpreterMeetsThem) {
+    struct Case {
+        std::string objects;
+        annotation::RowFault fault;
+    };
+    const Case cases[] = {
+        {"<object><difficult>0</difficult></object>", annotation::RowFault::name_missing},
+        {"<object><name>cat</name><bndbox/></object>", annotation::RowFault::difficult_missing},
+        {"<object><name>cat</name><difficult/></object>", annotation::RowFault::difficult_empty},
+        {"<object><name>cat</name><difficult>0</difficult></object>", annotation::RowFault::bndbox_missing},
+        {"<object><name>cat</name><difficult>0</difficult><bndbox><xmin>1</xmin></bndbox></object>",
+         annotation::RowFault::corner_missing},
+        {"<object><name>cat</name><difficult>0</difficult><bndbox><xmin>1</xmin><ymin/></bndbox></object>",
+         annotation::RowFault::corner_empty},
+        // An unknown class is skipped before anything else of it is looked at.
+        {"<object><name>bird</name></object><object><name>cat</name></object>",
+         annotation::RowFault::difficult_missing},
+    };
+    annotation::LabelIndex labels;
+    labels.add("bg");
+    labels.add("cat");
+    TableHost host;
+    for (const Case& c : cases) {
+        io::Result<annotation::VocXmlObjects> objects = annotation::parse_voc_xml("<a>" + c.objects + "</a>");
+        ASSERT_TRUE(objects.ok());
+        io::Result<std::vector<annotation::BoxRow>> rows = annotation::box_rows(*objects, &labels, host);
+        EXPECT_EQ(annotation::row_fault_of(rows.status()), c.fault) << c.objects;
+    }
+    EXPECT_EQ(annotation::row_fault_of(io::Status::invalid("other")), annotation::RowFault::none);
+}
+
+TEST(BoxRows, TheHostAnswersWhatIsNotPlain) {
+    io::Result<annotation::VocXmlObjects> objects = annotation::parse_voc_xml(
+        "<a>" + voc_object("cat", "<xmin> 1e2 </xmin><ymin>-3</ymin><xmax>+5</xmax><ymax>1_0</ymax>") +
+        voc_object("cat", "<xmin>x</xmin>") + "</a>");
+    ASSERT_TRUE(objects.ok());
+    TableHost host;
+    host.classes["cat"] = 7;
+    io::Result<std::vector<annotation::BoxRow>> rows = annotation::box_rows(*objects, nullptr, host);
+    // The second object's "x" is the interpreter's to refuse.
+    EXPECT_EQ(rows.status().kind, io::Kind::invalid);
+    EXPECT_EQ(host.asked_numbers, (std::vector<std::string>{"+5", "1_0", "x"}));
+
+    objects->pop_back();
+    rows = annotation::box_rows(*objects, nullptr, host);
+    ASSERT_TRUE(rows.ok());
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ((*rows)[0].cls, 7);
+    EXPECT_EQ((*rows)[0].corner[0], 100.0);
+    EXPECT_EQ((*rows)[0].corner[3], 10.0);
+}
+
+TEST(ListText, LinesFieldsAndNumbers) {
+    std::vector<annotation::ListLine> lines = annotation::split_image_xml_list("a b\nc  d\ne\n\nf g h");
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[0].fields, 2);
+    EXPECT_EQ(lines[0].xml_path, "b");
+    EXPECT_EQ(lines[1].fields, 3);
+    EXPECT_EQ(lines[2].fields, 1);
+    EXPECT_EQ(lines[3].fields, 1);
+    EXPECT_EQ(lines[4].fields, 3);
+    EXPECT_EQ(annotation::parse_plain_float(" 12.5\t"), 12.5);
+    for (const char* text : {"", " ", "inf", "nan", "1_0", "0x10", "1e", "--1"}) {
+        EXPECT_FALSE(annotation::parse_plain_float(text).has_value()) << text;
+    }
+    EXPECT_EQ(annotation::image_id_of(-3.7).value, -3);
+    EXPECT_TRUE(annotation::image_id_of(1e30).big);
+}
+
+// ---- the list conversion ---------------------------------------------------------
+
+TEST_F(AnnotationFiles, ListConversionAppliesLinesInOrder) {
+    // A header-only PNG that the probe is sure of, 4 x 6.
+    const unsigned char png[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R', 0, 0,
+                                 0, 4, 0, 0, 0, 6, 8, 2, 0, 0, 0, 0x6b, 0x5b, 0xa8, 0x22, 0, 0, 0, 0, 'I', 'D', 'A', 'T'};
+    put("12.png", std::string(reinterpret_cast<const char*>(png), sizeof png));
+    put("cat.png", std::string(reinterpret_cast<const char*>(png), sizeof png));
+    put("1.xml", "<a>" + voc_object("cat", kCorners) + voc_object("dog", kCorners) + "</a>");
+    annotation::LabelIndex labels;
+    labels.add("bg");
+    labels.add("cat");
+    annotation::ListOptions options;
+    options.image_root = dir.string();
+    options.first_annotation_id = 40;
+    options.labels = &labels;
+    annotation::ListConversion conversion("s/12.png 1.xml\nmissing.png 1.xml\ncat.png 1.xml\n12.png 1.xml\n",
+                                          options);
+    ASSERT_EQ(conversion.size(), 4u);
+    // Applied while the reads run, in reverse order, on a thread of their own.
+    TableHost host;
+    host.conversion = &conversion;
+    std::thread reads([&] {
+        for (std::size_t i = conversion.size(); i-- > 0;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            EXPECT_TRUE(conversion.read(i).ok());
+        }
+    });
+    io::Status applied = conversion.apply(host);
+    reads.join();
+    ASSERT_TRUE(applied.ok()) << applied.message;
+    EXPECT_GE(host.waits, 1u);
+    // "s/12.png" does not exist: the host (the library) refuses it too.
+    EXPECT_EQ(host.skipped_paths,
+              (std::vector<std::string>{(dir / "s/12.png").string(), (dir / "missing.png").string()}));
+    annotation::ListResult& r = conversion.result();
+    EXPECT_EQ(r.old_prefix, "s");
+    EXPECT_EQ(r.count, 2);
+    ASSERT_EQ(r.images.size(), 2u);
+    EXPECT_EQ(r.images[0].file_name, "cat.png");
+    EXPECT_EQ(r.images[0].id.value, 0);  // no number: the running count
+    EXPECT_EQ(r.images[1].id.value, 12);
+    EXPECT_EQ(r.images[1].width, 4);
+    ASSERT_EQ(r.annotations.size(), 2u);
+    EXPECT_EQ(r.annotations[0].id, 40);
+    EXPECT_EQ(r.annotations[1].id, 41);
+    EXPECT_EQ(r.annotations[1].bbox[2], 2.0);
+    EXPECT_EQ(conversion.next_annotation_id(), 42);
+}
+
+TEST_F(AnnotationFiles, ListConversionStopsAtABadLine) {
+    annotation::ListOptions options;
+    options.image_root = dir.string();
+    annotation::ListConversion conversion("a b\nc d e\nf g\n", options);
+    EXPECT_EQ(conversion.size(), 1u);  // the files after the bad line do not matter
+    EXPECT_TRUE(conversion.read(0).ok());
+    TableHost host;
+    io::Status s = conversion.apply(host);
+    EXPECT_EQ(s.kind, io::Kind::invalid);
+    EXPECT_EQ(s.message, "too many values to unpack (expected 2)");
+    EXPECT_EQ(host.skipped_paths.size(), 1u);
+}
+
+// ---- COCO to VOC -----------------------------------------------------------------
+
+TEST(CocoReader, PlainShapeOrDelegate) {
+    io::Result<std::vector<annotation::VocDoc>> docs = annotation::read_coco_docs(
+        R"({"categories": [{"id": 1, "name": "a"}], "images": [{"id": 3, "file_name": "x.png", "width": 8,)"
+        R"( "height": 6.5}], "annotations": [{"image_id": 3, "category_id": 1, "bbox": [-1, 2, 20, 9]}]})");
+    ASSERT_TRUE(docs.ok());
+    ASSERT_EQ(docs->size(), 1u);
+    const annotation::VocObject& o = (*docs)[0].objects.at(0);
+    EXPECT_EQ(o.xmin.i, 0);
+    EXPECT_EQ(o.xmax.i, 7);
+    EXPECT_FALSE(o.ymax.is_int);
+    EXPECT_EQ(o.ymax.d, 5.5);
+    for (const char* text : {
+             "{not json", "\xef\xbb\xbf{}", R"({"categories": [], "images": []})",
+             R"({"categories": [], "images": [{"id": 1, "file_name": "a", "width": NaN, "height": 1}], "annotations": []})",
+             R"({"categories": [], "images": [{"id": 123456789012345678901, "file_name": "a", "width": 1, "height": 1}], "annotations": []})",
+             R"({"categories": [{"id": 1, "name": "a"}], "images": [{"id": 1, "file_name": "a", "width": 9223372036854775807, "height": 1}], "annotations": [{"image_id": 1, "category_id": 1, "bbox": [9223372036854775807, 0, 1, 1]}]})",
+         }) {
+        EXPECT_EQ(annotation::read_coco_docs(text).status().kind, io::Kind::delegate) << text;
+    }
+}
+
+TEST(CocoReader, XmlFileNames) {
+    EXPECT_EQ(annotation::xml_file_name(7), "000000000007.xml");
+    EXPECT_EQ(annotation::xml_file_name(-5), "-00000000005.xml");
+    EXPECT_EQ(annotation::xml_file_name(1234567890123), "1234567890123.xml");
+}
+
+TEST_F(AnnotationFiles, GeneratedFilesAreReplacedWholeOrLeftAlone) {
+    std::string path = put("a.xml", "same text");
+    struct stat before, after;
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    ASSERT_TRUE(annotation::write_generated_file(path, "same text").ok());
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_EQ(before.st_ino, after.st_ino);  // left as it was
+    ASSERT_TRUE(annotation::write_generated_file(path, "sane text").ok());
+    EXPECT_EQ(read("a.xml"), "sane text");
+    ASSERT_TRUE(annotation::write_generated_file(path, "shorter").ok());
+    EXPECT_EQ(read("a.xml"), "shorter");
+    EXPECT_EQ(names(), std::vector<std::string>{"a.xml"});
+    io::Status missing_dir = annotation::write_generated_file((dir / "no" / "a.xml").string(), "x");
+    EXPECT_EQ(missing_dir.err, ENOENT);
+
+    // A new name appears whole, never over a file already there.
+    ASSERT_TRUE(io::write_new_file((dir / "b.xml").string(), "new text").ok());
+    EXPECT_EQ(read("b.xml"), "new text");
+    io::Status taken = io::write_new_file(path, "other");
+    EXPECT_EQ(taken.err, EEXIST);
+    EXPECT_EQ(read("a.xml"), "shorter");
+    EXPECT_EQ(io::write_new_file((dir / "no" / "b.xml").string(), "x").err, ENOENT);
+    EXPECT_EQ(names(), (std::vector<std::string>{"a.xml", "b.xml"}));
+}
+
+TEST_F(AnnotationFiles, MissingImageStopsTheXmlFiles) {
+    put("a.png", "x");
+    io::Result<std::vector<annotation::VocDoc>> docs = annotation::read_coco_docs(
+        R"({"categories": [{"id": 1, "name": "a"}], "images": [{"id": 1, "file_name": "a.png", "width": 8, "height": 8},)"
+        R"( {"id": 2, "file_name": "b.png", "width": 8, "height": 8}], "annotations": [)"
+        R"({"image_id": 1, "category_id": 1, "bbox": [1, 1, 1, 1]}, {"image_id": 2, "category_id": 1, "bbox": [1, 1, 1, 1]}]})");
+    ASSERT_TRUE(docs.ok());
+    io::Result<std::vector<std::string>> lines = annotation::write_voc_files(*docs, dir.string(), (dir / "o").string());
+    EXPECT_EQ(lines.status().kind, io::Kind::os_error);  // the output directory is missing
+    std::filesystem::create_directories(dir / "o");
+    lines = annotation::write_voc_files(*docs, dir.string(), (dir / "o").string());
+    EXPECT_EQ(lines.status().kind, io::Kind::invalid);
+    EXPECT_EQ(lines.status().path, (dir / "b.png").string());
+    EXPECT_TRUE(std::filesystem::exists(dir / "o" / "000000000001.xml"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "o" / "000000000002.xml"));
+}
+
+// A failure at one file leaves the files before it written and none of the
+// new files after it, as writing one file after the other would.
+TEST_F(AnnotationFiles, FailureInTheMiddleLeavesThePrefix) {
+    put("a.png", "x");
+    io::Result<std::vector<annotation::VocDoc>> docs = annotation::read_coco_docs(
+        R"({"categories": [{"id": 1, "name": "a"}], "images": [)"
+        R"({"id": 1, "file_name": "a.png", "width": 8, "height": 8}, {"id": 2, "file_name": "a.png", "width": 8, "height": 8},)"
+        R"( {"id": 3, "file_name": "a.png", "width": 8, "height": 8}], "annotations": [)"
+        R"({"image_id": 1, "category_id": 1, "bbox": [1, 1, 1, 1]}, {"image_id": 2, "category_id": 1, "bbox": [1, 1, 1, 1]},)"
+        R"( {"image_id": 3, "category_id": 1, "bbox": [1, 1, 1, 1]}]})");
+    ASSERT_TRUE(docs.ok());
+    std::filesystem::create_directories(dir / "o");
+    annotation::VocFilesWrite write(*docs, dir.string(), (dir / "o").string());
+    ASSERT_EQ(write.size(), 3u);
+    for (std::size_t i = 0; i < write.size(); ++i) EXPECT_TRUE(write.check(i).ok());
+    // The second name is taken by a directory after the listing: it cannot be written.
+    std::filesystem::create_directories(dir / "o" / "000000000002.xml");
+    ASSERT_EQ(write.plan(), 3u);
+    for (std::size_t k = 0; k < 3; ++k) EXPECT_TRUE(write.create(k).ok());
+    EXPECT_TRUE(std::filesystem::exists(dir / "o" / "000000000003.xml"));
+    io::Result<std::vector<std::string>> lines = write.commit();
+    EXPECT_EQ(lines.status().kind, io::Kind::os_error);
+    EXPECT_EQ(lines.status().err, EISDIR);
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir / "o" / "000000000001.xml"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "o" / "000000000003.xml"));
+}
+
+// A COCO file larger than the file size limit (write fails with EFBIG, as on
+// a full disk): the status says so and the earlier file stays as it was.
+TEST_F(AnnotationFiles, FailedJsonWriteKeepsTheEarlierFile) {
+    std::string path = put("coco.json", "earlier");
+    std::vector<annotation::CocoAnnotation> annotations(20000);
+    struct rlimit saved;
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct sigaction ignore = {}, previous = {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
+    struct rlimit limited = saved;
+    limited.rlim_cur = 1 << 20;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    io::Status s = annotation::write_coco_json(path, 1, {}, annotations, {});
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::sigaction(SIGXFSZ, &previous, nullptr);
+    EXPECT_EQ(s.kind, io::Kind::os_error);
+    EXPECT_EQ(s.err, EFBIG);
+    EXPECT_EQ(s.path, path);
+    EXPECT_EQ(read("coco.json"), "earlier");
+    EXPECT_EQ(names(), std::vector<std::string>{"coco.json"});
+    ASSERT_TRUE(annotation::write_coco_json(path, 0, {}, {}, {{1, "caf\xc3\xa9"}}).ok());
+    EXPECT_EQ(read("coco.json"),
+              "{\"info\": \"info\", \"licenses\": \"merrowin\", \"image_nums\": 0, \"images\": [], "
+              "\"annotations\": [], \"categories\": [{\"id\": 1, \"name\": \"caf\\u00e9\"}]}");
+}

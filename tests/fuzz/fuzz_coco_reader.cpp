@@ -1,0 +1,25 @@
+// libFuzzer target for the COCO reader and the VOC XML text written from what
+// it reads: any bytes as a COCO file.
+// Built by meson (tests/fuzz/meson.build); make fuzz runs it on its corpus.
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "core/annotation/coco_to_voc.hpp"
+
+using namespace plimso::core;
+
+extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
+    const std::string_view json(reinterpret_cast<const char*>(data), size);
+    io::Result<std::vector<annotation::VocDoc>> docs = annotation::read_coco_docs(json);
+    if (!docs.ok()) {
+        if (docs.status().kind != io::Kind::delegate && docs.status().kind != io::Kind::no_memory) std::abort();
+        return 0;
+    }
+    std::string text;
+    for (const annotation::VocDoc& doc : *docs) {
+        annotation::append_voc_xml(text, doc);
+        annotation::xml_file_name(doc.id);
+    }
+    return 0;
+}
