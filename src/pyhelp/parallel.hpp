@@ -7,7 +7,6 @@
 #include <pybind11/pybind11.h>
 
 #include <chrono>
-#include <functional>
 
 #include "core/io/parallel.hpp"
 #include "pyhelp/errors.hpp"
@@ -42,30 +41,6 @@ inline core::io::Status wait(core::io::ParallelJob& job) {
     }
     job.join();
     return job.status();
-}
-
-// Waits with the GIL released until ready(slice) says true, where ready
-// waits at most slice for something the job's tasks make (a result that the
-// caller uses while the job goes on). Signals are looked at between slices
-// as wait() does: a raising handler cancels and joins the job, and the
-// exception propagates.
-inline void wait_until(core::io::ParallelJob& job, const std::function<bool(std::chrono::milliseconds)>& ready) {
-    for (;;) {
-        bool done;
-        {
-            py::gil_scoped_release release;
-            done = ready(kSignalCheckInterval);
-        }
-        if (done) return;
-        if (PyErr_CheckSignals() != 0) {
-            job.cancel();
-            {
-                py::gil_scoped_release release;
-                job.join();
-            }
-            throw py::error_already_set();
-        }
-    }
 }
 
 // Runs task(i) for i in [0, n) on `workers` threads and waits as above.

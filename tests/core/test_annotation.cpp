@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -62,15 +61,6 @@ public:
         return io::Status::success();
     }
     io::Status join_root(std::string_view) override { return io::Status::invalid("no root"); }
-    annotation::ListConversion* conversion = nullptr;
-    std::size_t waits = 0;
-    io::Status await_read(std::size_t line) override {
-        ++waits;
-        if (conversion == nullptr) return io::Status::invalid("nothing to wait for");
-        while (!conversion->wait_read(line, std::chrono::milliseconds(10))) {
-        }
-        return io::Status::success();
-    }
 };
 
 }  // namespace
@@ -261,19 +251,14 @@ TEST_F(AnnotationFiles, ListConversionAppliesLinesInOrder) {
     annotation::ListConversion conversion("s/12.png 1.xml\nmissing.png 1.xml\ncat.png 1.xml\n12.png 1.xml\n",
                                           options);
     ASSERT_EQ(conversion.size(), 4u);
-    // Applied while the reads run, in reverse order, on a thread of their own.
-    TableHost host;
-    host.conversion = &conversion;
+    // The reads in any order, on a thread of their own, as the workers do them.
     std::thread reads([&] {
-        for (std::size_t i = conversion.size(); i-- > 0;) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            EXPECT_TRUE(conversion.read(i).ok());
-        }
+        for (std::size_t i = conversion.size(); i-- > 0;) EXPECT_TRUE(conversion.read(i).ok());
     });
-    io::Status applied = conversion.apply(host);
     reads.join();
+    TableHost host;
+    io::Status applied = conversion.apply(host);
     ASSERT_TRUE(applied.ok()) << applied.message;
-    EXPECT_GE(host.waits, 1u);
     // "s/12.png" does not exist: the host (the library) refuses it too.
     EXPECT_EQ(host.skipped_paths,
               (std::vector<std::string>{(dir / "s/12.png").string(), (dir / "missing.png").string()}));

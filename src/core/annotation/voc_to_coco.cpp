@@ -150,10 +150,14 @@ ListConversion::ListConversion(std::string list_text, ListOptions options)
         while (readable < lines_.size() && lines_[readable].fields == 2) ++readable;
     }
     reads_.resize(readable);
-    read_done_ = std::make_unique<std::atomic<bool>[]>(readable);
 }
 
-unsigned ListConversion::workers() const { return io::worker_count(reads_.size(), 8, 8); }
+unsigned ListConversion::workers() const { return io::worker_count(tasks(), 1, 8); }
+
+io::Status ListConversion::read_task(std::size_t t) {
+    for (std::size_t i = t * kLinesPerTask; i < reads_.size() && i < (t + 1) * kLinesPerTask; ++i) read(i);
+    return io::Status::success();
+}
 
 io::Status ListConversion::read(std::size_t i) {
     LineReads& r = reads_[i];
@@ -169,18 +173,9 @@ io::Status ListConversion::read(std::size_t i) {
     // Running out of memory is this line's outcome too: apply() reports it
     // in its turn, so that earlier lines keep their own outcomes.
     if (!s.ok()) r.xml = s;
-    read_done_[i].store(true, std::memory_order_release);
-    {
-        std::lock_guard<std::mutex> lock(read_mutex_);
-        read_finished_.notify_all();
-    }
     return io::Status::success();
 }
 
-bool ListConversion::wait_read(std::size_t i, std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(read_mutex_);
-    return read_finished_.wait_for(lock, timeout, [&] { return read_done_[i].load(std::memory_order_acquire); });
-}
 
 io::Status ListConversion::apply(ConversionHost& host) {
     return io::capture([&] { return apply_lines(host); });
@@ -202,10 +197,6 @@ io::Status ListConversion::apply_lines(ConversionHost& host) {
         if (!options_.image_root) {
             io::Status joined = host.join_root(line.img_path);
             return joined.ok() ? io::Status::invalid("image root is no path") : joined;
-        }
-        if (!read_done_[i].load(std::memory_order_acquire)) {
-            io::Status waited = host.await_read(i);
-            if (!waited.ok()) return waited;
         }
         LineReads& read = reads_[i];
         auto image_path = [&] { return io::path_join(*options_.image_root, line.img_path); };

@@ -13,13 +13,8 @@
 // list that is not plain text); a host answer that fails ends the conversion
 // with that status.
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -137,10 +132,6 @@ public:
     // Joins the image root with img_path where the root is no text path; the
     // interpreter's join fails there, and so must this.
     virtual io::Status join_root(std::string_view img_path) = 0;
-    // Waits until ListConversion::read(line) has finished, where apply()
-    // reaches a line whose reads are still running (the caller runs them, so
-    // it knows how to wait: looking at its signals meanwhile, for one).
-    virtual io::Status await_read(std::size_t line) = 0;
 };
 
 // The options of a list conversion.
@@ -166,9 +157,7 @@ struct ListResult {
 };
 
 // One conversion of an image/XML list: read(i) for every i < size() (from any
-// threads, each index once, in any order), and apply() once on the calling
-// thread, which may start while the reads still run: it waits for each
-// line's reads (through the host) only where they have not finished yet.
+// threads, each index once), then apply() once on the calling thread.
 class ListConversion {
 public:
     // list_text is the list's UTF-8 text with "\n" line ends.
@@ -178,18 +167,24 @@ public:
     // (the first other line ends the conversion before its files matter).
     std::size_t size() const { return reads_.size(); }
 
+    // The reads of kLinesPerTask lines make one worker task, so that the
+    // workers take their next task rarely: tasks() of them.
+    static constexpr std::size_t kLinesPerTask = 8;
+    std::size_t tasks() const { return (reads_.size() + kLinesPerTask - 1) / kLinesPerTask; }
+
     // The worker count for the reads (core::io::worker_count: one worker per
-    // 8 lines, at most 8, since the reads wait on the disk more than on the
+    // task, at most 8, since the reads wait on the disk more than on the
     // processor).
     unsigned workers() const;
+
+    // read(i) for the lines of task t, in order; always ok.
+    io::Status read_task(std::size_t t);
 
     // Probes line i's image and reads its XML file. Only reads and only
     // regular files, without blocking; every outcome is kept for apply(), so
     // this always returns ok.
     io::Status read(std::size_t i);
 
-    // Waits up to timeout for read(i) to finish; true when it has.
-    bool wait_read(std::size_t i, std::chrono::milliseconds timeout);
 
     // Applies the lines in order; the first failure ends the conversion (an
     // invalid status for a line of the wrong field count, a row fault, the
@@ -216,9 +211,6 @@ private:
     ListOptions options_;
     std::vector<ListLine> lines_;
     std::vector<LineReads> reads_;
-    std::unique_ptr<std::atomic<bool>[]> read_done_;  // per line of reads_
-    std::mutex read_mutex_;                            // for waits on read_done_
-    std::condition_variable read_finished_;
     ListResult result_;
     std::int64_t next_id_ = 0;
 };

@@ -213,9 +213,16 @@ void convert_vocexport(py::object image_prefix, py::object json_path, py::object
         io::make_dirs(in.out_dir);
     }
     annotation::VocFilesWrite files(*in.docs, in.image_prefix, in.out_dir);
-    ph::check(ph::run_parallel(files.size(), files.workers(), [&files](std::size_t i) { return files.check(i); }));
+    using Files = annotation::VocFilesWrite;
+    const std::size_t n = files.size();
+    ph::check(ph::run_parallel(Files::tasks(n), files.workers(), [&](std::size_t t) {
+        return Files::run_task(t, n, [&](std::size_t i) { files.check(i); });
+    }));
     // Interrupted here, the files destructor removes the new files made so far.
-    ph::check(ph::run_parallel(files.plan(), files.workers(), [&files](std::size_t k) { return files.create(k); }));
+    const std::size_t created = files.plan();
+    ph::check(ph::run_parallel(Files::tasks(created), files.workers(), [&](std::size_t t) {
+        return Files::run_task(t, created, [&](std::size_t k) { files.create(k); });
+    }));
     io::Result<std::vector<std::string>> lines = io::Status::delegate();
     {
         py::gil_scoped_release release;

@@ -10,7 +10,6 @@
 // interpreter's answers for the cases it delegates, and maps its failures to
 // the interpreter's exceptions.
 
-#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <optional>
@@ -156,11 +155,7 @@ std::optional<annotation::LabelIndex> plain_labels() {
 // rethrow_pending() raises it once the core has returned.
 class InterpreterHost final : public annotation::ConversionHost {
 public:
-    // image_root is the caller's image root; conversion and job (when the
-    // host serves a list conversion) are the conversion and its reads.
-    explicit InterpreterHost(py::object image_root = py::none(), annotation::ListConversion* conversion = nullptr,
-                             io::ParallelJob* job = nullptr)
-        : image_root_(std::move(image_root)), conversion_(conversion), job_(job) {}
+    explicit InterpreterHost(py::object image_root = py::none()) : image_root_(std::move(image_root)) {}
 
     void rethrow_pending() {
         if (pending_) std::rethrow_exception(std::exchange(pending_, nullptr));
@@ -222,19 +217,6 @@ public:
         });
     }
 
-    io::Status await_read(std::size_t line) override {
-        return answer([&] {
-            if (conversion_ == nullptr || job_ == nullptr) return io::Status::invalid("no reads to wait for");
-            ph::wait_until(*job_, [&](std::chrono::milliseconds slice) {
-                return conversion_->wait_read(line, slice) || job_->wait_for(std::chrono::milliseconds(0));
-            });
-            if (conversion_->wait_read(line, std::chrono::milliseconds(0))) return io::Status::success();
-            // The job ended without reading the line: it could start no thread.
-            io::Status failed = job_->status();
-            return failed.ok() ? io::Status::no_memory() : failed;
-        });
-    }
-
 private:
     template <typename F>
     auto answer(F&& f) -> decltype(f()) {
@@ -247,8 +229,6 @@ private:
     }
 
     py::object image_root_;
-    annotation::ListConversion* conversion_;
-    io::ParallelJob* job_;
     py::object image_module_;
     std::exception_ptr pending_;
 };
@@ -351,12 +331,9 @@ annotation::ListResult parse_list(py::object input_txt, py::object image_prefix)
     std::optional<annotation::LabelIndex> labels = plain_labels();
     options.labels = labels ? &*labels : nullptr;
 
-    // The lines are applied while the workers read the lines after them; the
-    // job is declared after the conversion, so that it ends (cancelled and
-    // joined) before the conversion its tasks use goes away.
     annotation::ListConversion c(std::string(ph::utf8_or_raise(text)), options);
-    io::ParallelJob reads(c.size(), c.workers(), [&c](std::size_t i) { return c.read(i); });
-    InterpreterHost host(image_prefix, &c, &reads);
+    ph::check(ph::run_parallel(c.tasks(), c.workers(), [&c](std::size_t t) { return c.read_task(t); }));
+    InterpreterHost host(image_prefix);
     io::Status applied = c.apply(host);
     // The ids used stay used, however the conversion ends.
     globals.set("anno_id", py::int_(c.next_annotation_id()));
