@@ -2,9 +2,7 @@
 // bytes as a result.json, read whole and cut in two at a place taken from the
 // first input byte (the two reads must agree), then its records rendered as a
 // reward trace.
-// Build: clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Isrc \
-//   tests/fuzz/fuzz_trial_results.cpp src/core/policy/trial_results.cpp src/core/policy/lineage.cpp \
-//   src/core/io/files.cpp src/core/io/float_repr.cpp -lsimdjson -o fuzz_trial_results
+// Built by meson (tests/fuzz/meson.build); make fuzz runs it on its corpus.
 #include <cstdlib>
 #include <string_view>
 
