@@ -520,3 +520,61 @@ def rotate(image, level, replace=(128, 128, 128), int_parameter=None):
     return to_rgb(rotate_array(array, angle, cv2.BORDER_CONSTANT, replace))
 
 # --------------------------------------------------------------- end pixelops
+
+
+# ---- imagefeed: the image cache and the policy engine --------------------------
+
+def fill_image_cache(paths, scale_size=256):
+    """The image cache filled one image after the other: Pillow (open, RGB,
+    resize to a square), else OpenCV, else no entry; each failure printed."""
+    import cv2
+    from PIL import Image
+
+    cache = {}
+    for path in paths:
+        try:
+            cache[path] = Image.open(path).convert("RGB").resize((scale_size, scale_size))
+        except Exception:
+            print("img_path:{} can not by PILloaded".format(path))
+            try:
+                img = cv2.imread(path, cv2.IMREAD_COLOR)
+                img = cv2.cvtColor(img, cv2.COLOR_BGR2RGB)
+                img = cv2.resize(img, (scale_size, scale_size))
+                cache[path] = Image.fromarray(img)
+            except Exception:
+                print("img_path:{} can not by cv2 loaded".format(path))
+    return cache
+
+
+class PolicyEngine(object):
+    """The policy engine written plainly, for a prepared search space (its
+    operators and flat hp_policy): each operation, in order, applied when a
+    random.random() draw is below its probability, at its magnitude x 10 as
+    the level, with the numpy/OpenCV operations above; the result as an array."""
+
+    def __init__(self, operators, hp_policy):
+        self.operators = list(operators)
+        self.hp_policy = list(hp_policy)
+
+    @classmethod
+    def create(cls, policy, stage="search", train_epochs=None):
+        return cls(policy["operators"], policy["hp_policy"])
+
+    def set_epoch(self, epoch):
+        pass
+
+    def reset_policy(self, new_hparams):
+        self.hp_policy = list(new_hparams)
+
+    def apply(self, img):
+        import numpy as np
+
+        operations = {"Cutout": cutout, "Rotate": rotate}
+        for i, name in enumerate(self.operators):
+            if random.random() < self.hp_policy[2 * i]:
+                img = operations[name](img, self.hp_policy[2 * i + 1] * 10)
+        if img.mode != "RGB":
+            img = img.convert("RGB")
+        return np.asarray(img)
+
+# -------------------------------------------------------------- end imagefeed

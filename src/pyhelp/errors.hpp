@@ -72,6 +72,17 @@ inline void check_signals() {
     throw py::error_already_set();
 }
 
+// `raise type(message) from None`: no cause, and the context suppressed; in an
+// except clause the handled error (when given) stays the hidden __context__.
+[[noreturn]] inline void raise_from_none(PyObject* type, py::handle message,
+                                         const py::error_already_set* handled = nullptr) {
+    py::object error = steal(PyObject_CallOneArg(type, message.ptr()));
+    if (handled != nullptr) PyException_SetContext(error.ptr(), handled->value().inc_ref().ptr());
+    PyException_SetCause(error.ptr(), nullptr);  // also sets __suppress_context__
+    PyErr_SetObject(type, error.ptr());
+    throw py::error_already_set();
+}
+
 // `raise NotImplementedError` without text.
 [[noreturn]] inline void raise_not_implemented() { raise_bare(PyExc_NotImplementedError); }
 

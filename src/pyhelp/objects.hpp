@@ -204,6 +204,44 @@ inline py::object call_with_keywords(py::handle callable, py::handle mapping) {
     return steal(PyObject_Call(callable.ptr(), py::tuple().ptr(), keywords.ptr()));
 }
 
+// A callee as the interpreter's call errors name it: "module.qualname()"
+// outside builtins, "qualname()" inside, str(callable) without a qualname.
+inline py::str function_str(py::handle callable) {
+    // A pybind11 function is a builtin bound to a capsule, whose qualified
+    // name starts with "PyCapsule."; its own name is what a def would show.
+    PyObject* bound = PyCFunction_Check(callable.ptr()) ? PyCFunction_GET_SELF(callable.ptr()) : nullptr;
+    const bool bound_to_capsule = bound != nullptr && PyCapsule_CheckExact(bound);
+    PyObject* qualname = PyObject_GetAttrString(callable.ptr(), bound_to_capsule ? "__name__" : "__qualname__");
+    if (qualname == nullptr) {
+        PyErr_Clear();
+        return steal<py::str>(PyObject_Str(callable.ptr()));
+    }
+    py::object held = py::reinterpret_steal<py::object>(qualname);
+    py::object module = py::getattr(callable, "__module__", py::none());
+    if (PyUnicode_Check(module.ptr()) && !equals(module, "builtins")) return py::str("{}.{}()").format(module, held);
+    return py::str("{}()").format(held);
+}
+
+// callable(*args, **named, **extra), as a call that names some keywords and
+// spreads a dict after them: a key of extra that named holds too is the
+// interpreter's TypeError "<callee> got multiple values for keyword argument
+// '<key>'", raised before the callee runs.
+inline py::object call_spread(py::handle callable, const py::tuple& args, const py::dict& named,
+                              const py::dict& extra) {
+    py::dict keywords;
+    if (PyDict_Update(keywords.ptr(), named.ptr()) != 0) throw py::error_already_set();
+    for (auto entry : extra) {
+        int found = PyDict_Contains(keywords.ptr(), entry.first.ptr());
+        if (found < 0) throw py::error_already_set();
+        if (found == 1) {
+            raise(PyExc_TypeError, py::str("{} got multiple values for keyword argument '{}'")
+                                       .format(function_str(callable), entry.first));
+        }
+        if (PyDict_SetItem(keywords.ptr(), entry.first.ptr(), entry.second.ptr()) != 0) throw py::error_already_set();
+    }
+    return steal(PyObject_Call(callable.ptr(), args.ptr(), keywords.ptr()));
+}
+
 // The name of an object's class, as error messages show it.
 inline std::string type_name(py::handle value) {
     return py::str(value.attr("__class__").attr("__name__")).cast<std::string>();

@@ -43,6 +43,37 @@ inline core::io::Status wait(core::io::ParallelJob& job) {
     return job.status();
 }
 
+// Waits for job as wait() does, and in between runs progress() with the GIL
+// held, at least every `slice` and once more after the workers have ended,
+// so that the caller takes over results as they come in (in their order,
+// printing as it goes). When progress() or a signal handler raises, the job
+// is cancelled and its workers are joined, with the GIL released, before the
+// exception propagates.
+template <typename Progress>
+core::io::Status wait(core::io::ParallelJob& job, std::chrono::milliseconds slice, Progress&& progress) {
+    for (;;) {
+        bool done;
+        {
+            py::gil_scoped_release release;
+            done = job.wait_for(slice);
+        }
+        try {
+            if (!done && PyErr_CheckSignals() != 0) throw py::error_already_set();
+            progress();
+        } catch (...) {
+            job.cancel();
+            {
+                py::gil_scoped_release release;
+                job.join();
+            }
+            throw;
+        }
+        if (done) break;
+    }
+    job.join();
+    return job.status();
+}
+
 // Runs task(i) for i in [0, n) on `workers` threads and waits as above.
 // Even one worker runs on a thread of its own, so that the wait stays
 // interruptible however long the work takes.

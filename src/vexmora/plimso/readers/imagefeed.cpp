@@ -1,0 +1,912 @@
+// The image-list dataset of classification training with its image cache,
+// the preprocessing pipelines and their selection, the policy-augment
+// transform that hands each training image to the policy engine, the class
+// map and the loader factory.
+//
+// Everything the module takes at import (the libraries, torchvision's
+// transforms, the dataset base class and the batch loader, the policy engine
+// PlimsoTransform) is a module attribute read when it is used, and the
+// classes call their own operations through the instance, so that callers
+// and tests can replace any of them. The pipelines are torchvision's own
+// steps; the image cache is filled by Pillow and OpenCV themselves, on
+// several threads at once.
+
+#include <pybind11/eval.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/imaging/jpeg_square.hpp"
+#include "core/io/files.hpp"
+#include "core/io/parallel.hpp"
+#include "pyhelp/classes.hpp"
+#include "pyhelp/images.hpp"
+#include "pyhelp/pyhelp.hpp"
+
+namespace py = pybind11;
+namespace ph = plimso::pyhelp;
+namespace io = plimso::core::io;
+namespace imaging = plimso::core::imaging;
+
+namespace {
+
+// The names the module took at import, read from it when used.
+ph::ModuleGlobals globals;
+
+// Interned texts of the names used on every sample.
+struct Names {
+    PyObject *root_path = ph::interned("root_path"), *list_file = ph::interned("list_file"),
+             *transform = ph::interned("transform"), *meta = ph::interned("meta"),
+             *class_to_id_dict = ph::interned("class_to_id_dict"), *train_type = ph::interned("train_type"),
+             *class_num = ph::interned("class_num"), *pic_list = ph::interned("pic_list"),
+             *cache_img = ph::interned("cache_img"), *cache_img_buff = ph::interned("cache_img_buff"),
+             *sub_path = ph::interned("sub_path"), *label = ph::interned("label"), *data = ph::interned("_data"),
+             *get = ph::interned("get"), *load_image = ph::interned("_load_image"),
+             *parse_list = ph::interned("_parse_list"), *get_all_img = ph::interned("_get_all_img"),
+             *open = ph::interned("open"), *convert = ph::interned("convert"), *resize = ph::interned("resize"),
+             *RGB = ph::interned("RGB"), *np = ph::interned("np"), *Image = ph::interned("Image"),
+             *os = ph::interned("os"), *path = ph::interned("path"), *join = ph::interned("join"),
+             *zeros = ph::interned("zeros"), *squeeze = ph::interned("squeeze"), *split = ph::interned("split"),
+             *comma = ph::interned(","), *PicRecord = ph::interned("PicRecord"),
+             *pre_transform = ph::interned("pre_transform"), *post_transform = ph::interned("post_transform"),
+             *plimso_transform = ph::interned("plimso_transform"), *apply = ph::interned("apply"),
+             *astype = ph::interned("astype"), *uint8 = ph::interned("uint8"),
+             *set_epoch = ph::interned("set_epoch"), *reset_policy = ph::interned("reset_policy"),
+             *single_label = ph::interned("single_label"), *multi_labels = ph::interned("multi_labels");
+};
+const Names& names() {
+    static const Names made;
+    return made;
+}
+
+py::object attr(py::handle object, PyObject* name) { return ph::steal(PyObject_GetAttr(object.ptr(), name)); }
+
+void set_attr(py::handle object, const char* name, py::handle value) {
+    if (PyObject_SetAttrString(object.ptr(), name, value.ptr()) != 0) throw py::error_already_set();
+}
+void set_attr(py::handle object, PyObject* name, py::handle value) {
+    if (PyObject_SetAttr(object.ptr(), name, value.ptr()) != 0) throw py::error_already_set();
+}
+
+// `method(*args)` of object, for methods named by an interned text.
+template <typename... Args>
+py::object call_method(py::handle object, PyObject* name, Args&&... args) {
+    return attr(object, name)(std::forward<Args>(args)...);
+}
+
+py::dict keywords(std::initializer_list<std::pair<const char*, py::object>> entries) {
+    py::dict made;
+    for (const auto& [name, value] : entries) made[name] = value;
+    return made;
+}
+
+// ---------------------------------------------------------------------------
+// Pipelines
+
+// The normalisation statistics a builder uses: the given map, or the module
+// constant itself.
+py::object statistics_or(const py::object& normalize) {
+    return normalize.is_none() ? globals.get("__imagenet_stats") : normalize;
+}
+
+// One step of torchvision's transforms, looked up on the module's
+// `transforms` as it is now.
+template <typename... Args>
+py::object step(const char* name, Args&&... args) {
+    return globals.get("transforms").attr(name)(std::forward<Args>(args)...);
+}
+
+// Normalize(**normalize), with the interpreter's errors for what is no mapping.
+py::object normalize_step(const py::object& normalize) {
+    return ph::call_with_keywords(globals.get("transforms").attr("Normalize"), normalize);
+}
+
+py::object compose(const py::list& steps) { return step("Compose", steps); }
+
+py::object scale_crop(py::object input_size, py::object scale_size, py::object normalize, py::object mode) {
+    normalize = statistics_or(normalize);
+    py::list steps;
+    if (ph::equals(mode, "crop")) {
+        steps.append(step("Resize", scale_size));
+        steps.append(step("CenterCrop", input_size));
+    } else if (ph::equals(mode, "no_crop")) {
+        steps.append(step("Resize", input_size));
+    } else if (ph::equals(mode, "tta")) {
+        steps.append(step("Resize", scale_size));
+        steps.append(step("RandomResizedCrop", input_size));
+    } else {
+        ph::raise(PyExc_ValueError,
+                  py::str("scale_crop: unknown mode {!r}; the modes are 'crop', 'no_crop' and 'tta'").format(mode));
+    }
+    steps.append(step("ToTensor"));
+    steps.append(normalize_step(normalize));
+    ph::print(py::str("t_list:{}").format(steps));
+    return compose(steps);
+}
+
+py::object inception_preproccess(py::object input_size, py::object normalize) {
+    normalize = statistics_or(normalize);
+    py::list steps;
+    steps.append(step("RandomResizedCrop", input_size));
+    steps.append(step("RandomHorizontalFlip"));
+    steps.append(step("ToTensor"));
+    steps.append(normalize_step(normalize));
+    return compose(steps);
+}
+
+py::object plimsoment_preproccess(py::object input_size, py::object scale_size, py::object normalize,
+                                  py::object pre_transform, py::kwargs kwargs) {
+    normalize = statistics_or(normalize);
+    return ph::call_spread(globals.get("PbaAugment"), py::make_tuple(input_size, scale_size),
+                           keywords({{"normalize", normalize}, {"pre_transform", pre_transform}}), kwargs);
+}
+
+py::object get_transform(py::object augment, py::object mode, py::object input_size, py::object scale_size,
+                         py::kwargs kwargs) {
+    py::object normalize = globals.get("__imagenet_stats");
+    if (!ph::truth(augment)) {
+        return globals.get("scale_crop")(py::arg("input_size") = input_size, py::arg("scale_size") = scale_size,
+                                         py::arg("normalize") = normalize, py::arg("mode") = mode);
+    }
+    if (ph::equals(mode, "plimso")) {
+        return ph::call_spread(
+            globals.get("plimsoment_preproccess"), py::tuple(),
+            keywords({{"input_size", input_size}, {"scale_size", scale_size}, {"normalize", normalize}}), kwargs);
+    }
+    if (ph::equals(mode, "no_crop") || ph::equals(mode, "crop")) {
+        return globals.get("scale_crop")(py::arg("input_size") = input_size, py::arg("scale_size") = scale_size,
+                                         py::arg("normalize") = normalize, py::arg("mode") = mode);
+    }
+    // "normal", the default, is the usual training augmentation: the
+    // inception-style random resized crop and horizontal flip.
+    if (ph::equals(mode, "inception") || ph::equals(mode, "normal")) {
+        return globals.get("inception_preproccess")(py::arg("input_size") = input_size,
+                                                    py::arg("normalize") = normalize);
+    }
+    ph::raise_assertion();
+}
+
+// ---------------------------------------------------------------------------
+// The policy-augment transform
+
+void pba_init(py::object self, py::object input_size, py::object scale_size, py::object normalize,
+              py::object pre_transform, py::kwargs kwargs) {
+    set_attr(self, "normalize", statistics_or(normalize));
+    py::object policy = ph::item(kwargs, "policy");
+    py::object epochs = ph::item(kwargs, "hp_policy_epochs");
+    py::object engine = globals.get("PlimsoTransform")
+                            .attr("create")(policy, py::arg("stage") = "search", py::arg("train_epochs") = epochs);
+    set_attr(self, "plimso_transform", engine);
+    if (ph::truth(pre_transform)) {
+        py::list steps;
+        steps.append(step("Resize", scale_size));
+        steps.append(step("RandomResizedCrop", input_size));
+        steps.append(step("RandomHorizontalFlip"));
+        set_attr(self, "pre_transform", compose(steps));
+    } else {
+        set_attr(self, "pre_transform", step("Resize", input_size));
+    }
+    py::list steps;
+    steps.append(step("ToTensor"));
+    steps.append(normalize_step(py::object(self.attr("normalize"))));
+    set_attr(self, "post_transform", compose(steps));
+}
+
+py::object pba_call(py::object self, py::object img) {
+    const Names& n = names();
+    py::object pre = attr(self, n.pre_transform);
+    if (ph::truth(pre)) img = pre(img);
+    py::object arr = call_method(attr(self, n.plimso_transform), n.apply, img);
+    arr = call_method(arr, n.astype, attr(globals.get("np"), n.uint8));
+    return attr(self, n.post_transform)(arr);
+}
+
+void pba_set_epoch(py::object self, py::object indx) {
+    call_method(attr(self, names().plimso_transform), names().set_epoch, indx);
+}
+
+void pba_reset_policy(py::object self, py::object new_hparams) {
+    call_method(attr(self, names().plimso_transform), names().reset_policy, new_hparams);
+}
+
+// ---------------------------------------------------------------------------
+// The list
+
+// Whether a path has an extension by posixpath.splitext's rule: a last dot
+// after the last "/", with something other than dots before it in the last
+// component.
+bool has_extension(PyObject* text) {
+    const Py_ssize_t size = PyUnicode_GET_LENGTH(text);
+    const Py_ssize_t sep = PyUnicode_FindChar(text, '/', 0, size, -1);
+    const Py_ssize_t dot = PyUnicode_FindChar(text, '.', 0, size, -1);
+    if (sep == -2 || dot == -2) throw py::error_already_set();
+    if (dot <= sep) return false;
+    for (Py_ssize_t i = sep + 1; i < dot; ++i) {
+        if (PyUnicode_READ_CHAR(text, i) != '.') return true;
+    }
+    return false;
+}
+
+void parse_list(py::object self, py::kwargs kwargs) {
+    const Names& n = names();
+    py::object delimiter = ph::contains(kwargs, "delimiter") ? ph::item(kwargs, "delimiter") : py::str(" ");
+    py::list records;
+    set_attr(self, n.pic_list, records);
+    py::object list_file = attr(self, n.list_file);
+    py::object text = ph::with_open_file(list_file, "r", "read");
+    py::list lines = ph::steal<py::list>(PySequence_List(call_method(text, ph::interned("splitlines")).ptr()));
+    ph::print(py::str("PicReader:: found {} picture in `{}'").format(py::len(lines), list_file));
+    if (py::len(lines) == 0) return;
+
+    // re.split(delimiter, line) for every line, with the pattern compiled once.
+    py::object pattern = globals.get("re").attr("compile")(delimiter);
+    py::object split = pattern.attr("split");
+    const bool multi_labels = ph::equals(attr(self, n.train_type), "multi_labels");
+    py::object make_record = globals.get("PicRecord");
+    static PyObject* const jpg = ph::interned(".jpg");
+    for (py::handle line : lines) {
+        py::object fields = split(line);
+        if (PyObject_Size(fields.ptr()) != 2) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            ph::raise_assertion(std::string("length of record is not 2!"));
+        }
+        py::object image = ph::item(fields, py::int_(0));
+        if (!PyUnicode_Check(image.ptr()) || !has_extension(image.ptr())) {
+            ph::set_item(fields, py::int_(0), ph::add(image, py::handle(jpg)));
+        }
+        if (!multi_labels) {
+            py::object label = ph::item(fields, py::int_(1));
+            const Py_ssize_t comma = PyUnicode_FindChar(label.ptr(), ',', 0, PyUnicode_GET_LENGTH(label.ptr()), 1);
+            if (comma == -2) throw py::error_already_set();
+            if (comma >= 0) ph::set_item(fields, py::int_(1), ph::steal(PyUnicode_Substring(label.ptr(), 0, comma)));
+        }
+        records.append(make_record(fields));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The image cache
+//
+// The sequential fill decodes one record after the other: Pillow (open,
+// convert to RGB, resize to s x s), else OpenCV, else no entry, printing a
+// message per failed decoder. Here worker threads decode the distinct image
+// files while the calling thread stores and reports the records in list
+// order as their images come in, so that the cache (its entries, their
+// order and their pixels) and the printed lines are those of the sequential
+// fill. Workers open only regular files, without blocking, and decode JPEG
+// files without the interpreter (core/imaging decodes them as Pillow does);
+// the calling thread then has Pillow read the file's header and keeps the
+// result only when Pillow would decode exactly that stream, the same way.
+// Other large files are decoded by Pillow on the workers (it leaves the
+// interpreter lock while it decodes and resizes); other small ones, and
+// anything that is no regular file, by the calling thread.
+
+// The first decoder: Pillow opens the file, converts it to RGB and resizes it
+// to size (the library's default resampling).
+py::object first_decoder(py::handle Image, py::handle path, py::handle size) {
+    const Names& n = names();
+    return call_method(call_method(call_method(Image, n.open, path), n.convert, py::handle(n.RGB)), n.resize, size);
+}
+
+// The second decoder: OpenCV reads the file in colour, turns BGR into RGB and
+// resizes it (the library's default interpolation); Pillow wraps the pixels.
+py::object second_decoder(py::handle cv2, py::handle Image, py::handle path, py::handle size) {
+    py::object bgr = cv2.attr("imread")(path, cv2.attr("IMREAD_COLOR"));
+    py::object rgb = cv2.attr("cvtColor")(bgr, cv2.attr("COLOR_BGR2RGB"));
+    py::object resized = cv2.attr("resize")(rgb, size);
+    return Image.attr("fromarray")(resized);
+}
+
+// Runs one decoder step; an exception of any kind is its failure, except a
+// KeyboardInterrupt when `interruptible` (Ctrl-C on the calling thread ends
+// the fill instead of passing for a decoding failure).
+template <typename F>
+bool attempt(F&& step_function, py::object& out, bool interruptible) {
+    try {
+        out = step_function();
+        return true;
+    } catch (py::error_already_set& e) {
+        if (interruptible && e.matches(PyExc_KeyboardInterrupt)) throw;
+        return false;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// Smaller files that Pillow decodes (not JPEG, or not one the core decodes
+// as Pillow does) are decoded on the calling thread: their decoding is too
+// short to pay for handing the interpreter lock between threads.
+constexpr std::int64_t kWorkerPillowBytes = 32 * 1024;
+
+// Where a distinct image path's decoding stands.
+enum class Outcome {
+    caller,      // decoded by the calling thread, again for every record (no regular file, or no name to open)
+    unreadable,  // the system refuses to open the file: neither decoder can read it
+    square,      // decoded by the core, not yet confirmed by Pillow's reading of the header
+    decoded,     // first and second hold what the decoders made of it
+};
+
+// One distinct image path of a cache fill.
+struct CacheSlot {
+    py::object path;     // the joined image path: the cache key and the decoders' argument
+    std::string bytes;   // the path as the core opens it
+    Outcome outcome = Outcome::caller;
+    imaging::JpegSquare square;
+    bool first_ok = false;
+    bool second_tried = false;
+    bool second_ok = false;
+    py::object first, second;
+};
+
+// What decoding needs, read on the calling thread once per fill.
+struct Decoding {
+    py::object Image, cv2, size;
+    int side = 0;                     // the square's side for the core's decoder; 0: Pillow for everything
+    std::uint64_t max_pixels = 0;     // Pillow's decompression-bomb limit: larger images are Pillow's to refuse
+    bool proc_fd = false;             // /proc/self/fd names the open files of this process
+};
+
+// Decodes a slot's image on a worker thread.
+void decode_on_worker(CacheSlot& slot, const Decoding& d) {
+    io::Result<io::FileHandle> file = io::open_for_reading(slot.bytes, true);
+    if (!file.ok()) {
+        slot.outcome = file.status().kind == io::Kind::delegate ? Outcome::caller : Outcome::unreadable;
+        return;
+    }
+    if (d.side > 0) {
+        io::Result<imaging::JpegSquare> square = imaging::jpeg_square(file->get(), d.side, d.max_pixels);
+        if (square.ok()) {
+            slot.square = std::move(*square);
+            slot.outcome = Outcome::square;
+            return;
+        }
+    }
+    struct stat st;
+    if (::fstat(file->get(), &st) != 0 || st.st_size < kWorkerPillowBytes) {
+        slot.outcome = Outcome::caller;
+        return;
+    }
+    // Both decoders read the file through /proc/self/fd, that is the very
+    // file that was checked, which stays open meanwhile.
+    const std::string via = d.proc_fd ? "/proc/self/fd/" + std::to_string(file->get()) : slot.bytes;
+    py::gil_scoped_acquire gil;
+    try {
+        py::object where = ph::fs_decode(via);
+        slot.first_ok = attempt([&] { return first_decoder(d.Image, where, d.size); }, slot.first, false);
+        if (!slot.first_ok) {
+            slot.second_tried = true;
+            slot.second_ok = attempt([&] { return second_decoder(d.cv2, d.Image, where, d.size); }, slot.second,
+                                     false);
+        }
+        slot.outcome = Outcome::decoded;
+    } catch (...) {
+        // Only the name's own conversion can fail here: the caller decodes it.
+        slot.first = py::object();
+        slot.second = py::object();
+        slot.first_ok = slot.second_ok = slot.second_tried = false;
+        slot.outcome = Outcome::caller;
+    }
+}
+
+// Whether Pillow reads `opened` (its Image.open of the file) as the JPEG
+// stream the core decoded, with the same decoder settings: then its first
+// decoder would produce the core's pixels.
+bool pillow_reads_as_decoded(py::handle opened, const imaging::JpegSquare& square) {
+    try {
+        const char* mode = square.components == 1 ? "L" : "RGB";
+        py::list tile;
+        tile.append(py::make_tuple("jpeg", py::make_tuple(0, 0, square.width, square.height), 0,
+                                   py::make_tuple(mode, "")));
+        return ph::equals(opened.attr("format"), "JPEG") && ph::equals(opened.attr("mode"), mode) &&
+               ph::equals(opened.attr("size"), py::make_tuple(square.width, square.height)) &&
+               ph::equals(opened.attr("tile"), tile);
+    } catch (py::error_already_set&) {
+        return false;
+    }
+}
+
+// The Pillow image of a decoded square: what the first decoder returns, with
+// the info Pillow read from the file's header.
+py::object square_image(const Decoding& d, const imaging::JpegSquare& square, py::handle info) {
+    const std::int64_t side = square.side;
+    py::object image = d.Image.attr("new")("RGB", py::make_tuple(side, side));
+    if (auto rows = ph::pillow_rows(image, "RGB", side, side)) {
+        imaging::write_rgbx_rows(square.rgb.data(), side, side, rows->rows);
+    } else {
+        py::bytes data(reinterpret_cast<const char*>(square.rgb.data()), square.rgb.size());
+        image = d.Image.attr("frombytes")("RGB", py::make_tuple(side, side), data);
+    }
+    image.attr("info") = info.attr("copy")();
+    return image;
+}
+
+// Turns a square into the first decoder's result, on the calling thread.
+void confirm_square(CacheSlot& slot, const Decoding& d) {
+    py::object opened;
+    slot.outcome = Outcome::decoded;
+    if (!attempt([&] { return call_method(d.Image, names().open, slot.path); }, opened, true)) {
+        slot.first_ok = false;  // the first decoder fails at its open
+    } else if (pillow_reads_as_decoded(opened, slot.square)) {
+        py::object info = opened.attr("info");
+        opened.attr("close")();
+        slot.first = square_image(d, slot.square, info);
+        slot.first_ok = true;
+    } else {
+        opened.attr("close")();
+        slot.first_ok = attempt([&] { return first_decoder(d.Image, slot.path, d.size); }, slot.first, true);
+    }
+    slot.square = imaging::JpegSquare();
+}
+
+bool store(py::handle cache, py::handle path, py::handle image) {
+    py::object stored;
+    return attempt(
+        [&] {
+            ph::set_item(cache, path, image);
+            return py::object(py::none());
+        },
+        stored, true);
+}
+
+// Stores one record's image under its path as the sequential fill would,
+// printing the messages of the decoders that fail, in their order.
+void store_record(py::handle cache, CacheSlot& slot, const Decoding& d) {
+    if (slot.outcome == Outcome::square) confirm_square(slot, d);
+    if (slot.outcome == Outcome::unreadable) {
+        slot.outcome = Outcome::decoded;
+        slot.first_ok = slot.second_ok = false;
+        slot.second_tried = true;
+    }
+    const bool here = slot.outcome == Outcome::caller;
+    py::object image;
+    bool decoded;
+    if (here) {
+        decoded = attempt([&] { return first_decoder(d.Image, slot.path, d.size); }, image, true);
+    } else {
+        decoded = slot.first_ok;
+        image = slot.first;
+    }
+    if (decoded && store(cache, slot.path, image)) return;
+    ph::print(py::str("img_path:{} can not by PILloaded").format(slot.path));
+
+    if (here || !slot.second_tried) {
+        // Decoded here, or the first image decoded but could not be stored.
+        slot.second_tried = !here;
+        slot.second_ok = attempt([&] { return second_decoder(d.cv2, d.Image, slot.path, d.size); }, slot.second,
+                                 true);
+    }
+    if (slot.second_ok && store(cache, slot.path, slot.second)) return;
+    ph::print(py::str("img_path:{} can not by cv2 loaded").format(slot.path));
+}
+
+bool proc_fd_available() {
+    struct stat st;
+    return ::stat("/proc/self/fd", &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The core decodes squares of a whole-number side; anything else (which
+// Pillow may refuse) is Pillow's.
+int core_side(py::handle scale) {
+    if (!PyLong_Check(scale.ptr())) return 0;
+    int overflow = 0;
+    const long value = PyLong_AsLongAndOverflow(scale.ptr(), &overflow);
+    if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return overflow == 0 && value >= 1 && value <= imaging::kMaxSide ? static_cast<int>(value) : 0;
+}
+
+// Image.MAX_IMAGE_PIXELS as a count: None is no limit; what is no number
+// leaves every image to Pillow.
+std::uint64_t pixel_limit(py::handle Image) {
+    py::object limit = py::getattr(Image, "MAX_IMAGE_PIXELS", py::none());
+    if (limit.is_none()) return UINT64_MAX;
+    if (!PyLong_Check(limit.ptr())) return 0;
+    const unsigned long long value = PyLong_AsUnsignedLongLong(limit.ptr());
+    if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();
+        return ph::less(limit, py::int_(0)) ? 0 : UINT64_MAX;
+    }
+    return value;
+}
+
+void get_all_img(py::object self, py::kwargs kwargs) {
+    const Names& n = names();
+    Decoding d;
+    py::object scale = ph::contains(kwargs, "scale_size") ? ph::item(kwargs, "scale_size") : py::int_(256);
+    d.size = py::make_tuple(scale, scale);
+    d.Image = globals.get("Image");
+    d.cv2 = globals.get("cv2");
+    d.side = core_side(scale);
+    d.max_pixels = pixel_limit(d.Image);
+    static const bool proc_fd = proc_fd_available();
+    d.proc_fd = proc_fd;
+
+    // The records' image paths, in list order; the records are counted once.
+    py::object pic_list = attr(self, n.pic_list);
+    const Py_ssize_t count = py::len(pic_list);
+    py::object root = attr(self, n.root_path);
+    py::object join = root.is_none() ? py::object() : attr(attr(globals.get("os"), n.path), n.join);
+    std::vector<CacheSlot> slots;
+    std::vector<std::size_t> slot_of;              // per record
+    py::dict first_slot;                            // path -> index into slots
+    std::optional<py::error_already_set> stopped;  // a record whose path cannot be formed ends the fill there
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        py::object path;
+        try {
+            py::object listed = attr(ph::item(pic_list, py::int_(i)), n.sub_path);
+            path = root.is_none() ? listed : join(root, listed);
+        } catch (py::error_already_set& e) {
+            stopped.emplace(std::move(e));
+            break;
+        }
+        PyObject* known = PyDict_GetItemWithError(first_slot.ptr(), path.ptr());
+        if (known != nullptr) {
+            slot_of.push_back(py::reinterpret_borrow<py::int_>(known).cast<std::size_t>());
+            continue;
+        }
+        CacheSlot slot;
+        slot.path = path;
+        if (PyErr_Occurred()) {
+            PyErr_Clear();  // an unhashable path: the calling thread's decoders refuse it
+        } else {
+            if (PyDict_SetItem(first_slot.ptr(), path.ptr(), py::int_(slots.size()).ptr()) != 0) {
+                throw py::error_already_set();
+            }
+            try {
+                slot.bytes = ph::fs_path(path);
+                slot.outcome = Outcome::square;  // to be decoded by a worker
+            } catch (py::error_already_set&) {
+                // No name the core can open: the calling thread's decoders refuse it themselves.
+            }
+        }
+        slot_of.push_back(slots.size());
+        slots.push_back(std::move(slot));
+    }
+
+    const std::size_t total = slots.size();
+    std::unique_ptr<std::atomic<bool>[]> done(new std::atomic<bool>[total]);
+    for (std::size_t k = 0; k < total; ++k) done[k].store(slots[k].outcome == Outcome::caller);
+    py::object cache = attr(self, n.cache_img_buff);
+    std::size_t next = 0;  // the next record to store
+    auto take_over = [&] {
+        for (; next < slot_of.size() && done[slot_of[next]].load(std::memory_order_acquire); ++next) {
+            store_record(cache, slots[slot_of[next]], d);
+        }
+    };
+    {
+        io::ParallelJob job(total, io::worker_count(total), [&](std::size_t k) {
+            if (!done[k].load(std::memory_order_relaxed)) decode_on_worker(slots[k], d);
+            done[k].store(true, std::memory_order_release);
+            return io::Status::success();
+        });
+        ph::check(ph::wait(job, std::chrono::milliseconds(5), take_over));
+    }
+    // Slots that no worker took (no thread could be started) are the calling thread's.
+    for (std::size_t k = 0; k < total; ++k) {
+        if (!done[k].load(std::memory_order_acquire)) {
+            slots[k].outcome = Outcome::caller;
+            done[k].store(true);
+        }
+    }
+    take_over();
+    if (stopped) throw std::move(*stopped);
+}
+
+// ---------------------------------------------------------------------------
+// The dataset
+
+void record_init(py::object self, py::object row) { set_attr(self, names().data, row); }
+
+void reader_init(py::object self, py::object root_path, py::object list_file, py::object meta, py::object transform,
+                 py::object class_to_id_dict, py::object cache_img, py::kwargs kwargs) {
+    const Names& n = names();
+    set_attr(self, n.root_path, root_path);
+    set_attr(self, n.list_file, list_file);
+    set_attr(self, n.transform, transform);
+    set_attr(self, n.meta, meta);
+    set_attr(self, n.class_to_id_dict, class_to_id_dict);
+    py::object conf = ph::item(kwargs, "conf");
+    set_attr(self, n.train_type, ph::get(conf, "train_type", py::str("single_label")));
+    set_attr(self, n.class_num, ph::get(conf, "class_num", py::int_(0)));
+    ph::steal(PyObject_Call(attr(self, n.parse_list).ptr(), py::tuple().ptr(), kwargs.ptr()));
+    set_attr(self, n.cache_img, cache_img);
+    set_attr(self, n.cache_img_buff, py::dict());
+    if (ph::truth(cache_img)) {
+        ph::steal(PyObject_Call(attr(self, n.get_all_img).ptr(), py::tuple().ptr(), kwargs.ptr()));
+    }
+}
+
+py::object load_image(py::object self, py::object directory) {
+    const Names& n = names();
+    if (ph::truth(attr(self, n.cache_img))) {
+        py::object cache = attr(self, n.cache_img_buff);
+        if (ph::contains(cache, directory)) return ph::item(cache, directory);
+    }
+    return call_method(call_method(globals.get("Image"), n.open, directory), n.convert, py::handle(n.RGB));
+}
+
+py::object multi_label_target(py::handle self, py::handle label) {
+    const Names& n = names();
+    py::object np = globals.get("np");
+    py::object target = call_method(np, n.zeros, py::make_tuple(1, attr(self, n.class_num)));
+    py::object one = py::int_(1);
+    for (py::handle piece : call_method(label, n.split, py::handle(n.comma))) {
+        py::object index = ph::steal(PyNumber_Long(piece.ptr()));
+        ph::set_item(target, py::make_tuple(0, index), one);
+    }
+    return call_method(target, n.squeeze);
+}
+
+py::object reader_get(py::object self, py::object record) {
+    const Names& n = names();
+    py::object listed = attr(record, n.sub_path);
+    py::object root = attr(self, n.root_path);
+    py::object path = root.is_none() ? listed : attr(attr(globals.get("os"), n.path), n.join)(root, listed);
+    py::object img = call_method(self, n.load_image, path);
+    img = attr(self, n.transform)(img);
+
+    py::object train_type = attr(self, n.train_type);
+    py::object target;
+    if (ph::equals(train_type, py::handle(n.single_label))) {
+        py::object classes = attr(self, n.class_to_id_dict);
+        py::object label = attr(record, n.label);
+        target = ph::truth(classes) ? ph::item(classes, label) : ph::steal(PyNumber_Long(label.ptr()));
+    } else if (ph::equals(train_type, py::handle(n.multi_labels))) {
+        target = multi_label_target(self, attr(record, n.label));
+    } else {
+        ph::raise(PyExc_ValueError,
+                  py::str("train_type {!r} is neither 'single_label' nor 'multi_labels'").format(train_type));
+    }
+    if (ph::truth(attr(self, n.meta))) return py::make_tuple(img, target, listed);
+    return py::make_tuple(img, target);
+}
+
+py::object reader_getitem(py::object self, py::object index) {
+    return call_method(self, names().get, ph::item(attr(self, names().pic_list), index));
+}
+
+py::int_ reader_len(py::object self) { return py::int_(py::len(attr(self, names().pic_list))); }
+
+void reader_set_meta(py::object self, py::object meta) { set_attr(self, names().meta, meta); }
+
+void reader_set_epoch(py::object self, py::object epoch) {
+    call_method(attr(self, names().transform), names().set_epoch, epoch);
+}
+
+void reader_reset_policy(py::object self, py::object new_hparams) {
+    py::object transform = attr(self, names().transform);
+    if (!transform.is_none()) call_method(transform, names().reset_policy, new_hparams);
+}
+
+// ---------------------------------------------------------------------------
+// The class map and the loaders
+
+py::object parse(py::object value, py::object function, py::object fmt) {
+    try {
+        return function(value);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        py::object message = fmt.attr("format")(e.value());
+        ph::raise_from_none(PyExc_ValueError, message, &e);
+    }
+}
+
+py::object read_classes(py::object csv_file) {
+    py::dict classes;
+    ph::with_open(csv_file, "r", [&](py::object& file) {
+        py::object parse_id = globals.get("_parse");
+        py::object to_int = py::module_::import("builtins").attr("int");
+        std::size_t number = 0;
+        for (py::handle line : file) {
+            py::list pieces = call_method(call_method(line, ph::interned("strip")), names().split, ":");
+            if (py::len(pieces) < 2) {
+                ph::raise_from_none(PyExc_ValueError,
+                                    py::str("line {}: format should be 'class_id:class_name'").format(number));
+            }
+            py::object class_name = pieces[1];
+            py::object class_id =
+                parse_id(pieces[0], to_int, py::str("line {}: malformed class ID: {{}}").format(number));
+            if (ph::contains(classes, class_name)) {
+                ph::raise(PyExc_ValueError, py::str("line {}: duplicate class name: '{}'").format(number, class_name));
+            }
+            classes[class_name] = class_id;
+            ++number;
+        }
+        return py::object(py::none());
+    });
+    return classes;
+}
+
+py::object data_loader(py::handle reader, py::object batch_size, py::object shuffle, py::object workers) {
+    return globals.get("DataLoader")(reader, py::arg("batch_size") = batch_size, py::arg("shuffle") = shuffle,
+                                     py::arg("num_workers") = workers, py::arg("pin_memory") = true);
+}
+
+py::object get_loaders(py::object input_size, py::object scale_size, py::object workers, py::object val_batch_size,
+                       py::object train_batch_size, py::object train_data_root, py::object val_data_root,
+                       py::object train_list, py::object val_list, py::object val_shuffle, py::object train_shuffle,
+                       py::object transform_mode, py::object val_mode, py::object plimso_file,
+                       py::object hp_policy_epochs, py::object epoch_nums, py::object is_train,
+                       py::object use_class_map, py::object cache_img, py::kwargs kwargs) {
+    py::object class_map = py::dict();
+    if (ph::truth(use_class_map)) {
+        bool found = false;
+        for (const py::object& root : {train_data_root, val_data_root}) {
+            py::object candidate = ph::join(root, "label_list.txt");
+            if (ph::isfile(candidate)) {
+                class_map = globals.get("_read_classes")(candidate);
+                found = true;
+                break;
+            }
+        }
+        if (!found) ph::raise_assertion();
+    }
+    if (!ph::truth(val_list)) ph::raise_assertion(py::str("val_list:{} is not exist").format(val_list));
+
+    py::object val_transform = globals.get("get_transform")(py::arg("augment") = false,
+                                                            py::arg("input_size") = input_size,
+                                                            py::arg("scale_size") = scale_size,
+                                                            py::arg("mode") = val_mode);
+    py::object val_reader = ph::call_spread(
+        globals.get("PicReader"), py::tuple(),
+        keywords({{"root_path", val_data_root}, {"list_file", val_list}, {"transform", val_transform},
+                  {"class_to_id_dict", class_map}, {"cache_img", cache_img}, {"scale_size", scale_size}}),
+        kwargs);
+    py::object val_loader = data_loader(val_reader, val_batch_size, val_shuffle, workers);
+
+    py::object train_loader = py::none();
+    if (ph::truth(is_train)) {
+        if (train_list.is_none()) ph::raise_assertion(py::str("train_list:{} is not exist").format(train_list));
+        py::object train_transform = ph::call_spread(
+            globals.get("get_transform"), py::tuple(),
+            keywords({{"mode", transform_mode}, {"auto_file", plimso_file}, {"hp_policy_epochs", hp_policy_epochs},
+                      {"epoch_nums", epoch_nums}, {"input_size", input_size}, {"scale_size", scale_size}}),
+            kwargs);
+        py::object train_reader = ph::call_spread(
+            globals.get("PicReader"), py::tuple(),
+            keywords({{"root_path", train_data_root}, {"list_file", train_list}, {"transform", train_transform},
+                      {"class_to_id_dict", class_map}, {"cache_img", cache_img}, {"scale_size", scale_size}}),
+            kwargs);
+        train_loader = data_loader(train_reader, train_batch_size, train_shuffle, workers);
+    }
+    return py::make_tuple(train_loader, val_loader);
+}
+
+// A read-only property whose getter is fget(self).
+template <typename F>
+void add_property(const py::object& cls, const char* name, F&& fget, const char* doc) {
+    py::cpp_function getter(std::forward<F>(fget), py::name(name), py::arg("self"), doc);
+    cls.attr(name) = py::module_::import("builtins").attr("property")(getter);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(imagefeed, m) {
+    m.doc() = "Image-list dataset, preprocessing pipelines, policy-augment transform and loader factory of "
+              "classification training.";
+
+    // The libraries, in this order; a missing one fails the import.
+    py::dict scope;
+    py::exec(R"(
+import re
+import numpy as np
+import six
+import cv2
+import os
+import torch
+from torch.utils.data import Dataset, DataLoader
+from torchvision import transforms
+from PIL import Image, ImageFile
+from vexmora.plimso.transform.plimso_transform import PlimsoTransform
+)",
+             scope);
+    for (const char* name : {"re", "np", "six", "cv2", "os", "torch", "Dataset", "DataLoader", "transforms", "Image",
+                             "ImageFile", "PlimsoTransform"}) {
+        m.attr(name) = scope[name];
+    }
+    globals.bind(m);
+    // Truncated image files are decoded as far as their data goes, for the
+    // whole process, from now on.
+    m.attr("ImageFile").attr("LOAD_TRUNCATED_IMAGES") = true;
+
+    py::dict stats;
+    stats["mean"] = py::list(py::make_tuple(0.485, 0.456, 0.406));
+    stats["std"] = py::list(py::make_tuple(0.229, 0.224, 0.225));
+    m.attr("__imagenet_stats") = stats;
+    py::object module_name = m.attr("__name__");
+
+    m.def("scale_crop", &scale_crop, py::arg("input_size"), py::arg("scale_size") = py::none(),
+          py::arg("normalize") = py::none(), py::arg("mode") = "crop",
+          "The evaluation pipeline of mode: 'crop' (Resize(scale_size), CenterCrop(input_size)), 'no_crop'\n"
+          "(Resize(input_size)) or 'tta' (Resize(scale_size), RandomResizedCrop(input_size)), then ToTensor()\n"
+          "and Normalize(**normalize) (the ImageNet statistics when none); prints the steps as 't_list:[...]'.\n"
+          "Another mode is a ValueError.");
+
+    py::object pba = ph::new_class("PbaAugment", py::tuple(), module_name, "pytorch 分类 PbaAugment transform");
+    ph::add_initializer(pba, &pba_init, py::arg("input_size") = 224, py::arg("scale_size") = 256,
+                        py::arg("normalize") = py::none(), py::arg("pre_transform") = true,
+                        "Build the transform: the policy engine PlimsoTransform.create(policy, stage='search',\n"
+                        "train_epochs=hp_policy_epochs) (both keywords required, the others ignored), then\n"
+                        "Resize(scale_size), RandomResizedCrop(input_size), RandomHorizontalFlip() before the\n"
+                        "policy (Resize(input_size) alone when pre_transform is false) and ToTensor(),\n"
+                        "Normalize(**normalize) after it.");
+    ph::add_method(pba, "__call__", &pba_call, py::arg("img"),
+                   "The pre-transform steps, the engine's apply, a cast to 8-bit and the tensor steps.");
+    ph::add_method(pba, "set_epoch", &pba_set_epoch, py::arg("indx"), "Pass the epoch on to the policy engine.");
+    ph::add_method(pba, "reset_policy", &pba_reset_policy, py::arg("new_hparams"),
+                   "Pass new policy parameters on to the policy engine.");
+    m.attr("PbaAugment") = pba;
+
+    m.def("plimsoment_preproccess", &plimsoment_preproccess, py::arg("input_size"), py::arg("scale_size"),
+          py::arg("normalize") = py::none(), py::arg("pre_transform") = true,
+          "A new PbaAugment(input_size, scale_size, normalize=..., pre_transform=..., **kwargs); kwargs must\n"
+          "hold policy and hp_policy_epochs.");
+    m.def("inception_preproccess", &inception_preproccess, py::arg("input_size"), py::arg("normalize") = py::none(),
+          "RandomResizedCrop(input_size), RandomHorizontalFlip(), ToTensor(), Normalize(**normalize).");
+    m.def("get_transform", &get_transform, py::arg("augment") = true, py::arg("mode") = "normal",
+          py::arg("input_size") = 224, py::arg("scale_size") = 256,
+          "The pipeline for augment and mode, normalised with the ImageNet statistics. Augmentation on:\n"
+          "'plimso' (a PbaAugment; the keywords go on to it and must hold policy), 'no_crop' and 'crop'\n"
+          "(scale_crop), 'inception' and the default 'normal' (inception_preproccess: random resized crop\n"
+          "and flip); any other mode is an AssertionError. Augmentation off: scale_crop(mode=mode).");
+
+    py::object record = ph::new_class("PicRecord", py::tuple(), module_name, "One line of an image list.");
+    ph::add_initializer(record, &record_init, py::arg("row"), "Keep row ([image path, label text]) as _data.");
+    add_property(
+        record, "sub_path", [](py::object self) { return ph::item(attr(self, names().data), py::int_(0)); },
+        "The image path as listed.");
+    add_property(
+        record, "label", [](py::object self) { return ph::item(attr(self, names().data), py::int_(1)); },
+        "The label text.");
+    m.attr("PicRecord") = record;
+
+    py::object reader = ph::new_class("PicReader", py::make_tuple(m.attr("Dataset")), module_name,
+                                      "The images and targets of an image list, optionally from a cache of\n"
+                                      "pre-resized images.");
+    ph::add_initializer(
+        reader, &reader_init, py::arg("root_path"), py::arg("list_file"), py::arg("meta") = false,
+        py::arg("transform") = py::none(), py::arg("class_to_id_dict") = py::none(), py::arg("cache_img") = false,
+        "Read list_file (keyword conf, a map with train_type and class_num, required; delimiter, a regular\n"
+        "expression, ' ' by default) and, with cache_img, decode every image into the cache at scale_size\n"
+        "(keyword, 256 by default) a side.");
+    ph::add_method(reader, "_get_all_img", &get_all_img,
+                   "Decode every record's image into cache_img_buff, resized to scale_size (keyword, 256) a side:\n"
+                   "with Pillow, else with OpenCV, else none (each failure printed).");
+    ph::add_method(reader, "_load_image", &load_image, py::arg("directory"),
+                   "The cached image of the path, or the file opened with Pillow and converted to RGB.");
+    ph::add_method(reader, "_parse_list", &parse_list,
+                   "Read list_file into pic_list, splitting each line at the pattern delimiter (keyword, ' ').");
+    ph::add_method(reader, "__getitem__", &reader_getitem, py::arg("index"), "The sample of pic_list[index].");
+    ph::add_method(reader, "get", &reader_get, py::arg("record"),
+                   "(transformed image, target) of a record, with its listed path when meta is true.");
+    ph::add_method(reader, "__len__", &reader_len, "The number of records.");
+    ph::add_method(reader, "set_meta", &reader_set_meta, py::arg("meta"), "Set meta.");
+    ph::add_method(reader, "set_epoch", &reader_set_epoch, py::arg("epoch"), "Pass the epoch on to the transform.");
+    ph::add_method(reader, "reset_policy", &reader_reset_policy, py::arg("new_hparams"),
+                   "Pass new policy parameters on to the transform, when there is one.");
+    m.attr("PicReader") = reader;
+
+    m.def("_parse", &parse, py::arg("value"), py::arg("function"), py::arg("fmt"),
+          "function(value); a ValueError of it becomes ValueError(fmt.format(error)) without a cause.");
+    m.def("_read_classes", &read_classes, py::arg("csv_file"), py::pos_only(),
+          "The class map of a file of 'class_id:class_name' lines: class name to integer id.");
+    m.def("get_loaders", &get_loaders, py::arg("input_size"), py::arg("scale_size"), py::arg("workers") = 1,
+          py::arg("val_batch_size") = 16, py::arg("train_batch_size") = 16, py::arg("train_data_root") = "",
+          py::arg("val_data_root") = "", py::arg("train_list") = "", py::arg("val_list") = "",
+          py::arg("val_shuffle") = false, py::arg("train_shuffle") = true, py::arg("transform_mode") = "normal",
+          py::arg("val_mode") = "crop", py::arg("plimso_file") = py::none(), py::arg("hp_policy_epochs") = 200,
+          py::arg("epoch_nums") = 0, py::arg("is_train") = true, py::arg("use_class_map") = false,
+          py::arg("cache_img") = false,
+          "(training loader or None, validation loader): DataLoaders over PicReaders of the two lists, with\n"
+          "the pipelines of get_transform; the extra keywords (conf required) go to both readers and the\n"
+          "training pipeline.");
+}

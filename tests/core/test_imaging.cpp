@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <numeric>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <jpeglib.h>
+
+#include "core/imaging/jpeg_square.hpp"
+#include "core/imaging/resample.hpp"
+
+namespace im = plimso::core::imaging;
+namespace io = plimso::core::io;
+
+namespace {
+
+// A JPEG of width x height pixels (components 1 or 3) made by libjpeg itself.
+std::string encode(const std::vector<std::uint8_t>& pixels, int width, int height, int components) {
+    jpeg_compress_struct cinfo;
+    jpeg_error_mgr err;
+    cinfo.err = jpeg_std_error(&err);
+    jpeg_create_compress(&cinfo);
+    unsigned char* buffer = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&cinfo, &buffer, &size);
+    cinfo.image_width = width;
+    cinfo.image_height = height;
+    cinfo.input_components = components;
+    cinfo.in_color_space = components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+    jpeg_set_defaults(&cinfo);
+    jpeg_start_compress(&cinfo, TRUE);
+    for (int y = 0; y < height; ++y) {
+        JSAMPROW row = const_cast<std::uint8_t*>(&pixels[static_cast<std::size_t>(y) * width * components]);
+        jpeg_write_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    std::string out(reinterpret_cast<char*>(buffer), size);
+    free(buffer);
+    return out;
+}
+
+std::vector<std::uint8_t> noise(std::size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::vector<std::uint8_t> v(n);
+    for (auto& b : v) b = static_cast<std::uint8_t>(rng());
+    return v;
+}
+
+}  // namespace
+
+// Each output position's weights add up to one within the rounding of its
+// terms, and reach only pixels of the input, shrinking and enlarging alike.
+TEST(ImagingResample, WeightsCoverTheInput) {
+    for (auto [in, out] : {std::pair{1000, 256}, {256, 256}, {17, 256}, {1, 5}, {5, 1}, {300, 299}}) {
+        const im::AxisWeights w = im::bicubic_weights(in, out);
+        ASSERT_EQ(w.first.size(), static_cast<std::size_t>(out));
+        for (int i = 0; i < out; ++i) {
+            ASSERT_GE(w.first[i], 0);
+            ASSERT_LE(w.first[i] + w.count[i], in);
+            ASSERT_LE(w.count[i], w.span);
+            const std::int64_t sum = std::accumulate(&w.weights[static_cast<std::size_t>(i) * w.span],
+                                                     &w.weights[static_cast<std::size_t>(i) * w.span] + w.count[i],
+                                                     std::int64_t{0});
+            EXPECT_NEAR(sum, 1 << im::kWeightBits, w.count[i]) << in << " -> " << out << " at " << i;
+        }
+    }
+}
+
+// A flat row stays flat at every length.
+TEST(ImagingResample, FlatRowStaysFlat) {
+    for (int level : {0, 1, 128, 254, 255}) {
+        std::vector<std::uint8_t> row(3 * 37, static_cast<std::uint8_t>(level));
+        for (int out : {1, 10, 37, 90}) {
+            std::vector<std::uint8_t> result(3 * out);
+            im::resample_row(row.data(), 3, im::bicubic_weights(37, out), result.data());
+            for (auto v : result) ASSERT_EQ(v, level);
+        }
+    }
+}
+
+// The file and memory readers agree, colour and grey; a grey square has
+// equal channels.
+TEST(ImagingJpeg, FileAndMemoryAgree) {
+    for (int components : {3, 1}) {
+        const int width = 61, height = 40;
+        const std::string jpeg = encode(noise(static_cast<std::size_t>(width) * height * components, 7), width,
+                                        height, components);
+        auto from_memory = im::jpeg_square(jpeg, 32, UINT64_MAX);
+        ASSERT_TRUE(from_memory.ok()) << from_memory.status().message;
+        EXPECT_EQ(from_memory->width, width);
+        EXPECT_EQ(from_memory->height, height);
+        EXPECT_EQ(from_memory->components, components);
+        ASSERT_EQ(from_memory->rgb.size(), 32u * 32 * 3);
+
+        FILE* file = tmpfile();
+        ASSERT_NE(file, nullptr);
+        ASSERT_EQ(fwrite(jpeg.data(), 1, jpeg.size(), file), jpeg.size());
+        fflush(file);
+        lseek(fileno(file), 0, SEEK_SET);
+        auto from_file = im::jpeg_square(fileno(file), 32, UINT64_MAX);
+        fclose(file);
+        ASSERT_TRUE(from_file.ok()) << from_file.status().message;
+        EXPECT_EQ(from_file->rgb, from_memory->rgb);
+        if (components == 1) {
+            for (std::size_t i = 0; i < from_file->rgb.size(); i += 3) {
+                ASSERT_EQ(from_file->rgb[i], from_file->rgb[i + 1]);
+                ASSERT_EQ(from_file->rgb[i], from_file->rgb[i + 2]);
+            }
+        }
+    }
+}
+
+// Whatever the image library might read otherwise is left to it.
+TEST(ImagingJpeg, LeavesTheRestToTheLibrary) {
+    const std::string jpeg = encode(noise(20 * 10 * 3, 3), 20, 10, 3);
+    const std::string cases[] = {
+        "", "\xff\xd8", "GIF89a", jpeg.substr(0, jpeg.size() / 2), jpeg.substr(0, jpeg.size() - 2),
+        "\xff\xd8\xff" + std::string(100, '\0'), jpeg.substr(0, 2) + "junk" + jpeg.substr(2),
+    };
+    for (const std::string& data : cases) {
+        auto square = im::jpeg_square(data, 8, UINT64_MAX);
+        EXPECT_FALSE(square.ok());
+        EXPECT_EQ(square.status().kind, io::Kind::delegate) << data.size();
+    }
+    EXPECT_EQ(im::jpeg_square(jpeg, 8, 199).status().kind, io::Kind::delegate);  // 200 pixels
+    EXPECT_TRUE(im::jpeg_square(jpeg, 8, 200).ok());
+    EXPECT_EQ(im::jpeg_square(jpeg, 0, UINT64_MAX).status().kind, io::Kind::delegate);
+    EXPECT_EQ(im::jpeg_square(jpeg, im::kMaxSide + 1, UINT64_MAX).status().kind, io::Kind::delegate);
+}
+
+// Sizes that keep an axis's length skip its pass: a 16 x 16 file asked for
+// 16 is its own decoded pixels.
+TEST(ImagingJpeg, SameSizeIsTheDecodedImage) {
+    const std::string jpeg = encode(noise(16 * 16 * 3, 11), 16, 16, 3);
+    auto square = im::jpeg_square(jpeg, 16, UINT64_MAX);
+    ASSERT_TRUE(square.ok());
+    jpeg_decompress_struct cinfo;
+    jpeg_error_mgr err;
+    cinfo.err = jpeg_std_error(&err);
+    jpeg_create_decompress(&cinfo);
+    jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(jpeg.data()), jpeg.size());
+    jpeg_read_header(&cinfo, TRUE);
+    cinfo.out_color_space = JCS_RGB;
+    jpeg_start_decompress(&cinfo);
+    std::vector<std::uint8_t> decoded(16 * 16 * 3);
+    for (int y = 0; y < 16; ++y) {
+        JSAMPROW row = &decoded[static_cast<std::size_t>(y) * 48];
+        jpeg_read_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_decompress(&cinfo);
+    jpeg_destroy_decompress(&cinfo);
+    EXPECT_EQ(square->rgb, decoded);
+}

@@ -1,0 +1,688 @@
+import io
+import os
+import signal
+import struct
+import threading
+import time
+import zlib
+
+import numpy as np
+import pytest
+import torch
+from PIL import Image, ImageFile
+from torchvision import transforms
+
+import reference
+from vexmora.plimso.readers import imagefeed
+from vexmora.plimso.transform import plimso_transform
+
+STATS = vars(imagefeed)["__imagenet_stats"]
+POLICY = {"operators": ["Cutout", "Rotate"], "hp_policy": [0.5, 0.3, 0.5, 0.6]}
+
+
+def noise_image(width, height, mode="RGB", seed=0):
+    rng = np.random.default_rng(seed)
+    # Smooth content with a little noise, as photographs compress.
+    base = rng.integers(0, 256, (max(height // 4, 1), max(width // 4, 1), 3), dtype=np.uint8)
+    image = Image.fromarray(base).resize((width, height), Image.BILINEAR)
+    pixels = np.asarray(image).astype(int) + rng.integers(-20, 20, (height, width, 3))
+    return Image.fromarray(np.clip(pixels, 0, 255).astype(np.uint8)).convert(mode)
+
+
+def huge_png_header(width, height):
+    """A PNG whose header claims width x height pixels, with a few bytes of data."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(b"\0" * 64)) + chunk(b"IEND", b""))
+
+
+@pytest.fixture
+def write_list(tmp_path):
+    def write(text, name="list.txt"):
+        path = tmp_path / name
+        path.write_bytes(text.encode() if isinstance(text, str) else text)
+        return str(path)
+    return write
+
+
+def read(list_file, **kwargs):
+    kwargs.setdefault("conf", {})
+    return imagefeed.PicReader(kwargs.pop("root_path", None), list_file, **kwargs)
+
+
+def records(reader):
+    return [(r.sub_path, r.label) for r in reader.pic_list]
+
+
+def found_lines(out):
+    return [line for line in out.splitlines() if line.startswith("PicReader::")]
+
+
+# ------------------------------------------------------------------ the module
+
+def test_module_loading():
+    assert ImageFile.LOAD_TRUNCATED_IMAGES is True
+    assert STATS == {"mean": [0.485, 0.456, 0.406], "std": [0.229, 0.224, 0.225]}
+    assert list(STATS) == ["mean", "std"]
+    assert imagefeed.PlimsoTransform is plimso_transform.PlimsoTransform
+    assert issubclass(imagefeed.PicReader, torch.utils.data.Dataset)
+    assert imagefeed.PbaAugment.__doc__ == "pytorch 分类 PbaAugment transform"
+    assert imagefeed.PicReader.__module__ == imagefeed.PbaAugment.__module__ == imagefeed.__name__
+
+
+def test_truncated_jpeg_decodes_anywhere_in_the_process(tmp_path):
+    data = io.BytesIO()
+    noise_image(64, 48).save(data, "JPEG")
+    path = tmp_path / "cut.jpg"
+    path.write_bytes(data.getvalue()[: len(data.getvalue()) * 2 // 3])
+    assert Image.open(path).convert("RGB").size == (64, 48)
+
+
+# ---------------------------------------------------------------- list reading
+
+@pytest.mark.parametrize("text, kwargs, expected", [
+    ("", {}, []),
+    ("a 1\nb 2\n", {}, [("a.jpg", "1"), ("b.jpg", "2")]),
+    # Every line boundary of str.splitlines, and no line after the last end.
+    ("a 1\r\nb 2\rc 3\x0bd 4\x1ce 5\u2028f 6", {}, [(c + ".jpg", str(i + 1)) for i, c in enumerate("abcdef")]),
+    # The delimiter is a pattern.
+    ("a   1\nb\t2\n", {"delimiter": r"\s+"}, [("a.jpg", "1"), ("b.jpg", "2")]),
+    ("a::1\n", {"delimiter": "::"}, [("a.jpg", "1")]),
+    # Single labels are cut at the first comma, multi-labels are kept.
+    ("a 3,5\nb 7\n", {}, [("a.jpg", "3"), ("b.jpg", "7")]),
+    ("a 3,5\n", {"conf": {"train_type": "multi_labels"}}, [("a.jpg", "3,5")]),
+    (" 1\n", {}, [(".jpg", "1")]),
+])
+def test_list_reading(write_list, capsys, text, kwargs, expected):
+    path = write_list(text)
+    reader = read(path, **kwargs)
+    assert records(reader) == expected
+    assert len(reader) == len(expected)
+    assert capsys.readouterr().out == f"PicReader:: found {len(expected)} picture in `{path}'\n"
+
+
+@pytest.mark.parametrize("name", ["a", "a.jpg", "a.PNG", "a.", "dir.x/a", "dir/.hidden", "..a", "d/..a.b", ".a.b",
+                                  "d.d/e.f", "a b.c"])
+def test_extension_rule_is_splitext(write_list, name):
+    reader = read(write_list(f"{name}|1\n"), delimiter=r"\|")
+    assert reader.pic_list[0].sub_path == (name if os.path.splitext(name)[1] else name + ".jpg")
+
+
+@pytest.mark.parametrize("text, delimiter", [
+    ("a 1\n\nb 2\n", " "),      # an empty line
+    ("a  1\n", " "),            # two blanks
+    ("a 1 \n", " "),            # a trailing blank
+    ("a 1\n", "."),             # "." matches every character
+    ("a 1\n", "( )"),           # a group is kept as a field
+])
+def test_line_without_two_fields(write_list, capsys, text, delimiter):
+    path = write_list(text)
+    with pytest.raises(AssertionError, match=r"^length of record is not 2!$"):
+        read(path, delimiter=delimiter)
+    assert found_lines(capsys.readouterr().out) == [f"PicReader:: found {text.count(chr(10))} picture in `{path}'"]
+
+
+def test_list_failures(write_list, tmp_path, capsys):
+    with pytest.raises(KeyError, match="'conf'"):
+        imagefeed.PicReader(None, str(tmp_path / "missing.txt"))
+    with pytest.raises(FileNotFoundError):
+        read(str(tmp_path / "missing.txt"))
+    # A list in another encoding than the locale's (UTF-8 here).
+    with pytest.raises(UnicodeDecodeError):
+        read(write_list("caf\u00e9 1\n".encode("latin-1")))
+    with pytest.raises(UnicodeDecodeError):
+        read(write_list("a 1\n".encode("utf-16")))
+    assert capsys.readouterr().out == ""
+
+
+def test_parse_list_again_replaces_the_records(write_list, capsys):
+    reader = read(write_list("a 1\n"))
+    first = reader.pic_list
+    reader.list_file = write_list("b 2\nc 3\n", "other.txt")
+    reader._parse_list(delimiter=" ")
+    assert records(reader) == [("b.jpg", "2"), ("c.jpg", "3")] and first is not reader.pic_list
+
+
+def test_record():
+    row = ["x.jpg", "4"]
+    record = imagefeed.PicRecord(row)
+    assert record._data is row and (record.sub_path, record.label) == ("x.jpg", "4")
+    with pytest.raises(AttributeError):
+        record.sub_path = "y"
+
+
+# ------------------------------------------------------------------- samples
+
+@pytest.fixture
+def images(tmp_path):
+    for i, (w, h) in enumerate([(40, 30), (30, 40), (20, 20)]):
+        noise_image(w, h, seed=i).save(tmp_path / f"{i}.png")
+    return tmp_path
+
+
+def test_single_label_targets(images, write_list):
+    path = write_list("0.png 1\n1.png 2,7\n2.png cat\n")
+    sizes = read(path, root_path=str(images), transform=lambda im: im.size)
+    assert [sizes[i] for i in range(2)] == [((40, 30), 1), ((30, 40), 2)]
+    with pytest.raises(ValueError):
+        sizes[2]
+    mapped = read(path, root_path=str(images), transform=lambda im: None, class_to_id_dict={"1": 10, "2": 20})
+    assert [mapped[i][1] for i in range(2)] == [10, 20]
+    with pytest.raises(KeyError, match="'cat'"):
+        mapped[2]
+    empty_map = read(path, root_path=str(images), transform=lambda im: None, class_to_id_dict={})
+    assert empty_map[0][1] == 1
+    assert mapped[-2][1] == 20
+    with pytest.raises(IndexError):
+        mapped[3]
+
+
+@pytest.mark.parametrize("label, class_num, expected", [
+    ("3,5", 10, [0, 0, 0, 1, 0, 1, 0, 0, 0, 0]),
+    ("0", 1, 1.0),
+    ("-1", 3, [0, 0, 1]),
+    (" 2", 3, [0, 0, 1]),
+    ("1,,2", 3, ValueError),
+    ("3,", 5, ValueError),
+    ("3", 3, IndexError),
+    ("0", 0, IndexError),
+])
+def test_multi_label_targets(images, write_list, label, class_num, expected):
+    reader = read(write_list(f"0.png|{label}\n"), delimiter=r"\|", root_path=str(images), transform=lambda im: None,
+                  conf={"train_type": "multi_labels", "class_num": class_num})
+    if isinstance(expected, type):
+        with pytest.raises(expected):
+            reader[0]
+        return
+    target = reader[0][1]
+    assert target.dtype == np.float64 and target.shape == np.shape(expected)
+    assert target.tolist() == expected
+
+
+def test_other_train_type_fails_every_sample(images, write_list):
+    reader = read(write_list("0.png 1\n"), root_path=str(images), transform=lambda im: None,
+                  conf={"train_type": "Single_label"})
+    with pytest.raises(ValueError, match="Single_label"):
+        reader[0]
+
+
+def test_meta_and_paths(images, write_list, monkeypatch):
+    # Without a root the listed path is opened as it stands (relative to the
+    # working directory); the third element is always the listed path.
+    (images / "0.jpg").write_bytes((images / "0.png").read_bytes())
+    monkeypatch.chdir(images)
+    reader = read(write_list("0 1\n"), transform=lambda im: im.size)
+    assert reader[0] == ((40, 30), 1)
+    reader.set_meta(True)
+    assert reader[0] == ((40, 30), 1, "0.jpg")
+    rooted = read(write_list("1.png 2\n"), root_path=str(images), transform=lambda im: im.mode, meta=True)
+    assert rooted[0] == ("RGB", 2, "1.png")
+
+
+def test_epoch_and_policy_forwarding(images, write_list):
+    calls = []
+
+    class Transform:
+        def __call__(self, image):
+            return image
+
+        def set_epoch(self, epoch):
+            calls.append(("epoch", epoch))
+            return "ignored"
+
+        def reset_policy(self, hparams):
+            calls.append(("policy", hparams))
+            return "ignored"
+
+    reader = read(write_list("0.png 1\n"), root_path=str(images), transform=Transform())
+    assert reader.set_epoch(3) is None and reader.reset_policy([0.1]) is None
+    assert calls == [("epoch", 3), ("policy", [0.1])]
+    bare = read(write_list("0.png 1\n"), root_path=str(images))
+    assert bare.reset_policy([0.1]) is None
+    with pytest.raises(AttributeError):
+        bare.set_epoch(1)
+    with pytest.raises(TypeError):
+        bare[0]
+
+
+def test_overrides_are_used(images, write_list):
+    class Reader(imagefeed.PicReader):
+        def _load_image(self, directory):
+            return directory
+
+        def get(self, record):
+            return ("got", super().get(record))
+
+    reader = Reader(str(images), write_list("0.png 1\n"), transform=lambda p: os.path.basename(p), conf={})
+    assert reader[0] == ("got", ("0.png", 1))
+
+
+# --------------------------------------------------------------------- cache
+
+@pytest.fixture
+def mixed_images(tmp_path):
+    """Every kind of file the cache meets: JPEG the core decodes, JPEG and
+    other files left to Pillow (small and large), and files no decoder reads."""
+    d = tmp_path / "img"
+    d.mkdir()
+    noise_image(61, 47).save(d / "colour.jpg", quality=90)
+    noise_image(300, 200, seed=1).save(d / "large.jpg", quality=95, subsampling=0)
+    noise_image(33, 70, "L", seed=2).save(d / "grey.jpg")
+    noise_image(48, 48, seed=3).save(d / "progressive.jpg", progressive=True)
+    noise_image(40, 30, "CMYK", seed=4).save(d / "cmyk.jpg")
+    noise_image(256, 256, seed=5).save(d / "exact.jpg")
+    noise_image(20, 12, "P", seed=6).save(d / "palette.png")
+    Image.fromarray(np.random.default_rng(7).integers(0, 256, (150, 130, 4), dtype=np.uint8)).save(d / "big.png")
+    whole = (d / "colour.jpg").read_bytes()
+    (d / "truncated.jpg").write_bytes(whole[: len(whole) // 2])
+    (d / "garbage.jpg").write_bytes(whole[:200] + b"\x00" * 50 + whole[250:])
+    (d / "empty.jpg").write_bytes(b"")
+    (d / "text.jpg").write_text("not an image\n")
+    (d / "bomb.png").write_bytes(huge_png_header(100_000, 100_000))
+    (d / "folder.jpg").mkdir()
+    names = ["colour", "large", "grey.jpg", "progressive", "cmyk", "exact", "palette.png", "big.png", "truncated",
+             "garbage", "empty", "text", "bomb.png", "folder", "missing", "colour"]
+    return d, names
+
+
+def cache_with_messages(capsys, list_file, root, side):
+    reader = read(list_file, root_path=str(root), cache_img=True, scale_size=side)
+    out = capsys.readouterr().out.splitlines()
+    return reader, out[1:]
+
+
+def reference_cache(capsys, root, names, side):
+    paths = [os.path.join(str(root), n if os.path.splitext(n)[1] else n + ".jpg") for n in names]
+    cache = reference.fill_image_cache(paths, side)
+    return cache, capsys.readouterr().out.splitlines()
+
+
+@pytest.mark.parametrize("side", [256, 1, 17])
+def test_cache_equals_the_sequential_fill(mixed_images, write_list, capsys, side):
+    root, names = mixed_images
+    reader, messages = cache_with_messages(capsys, write_list("".join(f"{n} 0\n" for n in names)), root, side)
+    expected, expected_messages = reference_cache(capsys, root, names, side)
+    assert messages == expected_messages
+    assert list(reader.cache_img_buff) == list(expected)
+    for key, image in expected.items():
+        ours = reader.cache_img_buff[key]
+        assert (ours.mode, ours.size) == ("RGB", (side, side))
+        assert ours.info == image.info, key
+        assert np.array_equal(np.asarray(ours), np.asarray(image)), key
+    # Both messages for what no decoder reads, only the first for CMYK,
+    # which Pillow reads and the core leaves to it; the file holding no
+    # image is not in the cache but still counted.
+    failed = [m.split("img_path:")[1].split(" can not")[0] for m in messages]
+    assert sorted({os.path.basename(p) for p in failed}) == ["bomb.png", "empty.jpg", "folder.jpg", "missing.jpg",
+                                                            "text.jpg"]
+    assert len(reader) == len(names)
+
+
+def test_cache_reads(mixed_images, write_list, capsys):
+    root, names = mixed_images
+    reader = read(write_list("colour 0\ncolour 1\ntext 2\n"), root_path=str(root), cache_img=True, scale_size=32,
+                  transform=lambda im: im)
+    capsys.readouterr()
+    assert list(reader.cache_img_buff) == [str(root / "colour.jpg")]
+    assert reader[0][0] is reader[1][0] is reader.cache_img_buff[str(root / "colour.jpg")]
+    assert reader[0][0].size == (32, 32)
+    # An image without entry is opened again on every read.
+    with pytest.raises(Image.UnidentifiedImageError):
+        reader[2]
+    uncached = read(write_list("large 0\n"), root_path=str(root), transform=lambda im: im.size)
+    assert uncached[0] == ((300, 200), 0) and uncached.cache_img_buff == {}
+    # Filling again decodes every record anew.
+    reader._get_all_img(scale_size=8)
+    assert reader.cache_img_buff[str(root / "colour.jpg")].size == (8, 8)
+
+
+def test_cache_only_opencv_reads(tmp_path, write_list, capsys, monkeypatch):
+    # Beyond twice Pillow's pixel limit its open refuses the file (a
+    # decompression bomb); OpenCV reads it. Between once and twice it warns.
+    monkeypatch.setattr(Image, "MAX_IMAGE_PIXELS", 100)
+    noise_image(20, 20).save(tmp_path / "bomb.jpg")
+    noise_image(12, 12).save(tmp_path / "warns.jpg")
+    with pytest.warns(Image.DecompressionBombWarning):
+        reader = read(write_list("bomb 0\nwarns 1\n"), root_path=str(tmp_path), cache_img=True, scale_size=16)
+    assert capsys.readouterr().out.splitlines()[1:] == [f"img_path:{tmp_path / 'bomb.jpg'} can not by PILloaded"]
+    cv2 = imagefeed.cv2
+    bomb = cv2.resize(cv2.cvtColor(cv2.imread(str(tmp_path / "bomb.jpg")), cv2.COLOR_BGR2RGB), (16, 16))
+    assert np.array_equal(np.asarray(reader.cache_img_buff[str(tmp_path / "bomb.jpg")]), bomb)
+    with pytest.warns(Image.DecompressionBombWarning):
+        warns = Image.open(tmp_path / "warns.jpg").convert("RGB").resize((16, 16))
+    assert np.array_equal(np.asarray(reader.cache_img_buff[str(tmp_path / "warns.jpg")]), np.asarray(warns))
+
+
+def test_cache_store_failure_falls_back(mixed_images, write_list, capsys):
+    # A store that fails counts as the decoder's failure.
+    class Refusing(dict):
+        def __setitem__(self, key, value):
+            if len(self) == 0 and not getattr(self, "refused", False):
+                self.refused = True
+                raise RuntimeError("no room")
+            super().__setitem__(key, value)
+
+    root, _ = mixed_images
+    reader = read(write_list("colour 0\n"), root_path=str(root))
+    reader.cache_img_buff = Refusing()
+    reader._get_all_img(scale_size=8)
+    assert capsys.readouterr().out.splitlines()[1:] == [f"img_path:{root / 'colour.jpg'} can not by PILloaded"]
+    assert list(reader.cache_img_buff) == [str(root / "colour.jpg")]
+
+
+def test_cache_with_odd_scale_sizes(mixed_images, write_list, capsys):
+    root, _ = mixed_images
+    path = write_list("colour 0\n")
+    # A size Pillow and OpenCV refuse: both messages, no entry.
+    reader = read(path, root_path=str(root), cache_img=True, scale_size=0)
+    assert len(capsys.readouterr().out.splitlines()) == 3 and reader.cache_img_buff == {}
+    # A size the core does not decode: Pillow's own result.
+    reader = read(path, root_path=str(root), cache_img=True, scale_size=np.int64(9))
+    assert reader.cache_img_buff[str(root / "colour.jpg")].size == (9, 9)
+
+
+def test_cache_fill_ends_on_ctrl_c(tmp_path, write_list):
+    # A FIFO is decoded on the calling thread, whose open waits for a writer;
+    # Ctrl-C ends the fill instead of passing for a decoding failure.
+    noise_image(32, 32).save(tmp_path / "a.jpg")
+    os.mkfifo(tmp_path / "fifo.jpg")
+    done = threading.Event()
+
+    def writer():
+        if not done.wait(10):
+            os.close(os.open(tmp_path / "fifo.jpg", os.O_WRONLY))
+
+    thread = threading.Thread(target=writer, daemon=True)
+    thread.start()
+    interrupt = threading.Timer(0.3, signal.pthread_kill, (threading.main_thread().ident, signal.SIGINT))
+    interrupt.start()
+    start = time.monotonic()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            read(write_list("a 0\nfifo 1\n"), root_path=str(tmp_path), cache_img=True)
+        assert time.monotonic() - start < 5
+    finally:
+        done.set()
+        interrupt.join()
+        thread.join(10)
+
+
+# ----------------------------------------------------------------- pipelines
+
+def test_scale_crop_modes(capsys):
+    image = noise_image(500, 375)
+    crop = imagefeed.scale_crop(224, 256)
+    out = capsys.readouterr().out
+    assert out == ("t_list:[Resize(size=256, interpolation=bilinear, max_size=None, antialias=None), "
+                   "CenterCrop(size=(224, 224)), ToTensor(), "
+                   "Normalize(mean=[0.485, 0.456, 0.406], std=[0.229, 0.224, 0.225])]\n")
+    tensor = crop(image)
+    assert capsys.readouterr().out == ""
+    expected = transforms.Compose([transforms.Resize(256), transforms.CenterCrop(224), transforms.ToTensor(),
+                                   transforms.Normalize(**STATS)])(image)
+    assert tensor.shape == (3, 224, 224) and torch.equal(tensor, expected)
+    assert imagefeed.scale_crop(224, mode="no_crop")(image).shape == (3, 224, 298)
+    assert imagefeed.scale_crop(224, 256, mode="tta")(image).shape == (3, 224, 224)
+    capsys.readouterr()
+    for mode, error in [("other", ValueError), (None, ValueError)]:
+        with pytest.raises(error, match="unknown mode"):
+            imagefeed.scale_crop(224, 256, mode=mode)
+    with pytest.raises(TypeError):
+        imagefeed.scale_crop(224)
+    with pytest.raises(TypeError):
+        imagefeed.scale_crop(224, 256, normalize=3)
+    assert capsys.readouterr().out == ""
+
+
+def test_normalisation_statistics():
+    flat = Image.new("RGB", (300, 300), (255, 0, 128))
+    tensor = imagefeed.inception_preproccess(64)(flat)
+    expected = [(v / 255 - m) / s for v, m, s in zip((255, 0, 128), STATS["mean"], STATS["std"])]
+    assert tensor.shape == (3, 64, 64)
+    assert torch.allclose(tensor[:, 5, 5], torch.tensor(expected))
+    own = imagefeed.inception_preproccess(8, normalize={"mean": [0, 0, 0], "std": [1, 1, 1]})(flat)
+    assert torch.allclose(own[:, 0, 0], torch.tensor([1.0, 0.0, 128 / 255]))
+
+
+def test_get_transform_selection(capsys):
+    def names(pipeline):
+        return [type(step).__name__ for step in pipeline.transforms]
+
+    assert names(imagefeed.get_transform(augment=False, mode="crop")) == ["Resize", "CenterCrop", "ToTensor",
+                                                                         "Normalize"]
+    assert names(imagefeed.get_transform(mode="no_crop", policy="ignored")) == ["Resize", "ToTensor", "Normalize"]
+    inception = imagefeed.get_transform(mode="inception", scale_size=512)
+    assert names(inception) == ["RandomResizedCrop", "RandomHorizontalFlip", "ToTensor", "Normalize"]
+    assert inception(noise_image(500, 375)).shape == (3, 224, 224)
+    # The default "normal" is the same training augmentation.
+    assert names(imagefeed.get_transform()) == names(inception)
+    for mode in ("tta", "other", None):
+        with pytest.raises(AssertionError, match="^$"):
+            imagefeed.get_transform(mode=mode)
+    with pytest.raises(ValueError):
+        imagefeed.get_transform(augment=False, mode="normal")
+    pba = imagefeed.get_transform(mode="plimso", policy=POLICY, hp_policy_epochs=50, auto_file=None, conf={})
+    assert isinstance(pba, imagefeed.PbaAugment) and pba.normalize is STATS
+    with pytest.raises(KeyError, match="'policy'"):
+        imagefeed.get_transform(mode="plimso", hp_policy_epochs=50)
+    with pytest.raises(TypeError, match="multiple values for keyword argument 'normalize'"):
+        imagefeed.get_transform(mode="plimso", policy=POLICY, hp_policy_epochs=5, normalize=STATS)
+    capsys.readouterr()
+
+
+@pytest.fixture
+def engine(monkeypatch):
+    """A recording policy engine in place of PlimsoTransform."""
+    made = []
+
+    class Engine:
+        def __init__(self, *args, **kwargs):
+            self.created = (args, kwargs)
+            self.calls, self.seen = [], []
+            self.result = None
+
+        @classmethod
+        def create(cls, *args, **kwargs):
+            made.append(cls(*args, **kwargs))
+            return made[-1]
+
+        def apply(self, img):
+            self.seen.append(img.size)
+            return np.asarray(img) if self.result is None else self.result(img)
+
+        def set_epoch(self, indx):
+            self.calls.append(("set_epoch", indx))
+            return 1
+
+        def reset_policy(self, new_hparams):
+            self.calls.append(("reset_policy", new_hparams))
+            return 1
+
+    monkeypatch.setattr(imagefeed, "PlimsoTransform", Engine)
+    return made
+
+
+def test_pba_augment(engine):
+    pba = imagefeed.PbaAugment(policy="p", hp_policy_epochs=50, auto_file="f", epoch_nums=3, conf={})
+    assert engine[0].created == (("p",), {"stage": "search", "train_epochs": 50})
+    assert pba.plimso_transform is engine[0] and pba.normalize is STATS
+    assert [type(s).__name__ for s in pba.pre_transform.transforms] == ["Resize", "RandomResizedCrop",
+                                                                       "RandomHorizontalFlip"]
+    image = noise_image(500, 375)
+    tensor = pba(image)
+    assert engine[0].seen == [(224, 224)] and tensor.shape == (3, 224, 224) and tensor.dtype == torch.float32
+    assert pba.set_epoch(7) is None and pba.reset_policy([1]) is None
+    assert engine[0].calls == [("set_epoch", 7), ("reset_policy", [1])]
+
+    plain = imagefeed.PbaAugment(input_size=224, pre_transform=False, policy="p", hp_policy_epochs=1)
+    assert isinstance(plain.pre_transform, transforms.Resize)
+    # Floating-point values from the engine are cast to 8 bits, not rescaled.
+    engine[1].result = lambda img: np.full((img.size[1], img.size[0], 3), 300.7)
+    first, second = plain(image), plain(image)
+    assert engine[1].seen == [(298, 224), (298, 224)] and torch.equal(first, second)
+    assert torch.allclose(first[:, 0, 0], torch.tensor([(44 / 255 - m) / s for m, s in zip(STATS["mean"],
+                                                                                         STATS["std"])]))
+    plain.pre_transform = None
+    plain(image)
+    assert engine[1].seen[-1] == (500, 375)
+
+
+def test_pba_augment_keyword_failures(engine):
+    with pytest.raises(KeyError, match="'hp_policy_epochs'"):
+        imagefeed.PbaAugment(policy="p")
+    with pytest.raises(KeyError, match="'policy'"):
+        imagefeed.PbaAugment(hp_policy_epochs=1)
+    assert engine == []
+    with pytest.raises(TypeError):
+        imagefeed.PbaAugment(normalize=3, policy="p", hp_policy_epochs=1)
+
+
+# --------------------------------------------------------- class map, loaders
+
+@pytest.mark.parametrize("text, expected", [
+    ("0:cat\n1:dog\n", {"cat": 0, "dog": 1}),
+    ("0:cat\n0:dog", {"cat": 0, "dog": 0}),
+    (" 2 : cat\n-3:\n", {" cat": 2, "": -3}),
+    ("5:cat:old\n", {"cat": 5}),
+    ("", {}),
+    ("0:cat\n\n", (ValueError, "line 1: format should be 'class_id:class_name'")),
+    ("0:cat\n  \t\n", (ValueError, "line 1: format should be 'class_id:class_name'")),
+    ("x:cat\n", (ValueError, "line 0: malformed class ID: invalid literal for int() with base 10: 'x'")),
+    ("0:cat\n1:dog\n2:cat\n", (ValueError, "line 2: duplicate class name: 'cat'")),
+])
+def test_read_classes(tmp_path, text, expected):
+    path = tmp_path / "label_list.txt"
+    path.write_text(text)
+    if isinstance(expected, dict):
+        result = imagefeed._read_classes(str(path))
+        assert result == expected and list(result) == list(expected)
+        return
+    kind, message = expected
+    with pytest.raises(kind) as error:
+        imagefeed._read_classes(path)
+    assert str(error.value) == message
+    assert error.value.__cause__ is None and error.value.__suppress_context__ == ("duplicate" not in message)
+
+
+def test_parse():
+    assert imagefeed._parse("7", int, "x {}") == 7
+    with pytest.raises(ValueError) as error:
+        imagefeed._parse(value="q", function=float, fmt="bad: {}")
+    assert str(error.value) == "bad: could not convert string to float: 'q'"
+    assert error.value.__cause__ is None and error.value.__suppress_context__
+    with pytest.raises(TypeError, match="NoneType"):
+        imagefeed._parse(None, int, "bad: {}")
+
+
+@pytest.fixture
+def roots(tmp_path):
+    train, val = tmp_path / "train", tmp_path / "val"
+    for root in (train, val):
+        root.mkdir()
+        noise_image(40, 30).save(root / "a.jpg")
+    (train / "list.txt").write_text("a 0\na 1\n")
+    (val / "list.txt").write_text("a 1\n")
+    (train / "names.txt").write_text("a cat\na dog\n")
+    (val / "names.txt").write_text("a dog\n")
+    return train, val
+
+
+def loaders(train, val, lists="list.txt", **kwargs):
+    arguments = dict(input_size=224, scale_size=256, train_data_root=str(train), val_data_root=str(val),
+                     train_list=str(train / lists), val_list=str(val / lists), conf={})
+    arguments.update(kwargs)
+    return imagefeed.get_loaders(**arguments)
+
+
+def test_loaders_and_class_maps(roots, monkeypatch, capsys):
+    train, val = roots
+    (val / "label_list.txt").write_text("0:cat\n1:dog\n")
+    train_loader, val_loader = loaders(train, val, "names.txt", use_class_map=True, workers=0, val_batch_size=4)
+    assert train_loader.dataset.class_to_id_dict == {"cat": 0, "dog": 1}
+    assert train_loader.dataset.class_to_id_dict is val_loader.dataset.class_to_id_dict
+    assert (val_loader.batch_size, val_loader.num_workers, val_loader.pin_memory) == (4, 0, True)
+    assert isinstance(val_loader.sampler, torch.utils.data.SequentialSampler)
+    assert isinstance(train_loader.sampler, torch.utils.data.RandomSampler) and train_loader.batch_size == 16
+    images, targets = next(iter(val_loader))
+    assert images.shape == (1, 3, 224, 224) and targets.tolist() == [1]
+    (train / "label_list.txt").write_text("0:dog\n1:cat\n")
+    assert loaders(train, val, "names.txt", use_class_map=True)[0].dataset.class_to_id_dict == {"dog": 0, "cat": 1}
+    # Without the class map, labels must be integers.
+    plain = loaders(train, val, "names.txt")[1].dataset
+    assert plain.class_to_id_dict == {}
+    with pytest.raises(ValueError):
+        plain[0]
+    # Empty roots: the class map of the working directory.
+    monkeypatch.chdir(train)
+    (train / "label_list.txt").write_text("7:dog\n")
+    _, val_loader = imagefeed.get_loaders(224, 256, val_list=str(val / "names.txt"), is_train=False,
+                                          use_class_map=True, conf={})
+    assert val_loader.dataset.class_to_id_dict == {"dog": 7}
+    capsys.readouterr()
+
+
+def test_loader_checks_in_order(roots, tmp_path, capsys):
+    train, val = roots
+    with pytest.raises(AssertionError, match="^$"):
+        imagefeed.get_loaders(224, 256, train_data_root=str(tmp_path), val_data_root=str(tmp_path),
+                              use_class_map=True, conf={})
+    with pytest.raises(AssertionError, match="^val_list: is not exist$"):
+        imagefeed.get_loaders(224, 256, conf={})
+    with pytest.raises(AssertionError, match="^val_list:None is not exist$"):
+        imagefeed.get_loaders(224, 256, val_list=None, conf={})
+    assert capsys.readouterr().out == ""
+    with pytest.raises(AssertionError, match="^train_list:None is not exist$"):
+        loaders(train, val, train_list=None)
+    assert found_lines(capsys.readouterr().out) == [f"PicReader:: found 1 picture in `{val / 'list.txt'}'"]
+    # The default empty train_list passes that check and fails when read.
+    with pytest.raises(FileNotFoundError):
+        loaders(train, val, train_list="")
+    train_loader, val_loader = loaders(train, val, train_list=None, is_train=False, transform_mode="bad")
+    assert train_loader is None and len(val_loader.dataset) == 1
+    with pytest.raises(KeyError, match="'conf'"):
+        imagefeed.get_loaders(224, 256, val_list=str(val / "list.txt"))
+    for keyword in ("mode", "auto_file", "root_path", "list_file", "transform", "class_to_id_dict"):
+        with pytest.raises(TypeError, match=f"multiple values for keyword argument '{keyword}'"):
+            loaders(train, val, **{keyword: None})
+    capsys.readouterr()
+
+
+def test_loader_keywords_reach_their_calls(roots, monkeypatch, capsys):
+    train, val = roots
+    calls = []
+    real = imagefeed.get_transform
+
+    def recording(**kwargs):
+        calls.append(kwargs)
+        return real(**kwargs)
+
+    monkeypatch.setattr(imagefeed, "get_transform", recording)
+    train_loader, _ = loaders(train, val, augment=False, transform_mode="crop", delimiter=" ", meta=True,
+                              plimso_file="f.json", hp_policy_epochs=9, epoch_nums=2, conf={"class_num": 3})
+    assert calls[0] == {"augment": False, "input_size": 224, "scale_size": 256, "mode": "crop"}
+    assert calls[1] == {"mode": "crop", "auto_file": "f.json", "hp_policy_epochs": 9, "epoch_nums": 2,
+                        "input_size": 224, "scale_size": 256, "augment": False, "delimiter": " ", "meta": True,
+                        "conf": {"class_num": 3}}
+    assert train_loader.dataset.meta is True and train_loader.dataset.class_num == 3
+    capsys.readouterr()
+
+
+def test_policy_pipeline_with_loader_workers(roots, capsys):
+    train, val = roots
+    (train / "list.txt").write_text("".join(f"a {i % 3}\n" for i in range(6)))
+    train_loader, val_loader = loaders(train, val, input_size=32, scale_size=40, workers=2, train_batch_size=3,
+                                       transform_mode="plimso", policy=dict(POLICY), hp_policy_epochs=4,
+                                       cache_img=True)
+    reader = train_loader.dataset
+    assert isinstance(reader.transform, imagefeed.PbaAugment)
+    assert list(reader.cache_img_buff) == [str(train / "a.jpg")]
+    for epoch in range(2):
+        reader.set_epoch(epoch)
+        batches = list(train_loader)
+        assert [b[0].shape for b in batches] == [(3, 3, 32, 32)] * 2
+        assert sorted(t for b in batches for t in b[1].tolist()) == [0, 0, 1, 1, 2, 2]
+    reader.reset_policy([1.0, 0.5, 0.0, 0.0])
+    assert reader.transform.plimso_transform.steps[0][1] == 1.0
+    assert next(iter(val_loader))[0].shape == (1, 3, 32, 32)
+    capsys.readouterr()
