@@ -73,7 +73,7 @@ def test_classification_search_end_to_end(classification, tmp_path, fake_algorit
     out = capsys.readouterr().out.splitlines()
     assert out[0].startswith("PlimsoExperiment conf:") and out[1:] == ["train_total_images:4"]
 
-    # The run specification: key orders, config is conf itself, the stand-in stopper.
+    # The search spec: key orders, config is conf itself, the stand-in stopper.
     spec = made.search_spec
     assert list(spec) == ["resources_per_trial", "stop", "config", "local_dir", "checkpoint_freq"]
     assert list(spec["resources_per_trial"].items()) == [("cpu", 0.5), ("gpu", 1)]
@@ -316,7 +316,7 @@ def test_stop_criterion_failures(tmp_path, stoppers, fake_algorithms, capsys, se
 
 
 # ---------------------------------------------------------------------------
-# The run specification, search and train.
+# The search spec, search and train.
 
 class Quiet(RayAutoExperiment):
     """The workflow with its data and task steps looked up on the object and replaced."""

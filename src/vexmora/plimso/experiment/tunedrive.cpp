@@ -1,5 +1,5 @@
 // The tuning workflow: RayAutoExperiment turns the experiment configuration
-// into a run specification (workspace, sampled data, task settings, prepared
+// into a search spec (workspace, sampled data, task settings, prepared
 // search space, stop criterion) and hands it to the search algorithm. All of
 // it is about the caller's own maps, changed in place and shared with every
 // trial, so it works on the Python objects. What the module took from other
@@ -152,7 +152,7 @@ py::object result_export(py::object self) {
     return export_result(self.attr("conf"));
 }
 
-// Builds the run specification, keeps it as search_spec and runs it; ray_fit
+// Builds the search spec, keeps it as search_spec and runs it; ray_fit
 // returns once the tuning run has ended.
 void run(py::object self) {
     self.attr("search_spec") = self.attr("get_search_spec")();
@@ -171,7 +171,7 @@ void train(py::object self) { run(self); }
 }  // namespace
 
 PYBIND11_MODULE(tunedrive, m) {
-    m.doc() = "The tuning workflow RayAutoExperiment: run specification, search and training.";
+    m.doc() = "The tuning workflow RayAutoExperiment: search spec, search and training.";
 
     m.def("set_env_flags", &set_env_flags,
           "Set each keyword's environment variable to str(value) unless it is already set.");
@@ -216,7 +216,7 @@ from vexmora.plimso.utils.policykit import get_best_policy, trace_trial_sched, t
                          "Return the stop criterion of the task settings in conf.");
     cls.attr("get_search_spec") =
         py::cpp_function(&get_search_spec, py::name("get_search_spec"), py::is_method(cls),
-                         "Create the workspace, run the three steps and return a new run specification.");
+                         "Create the workspace, run the three steps and return a new search spec.");
     cls.attr("result_export") =
         py::cpp_function(&result_export, py::name("result_export"), py::is_method(cls),
                          "Return what the algorithm's result_export(conf) returns.");

@@ -14,7 +14,7 @@ class _SearchAlgorithm:
             setattr(self, name, value)
 
     def ray_fit(self, search_spec):
-        """Run the trials of the run specification; not in this build."""
+        """Run the trials of the search spec; not in this build."""
         raise NotImplementedError(
             f"{type(self).__name__}.ray_fit: this build runs no search (no tuning framework)")
 
