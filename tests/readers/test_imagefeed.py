@@ -668,10 +668,14 @@ def test_loader_keywords_reach_their_calls(roots, monkeypatch, capsys):
     capsys.readouterr()
 
 
-def test_policy_pipeline_with_loader_workers(roots, capsys):
+@pytest.mark.parametrize("workers", [
+    0, pytest.param(2, marks=pytest.mark.no_sanitize(
+        "the loader forks its workers while PyTorch's OpenMP threads run, and the sanitizer's allocator, whose "
+        "locks a fork copies as they stand, can then deadlock the children"))])
+def test_policy_pipeline_end_to_end(roots, capsys, workers):
     train, val = roots
     (train / "list.txt").write_text("".join(f"a {i % 3}\n" for i in range(6)))
-    train_loader, val_loader = loaders(train, val, input_size=32, scale_size=40, workers=2, train_batch_size=3,
+    train_loader, val_loader = loaders(train, val, input_size=32, scale_size=40, workers=workers, train_batch_size=3,
                                        transform_mode="plimso", policy=dict(POLICY), hp_policy_epochs=4,
                                        cache_img=True)
     reader = train_loader.dataset
