@@ -690,3 +690,21 @@ def test_policy_pipeline_end_to_end(roots, capsys, workers):
     assert reader.transform.plimso_transform.steps[0][1] == 1.0
     assert next(iter(val_loader))[0].shape == (1, 3, 32, 32)
     capsys.readouterr()
+
+
+def test_jpeg_files_are_decoded_by_the_core(mixed_images, write_list, capsys, monkeypatch):
+    # Pillow reads the header of a JPEG file the core decoded, never its
+    # data; it decodes those the core leaves to it (CMYK, truncated, corrupt).
+    from PIL import JpegImagePlugin
+    loaded = []
+    real_load = JpegImagePlugin.JpegImageFile.load
+
+    def load(self):
+        loaded.append(os.path.basename(self.filename))
+        return real_load(self)
+
+    monkeypatch.setattr(JpegImagePlugin.JpegImageFile, "load", load)
+    root, _ = mixed_images
+    names = ["colour", "large", "grey", "progressive", "exact", "cmyk", "truncated", "garbage"]
+    read(write_list("".join(f"{n} 0\n" for n in names)), root_path=str(root), cache_img=True)
+    assert sorted(set(loaded)) == ["cmyk.jpg", "garbage.jpg", "truncated.jpg"]

@@ -250,10 +250,18 @@ void parse_list(py::object self, py::kwargs kwargs) {
             ph::set_item(fields, py::int_(0), ph::add(image, py::handle(jpg)));
         }
         if (!multi_labels) {
+            // label.split(",")[0]
             py::object label = ph::item(fields, py::int_(1));
-            const Py_ssize_t comma = PyUnicode_FindChar(label.ptr(), ',', 0, PyUnicode_GET_LENGTH(label.ptr()), 1);
-            if (comma == -2) throw py::error_already_set();
-            if (comma >= 0) ph::set_item(fields, py::int_(1), ph::steal(PyUnicode_Substring(label.ptr(), 0, comma)));
+            if (!PyUnicode_Check(label.ptr())) {
+                ph::set_item(fields, py::int_(1), ph::item(attr(label, n.split)(py::handle(n.comma)), py::int_(0)));
+            } else {
+                const Py_ssize_t comma =
+                    PyUnicode_FindChar(label.ptr(), ',', 0, PyUnicode_GET_LENGTH(label.ptr()), 1);
+                if (comma == -2) throw py::error_already_set();
+                if (comma >= 0) {
+                    ph::set_item(fields, py::int_(1), ph::steal(PyUnicode_Substring(label.ptr(), 0, comma)));
+                }
+            }
         }
         records.append(make_record(fields));
     }
@@ -274,7 +282,8 @@ void parse_list(py::object self, py::kwargs kwargs) {
 // result only when Pillow would decode exactly that stream, the same way.
 // Other large files are decoded by Pillow on the workers (it leaves the
 // interpreter lock while it decodes and resizes); other small ones, and
-// anything that is no regular file, by the calling thread.
+// anything that is no regular file, by the calling thread, which also runs
+// every second decoder.
 
 // The first decoder: Pillow opens the file, converts it to RGB and resizes it
 // to size (the library's default resampling).
@@ -315,10 +324,9 @@ constexpr std::int64_t kWorkerPillowBytes = 32 * 1024;
 
 // Where a distinct image path's decoding stands.
 enum class Outcome {
-    caller,      // decoded by the calling thread, again for every record (no regular file, or no name to open)
-    unreadable,  // the system refuses to open the file: neither decoder can read it
-    square,      // decoded by the core, not yet confirmed by Pillow's reading of the header
-    decoded,     // first and second hold what the decoders made of it
+    caller,   // decoded by the calling thread, again for every record: what the workers do not open
+    square,   // decoded by the core, not yet confirmed by Pillow's reading of the header
+    decoded,  // first holds what the first decoder made of it (second, once tried, the second's)
 };
 
 // One distinct image path of a cache fill.
@@ -345,7 +353,9 @@ struct Decoding {
 void decode_on_worker(CacheSlot& slot, const Decoding& d) {
     io::Result<io::FileHandle> file = io::open_for_reading(slot.bytes, true);
     if (!file.ok()) {
-        slot.outcome = file.status().kind == io::Kind::delegate ? Outcome::caller : Outcome::unreadable;
+        // No regular file, or one the system refuses now: the decoders'
+        // own errors decide, on the calling thread.
+        slot.outcome = Outcome::caller;
         return;
     }
     if (d.side > 0) {
@@ -368,17 +378,11 @@ void decode_on_worker(CacheSlot& slot, const Decoding& d) {
     try {
         py::object where = ph::fs_decode(via);
         slot.first_ok = attempt([&] { return first_decoder(d.Image, where, d.size); }, slot.first, false);
-        if (!slot.first_ok) {
-            slot.second_tried = true;
-            slot.second_ok = attempt([&] { return second_decoder(d.cv2, d.Image, where, d.size); }, slot.second,
-                                     false);
-        }
         slot.outcome = Outcome::decoded;
     } catch (...) {
         // Only the name's own conversion can fail here: the caller decodes it.
         slot.first = py::object();
-        slot.second = py::object();
-        slot.first_ok = slot.second_ok = slot.second_tried = false;
+        slot.first_ok = false;
         slot.outcome = Outcome::caller;
     }
 }
@@ -401,7 +405,7 @@ bool pillow_reads_as_decoded(py::handle opened, const imaging::JpegSquare& squar
 }
 
 // The Pillow image of a decoded square: what the first decoder returns, with
-// the info Pillow read from the file's header.
+// (a copy of) the info Pillow read from the file's header.
 py::object square_image(const Decoding& d, const imaging::JpegSquare& square, py::handle info) {
     const std::int64_t side = square.side;
     py::object image = d.Image.attr("new")("RGB", py::make_tuple(side, side));
@@ -411,24 +415,28 @@ py::object square_image(const Decoding& d, const imaging::JpegSquare& square, py
         py::bytes data(reinterpret_cast<const char*>(square.rgb.data()), square.rgb.size());
         image = d.Image.attr("frombytes")("RGB", py::make_tuple(side, side), data);
     }
-    image.attr("info") = info.attr("copy")();
+    image.attr("info") = info;
     return image;
 }
 
-// Turns a square into the first decoder's result, on the calling thread.
+// Turns a square into the first decoder's result, on the calling thread:
+// Pillow opens the file (reading its header only), and when it would decode
+// the stream the core decoded, the core's pixels are its result; else Pillow
+// decodes the file itself.
 void confirm_square(CacheSlot& slot, const Decoding& d) {
-    py::object opened;
     slot.outcome = Outcome::decoded;
+    py::object opened, info, ignored;
     if (!attempt([&] { return attr(d.Image, names().open)(slot.path); }, opened, true)) {
         slot.first_ok = false;  // the first decoder fails at its open
-    } else if (pillow_reads_as_decoded(opened, slot.square)) {
-        py::object info = opened.attr("info");
-        opened.attr("close")();
-        slot.first = square_image(d, slot.square, info);
-        slot.first_ok = true;
     } else {
-        opened.attr("close")();
-        slot.first_ok = attempt([&] { return first_decoder(d.Image, slot.path, d.size); }, slot.first, true);
+        const bool same = pillow_reads_as_decoded(opened, slot.square) &&
+                          attempt([&] { return opened.attr("info").attr("copy")(); }, info, true);
+        attempt([&] { return opened.attr("close")(); }, ignored, true);
+        if (same) {
+            slot.first_ok = attempt([&] { return square_image(d, slot.square, info); }, slot.first, true);
+        } else {
+            slot.first_ok = attempt([&] { return first_decoder(d.Image, slot.path, d.size); }, slot.first, true);
+        }
     }
     slot.square = imaging::JpegSquare();
 }
@@ -447,11 +455,6 @@ bool store(py::handle cache, py::handle path, py::handle image) {
 // printing the messages of the decoders that fail, in their order.
 void store_record(py::handle cache, CacheSlot& slot, const Decoding& d) {
     if (slot.outcome == Outcome::square) confirm_square(slot, d);
-    if (slot.outcome == Outcome::unreadable) {
-        slot.outcome = Outcome::decoded;
-        slot.first_ok = slot.second_ok = false;
-        slot.second_tried = true;
-    }
     const bool here = slot.outcome == Outcome::caller;
     py::object image;
     bool decoded;
@@ -465,7 +468,10 @@ void store_record(py::handle cache, CacheSlot& slot, const Decoding& d) {
     ph::print(py::str("img_path:{} can not by PILloaded").format(slot.path));
 
     if (here || !slot.second_tried) {
-        // Decoded here, or the first image decoded but could not be stored.
+        // The second decoder runs here, on the calling thread, as in the
+        // sequential fill: it reads what Pillow refused, decompression bombs
+        // included, which is not to be decoded several at once. Its result
+        // serves every record of the path.
         slot.second_tried = !here;
         slot.second_ok = attempt([&] { return second_decoder(d.cv2, d.Image, slot.path, d.size); }, slot.second,
                                  true);
