@@ -20,7 +20,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -579,9 +578,10 @@ void get_all_img(py::object self, py::kwargs kwargs) {
             done[k].store(true, std::memory_order_release);
             return io::Status::success();
         });
-        ph::check(ph::wait(job, std::chrono::milliseconds(5), take_over));
+        // The job's tasks do not fail; a job that could start no thread
+        // reports that, and leaves every slot to the calling thread.
+        ph::wait(job, std::chrono::milliseconds(5), take_over);
     }
-    // Slots that no worker took (no thread could be started) are the calling thread's.
     for (std::size_t k = 0; k < total; ++k) {
         if (!done[k].load(std::memory_order_acquire)) {
             slots[k].outcome = Outcome::caller;
