@@ -41,4 +41,12 @@ void add_initializer(const py::object& cls, F&& f, const Extra&... extra) {
     cls.attr("__init__") = py::cpp_function(std::forward<F>(f), py::name("init"), py::is_method(cls), extra...);
 }
 
+// Adds the read-only property `name` to `cls`, as @property over a def in the
+// class body would: fget receives the instance.
+template <typename F>
+void add_property(const py::object& cls, const char* name, F&& fget, const char* doc) {
+    py::cpp_function getter(std::forward<F>(fget), py::name(name), py::arg("self"), doc);
+    cls.attr(name) = py::module_::import("builtins").attr("property")(getter);
+}
+
 }  // namespace plimso::pyhelp

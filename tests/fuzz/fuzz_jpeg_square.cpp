@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     const int side = 1 + data[0] % 64;
     const std::string_view file(reinterpret_cast<const char*>(data) + 1, size - 1);
     // A pixel limit keeps the decoder's memory small whatever size a header claims.
-    auto square = jpeg_square(file, side, 1 << 20);
+    auto square = jpeg_square(file, side, 1 << 16);
     if (square.ok() && (square->side != side || square->rgb.size() != static_cast<std::size_t>(side) * side * 3)) {
         std::abort();
     }

@@ -668,10 +668,14 @@ def test_loader_keywords_reach_their_calls(roots, monkeypatch, capsys):
     capsys.readouterr()
 
 
-def test_policy_pipeline_with_loader_workers(roots, capsys):
+@pytest.mark.parametrize("workers", [
+    0, pytest.param(2, marks=pytest.mark.no_sanitize(
+        "the loader forks its workers while PyTorch's OpenMP threads run, and the sanitizer's allocator, whose "
+        "locks a fork copies as they stand, can then deadlock the children"))])
+def test_policy_pipeline_end_to_end(roots, capsys, workers):
     train, val = roots
     (train / "list.txt").write_text("".join(f"a {i % 3}\n" for i in range(6)))
-    train_loader, val_loader = loaders(train, val, input_size=32, scale_size=40, workers=2, train_batch_size=3,
+    train_loader, val_loader = loaders(train, val, input_size=32, scale_size=40, workers=workers, train_batch_size=3,
                                        transform_mode="plimso", policy=dict(POLICY), hp_policy_epochs=4,
                                        cache_img=True)
     reader = train_loader.dataset
@@ -686,3 +690,21 @@ def test_policy_pipeline_with_loader_workers(roots, capsys):
     assert reader.transform.plimso_transform.steps[0][1] == 1.0
     assert next(iter(val_loader))[0].shape == (1, 3, 32, 32)
     capsys.readouterr()
+
+
+def test_jpeg_files_are_decoded_by_the_core(mixed_images, write_list, capsys, monkeypatch):
+    # Pillow reads the header of a JPEG file the core decoded, never its
+    # data; it decodes those the core leaves to it (CMYK, truncated, corrupt).
+    from PIL import JpegImagePlugin
+    loaded = []
+    real_load = JpegImagePlugin.JpegImageFile.load
+
+    def load(self):
+        loaded.append(os.path.basename(self.filename))
+        return real_load(self)
+
+    monkeypatch.setattr(JpegImagePlugin.JpegImageFile, "load", load)
+    root, _ = mixed_images
+    names = ["colour", "large", "grey", "progressive", "exact", "cmyk", "truncated", "garbage"]
+    read(write_list("".join(f"{n} 0\n" for n in names)), root_path=str(root), cache_img=True)
+    assert sorted(set(loaded)) == ["cmyk.jpg", "garbage.jpg", "truncated.jpg"]

@@ -112,7 +112,8 @@ io::Status run(Decoding& d, const SetSource& set_source, int side, std::uint64_t
     // What the library reads as an "L" or "RGB" image, and nothing else.
     const int components = d.cinfo.num_components;
     const bool grey = components == 1 && d.cinfo.jpeg_color_space == JCS_GRAYSCALE;
-    const bool colour = components == 3 && (d.cinfo.jpeg_color_space == JCS_YCbCr || d.cinfo.jpeg_color_space == JCS_RGB);
+    const bool colour =
+        components == 3 && (d.cinfo.jpeg_color_space == JCS_YCbCr || d.cinfo.jpeg_color_space == JCS_RGB);
     if (!grey && !colour) return io::Status::delegate("neither grey nor colour");
     if (d.cinfo.data_precision != 8) return io::Status::delegate("not 8-bit");
     const int width = static_cast<int>(d.cinfo.image_width), height = static_cast<int>(d.cinfo.image_height);
@@ -223,7 +224,8 @@ io::Result<JpegSquare> jpeg_square(std::string_view data, int side, std::uint64_
         return io::Status::delegate("not a JPEG");
     }
     auto set_source = [data](jpeg_decompress_struct& cinfo) {
-        jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(data.data()), static_cast<unsigned long>(data.size()));
+        jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(data.data()),
+                     static_cast<unsigned long>(data.size()));
     };
     return decode(set_source, side, max_pixels);
 }

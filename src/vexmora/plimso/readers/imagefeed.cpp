@@ -8,8 +8,9 @@
 // PlimsoTransform) is a module attribute read when it is used, and the
 // classes call their own operations through the instance, so that callers
 // and tests can replace any of them. The pipelines are torchvision's own
-// steps; the image cache is filled by Pillow and OpenCV themselves, on
-// several threads at once.
+// steps. The image cache is filled on worker threads (see "The image cache"
+// below) with exactly the entries, pixels and messages of filling it one
+// image after the other.
 
 #include <pybind11/eval.h>
 
@@ -19,7 +20,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,26 +69,8 @@ const Names& names() {
     return made;
 }
 
-py::object attr(py::handle object, PyObject* name) { return ph::steal(PyObject_GetAttr(object.ptr(), name)); }
-
-void set_attr(py::handle object, const char* name, py::handle value) {
-    if (PyObject_SetAttrString(object.ptr(), name, value.ptr()) != 0) throw py::error_already_set();
-}
-void set_attr(py::handle object, PyObject* name, py::handle value) {
-    if (PyObject_SetAttr(object.ptr(), name, value.ptr()) != 0) throw py::error_already_set();
-}
-
-// `method(*args)` of object, for methods named by an interned text.
-template <typename... Args>
-py::object call_method(py::handle object, PyObject* name, Args&&... args) {
-    return attr(object, name)(std::forward<Args>(args)...);
-}
-
-py::dict keywords(std::initializer_list<std::pair<const char*, py::object>> entries) {
-    py::dict made;
-    for (const auto& [name, value] : entries) made[name] = value;
-    return made;
-}
+using ph::attr;
+using ph::set_attr;
 
 // ---------------------------------------------------------------------------
 // Pipelines
@@ -148,7 +130,8 @@ py::object plimsoment_preproccess(py::object input_size, py::object scale_size, 
                                   py::object pre_transform, py::kwargs kwargs) {
     normalize = statistics_or(normalize);
     return ph::call_spread(globals.get("PbaAugment"), py::make_tuple(input_size, scale_size),
-                           keywords({{"normalize", normalize}, {"pre_transform", pre_transform}}), kwargs);
+                           py::dict(py::arg("normalize") = normalize, py::arg("pre_transform") = pre_transform),
+                           kwargs);
 }
 
 py::object get_transform(py::object augment, py::object mode, py::object input_size, py::object scale_size,
@@ -159,9 +142,10 @@ py::object get_transform(py::object augment, py::object mode, py::object input_s
                                          py::arg("normalize") = normalize, py::arg("mode") = mode);
     }
     if (ph::equals(mode, "plimso")) {
-        return ph::call_spread(
-            globals.get("plimsoment_preproccess"), py::tuple(),
-            keywords({{"input_size", input_size}, {"scale_size", scale_size}, {"normalize", normalize}}), kwargs);
+        return ph::call_spread(globals.get("plimsoment_preproccess"), py::tuple(),
+                               py::dict(py::arg("input_size") = input_size, py::arg("scale_size") = scale_size,
+                                        py::arg("normalize") = normalize),
+                               kwargs);
     }
     if (ph::equals(mode, "no_crop") || ph::equals(mode, "crop")) {
         return globals.get("scale_crop")(py::arg("input_size") = input_size, py::arg("scale_size") = scale_size,
@@ -206,17 +190,17 @@ py::object pba_call(py::object self, py::object img) {
     const Names& n = names();
     py::object pre = attr(self, n.pre_transform);
     if (ph::truth(pre)) img = pre(img);
-    py::object arr = call_method(attr(self, n.plimso_transform), n.apply, img);
-    arr = call_method(arr, n.astype, attr(globals.get("np"), n.uint8));
+    py::object arr = attr(attr(self, n.plimso_transform), n.apply)(img);
+    arr = attr(arr, n.astype)(attr(globals.get("np"), n.uint8));
     return attr(self, n.post_transform)(arr);
 }
 
 void pba_set_epoch(py::object self, py::object indx) {
-    call_method(attr(self, names().plimso_transform), names().set_epoch, indx);
+    attr(attr(self, names().plimso_transform), names().set_epoch)(indx);
 }
 
 void pba_reset_policy(py::object self, py::object new_hparams) {
-    call_method(attr(self, names().plimso_transform), names().reset_policy, new_hparams);
+    attr(attr(self, names().plimso_transform), names().reset_policy)(new_hparams);
 }
 
 // ---------------------------------------------------------------------------
@@ -244,7 +228,7 @@ void parse_list(py::object self, py::kwargs kwargs) {
     set_attr(self, n.pic_list, records);
     py::object list_file = attr(self, n.list_file);
     py::object text = ph::with_open_file(list_file, "r", "read");
-    py::list lines = ph::steal<py::list>(PySequence_List(call_method(text, ph::interned("splitlines")).ptr()));
+    py::list lines = ph::steal<py::list>(PySequence_List(attr(text, ph::interned("splitlines"))().ptr()));
     ph::print(py::str("PicReader:: found {} picture in `{}'").format(py::len(lines), list_file));
     if (py::len(lines) == 0) return;
 
@@ -265,10 +249,18 @@ void parse_list(py::object self, py::kwargs kwargs) {
             ph::set_item(fields, py::int_(0), ph::add(image, py::handle(jpg)));
         }
         if (!multi_labels) {
+            // label.split(",")[0]
             py::object label = ph::item(fields, py::int_(1));
-            const Py_ssize_t comma = PyUnicode_FindChar(label.ptr(), ',', 0, PyUnicode_GET_LENGTH(label.ptr()), 1);
-            if (comma == -2) throw py::error_already_set();
-            if (comma >= 0) ph::set_item(fields, py::int_(1), ph::steal(PyUnicode_Substring(label.ptr(), 0, comma)));
+            if (!PyUnicode_Check(label.ptr())) {
+                ph::set_item(fields, py::int_(1), ph::item(attr(label, n.split)(py::handle(n.comma)), py::int_(0)));
+            } else {
+                const Py_ssize_t comma =
+                    PyUnicode_FindChar(label.ptr(), ',', 0, PyUnicode_GET_LENGTH(label.ptr()), 1);
+                if (comma == -2) throw py::error_already_set();
+                if (comma >= 0) {
+                    ph::set_item(fields, py::int_(1), ph::steal(PyUnicode_Substring(label.ptr(), 0, comma)));
+                }
+            }
         }
         records.append(make_record(fields));
     }
@@ -289,13 +281,14 @@ void parse_list(py::object self, py::kwargs kwargs) {
 // result only when Pillow would decode exactly that stream, the same way.
 // Other large files are decoded by Pillow on the workers (it leaves the
 // interpreter lock while it decodes and resizes); other small ones, and
-// anything that is no regular file, by the calling thread.
+// anything that is no regular file, by the calling thread, which also runs
+// every second decoder.
 
 // The first decoder: Pillow opens the file, converts it to RGB and resizes it
 // to size (the library's default resampling).
 py::object first_decoder(py::handle Image, py::handle path, py::handle size) {
     const Names& n = names();
-    return call_method(call_method(call_method(Image, n.open, path), n.convert, py::handle(n.RGB)), n.resize, size);
+    return attr(attr(attr(Image, n.open)(path), n.convert)(py::handle(n.RGB)), n.resize)(size);
 }
 
 // The second decoder: OpenCV reads the file in colour, turns BGR into RGB and
@@ -330,10 +323,9 @@ constexpr std::int64_t kWorkerPillowBytes = 32 * 1024;
 
 // Where a distinct image path's decoding stands.
 enum class Outcome {
-    caller,      // decoded by the calling thread, again for every record (no regular file, or no name to open)
-    unreadable,  // the system refuses to open the file: neither decoder can read it
-    square,      // decoded by the core, not yet confirmed by Pillow's reading of the header
-    decoded,     // first and second hold what the decoders made of it
+    caller,   // decoded by the calling thread, again for every record: what the workers do not open
+    square,   // decoded by the core, not yet confirmed by Pillow's reading of the header
+    decoded,  // first holds what the first decoder made of it (second, once tried, the second's)
 };
 
 // One distinct image path of a cache fill.
@@ -360,7 +352,9 @@ struct Decoding {
 void decode_on_worker(CacheSlot& slot, const Decoding& d) {
     io::Result<io::FileHandle> file = io::open_for_reading(slot.bytes, true);
     if (!file.ok()) {
-        slot.outcome = file.status().kind == io::Kind::delegate ? Outcome::caller : Outcome::unreadable;
+        // No regular file, or one the system refuses now: the decoders'
+        // own errors decide, on the calling thread.
+        slot.outcome = Outcome::caller;
         return;
     }
     if (d.side > 0) {
@@ -383,17 +377,11 @@ void decode_on_worker(CacheSlot& slot, const Decoding& d) {
     try {
         py::object where = ph::fs_decode(via);
         slot.first_ok = attempt([&] { return first_decoder(d.Image, where, d.size); }, slot.first, false);
-        if (!slot.first_ok) {
-            slot.second_tried = true;
-            slot.second_ok = attempt([&] { return second_decoder(d.cv2, d.Image, where, d.size); }, slot.second,
-                                     false);
-        }
         slot.outcome = Outcome::decoded;
     } catch (...) {
         // Only the name's own conversion can fail here: the caller decodes it.
         slot.first = py::object();
-        slot.second = py::object();
-        slot.first_ok = slot.second_ok = slot.second_tried = false;
+        slot.first_ok = false;
         slot.outcome = Outcome::caller;
     }
 }
@@ -416,7 +404,7 @@ bool pillow_reads_as_decoded(py::handle opened, const imaging::JpegSquare& squar
 }
 
 // The Pillow image of a decoded square: what the first decoder returns, with
-// the info Pillow read from the file's header.
+// (a copy of) the info Pillow read from the file's header.
 py::object square_image(const Decoding& d, const imaging::JpegSquare& square, py::handle info) {
     const std::int64_t side = square.side;
     py::object image = d.Image.attr("new")("RGB", py::make_tuple(side, side));
@@ -426,24 +414,28 @@ py::object square_image(const Decoding& d, const imaging::JpegSquare& square, py
         py::bytes data(reinterpret_cast<const char*>(square.rgb.data()), square.rgb.size());
         image = d.Image.attr("frombytes")("RGB", py::make_tuple(side, side), data);
     }
-    image.attr("info") = info.attr("copy")();
+    image.attr("info") = info;
     return image;
 }
 
-// Turns a square into the first decoder's result, on the calling thread.
+// Turns a square into the first decoder's result, on the calling thread:
+// Pillow opens the file (reading its header only), and when it would decode
+// the stream the core decoded, the core's pixels are its result; else Pillow
+// decodes the file itself.
 void confirm_square(CacheSlot& slot, const Decoding& d) {
-    py::object opened;
     slot.outcome = Outcome::decoded;
-    if (!attempt([&] { return call_method(d.Image, names().open, slot.path); }, opened, true)) {
+    py::object opened, info, ignored;
+    if (!attempt([&] { return attr(d.Image, names().open)(slot.path); }, opened, true)) {
         slot.first_ok = false;  // the first decoder fails at its open
-    } else if (pillow_reads_as_decoded(opened, slot.square)) {
-        py::object info = opened.attr("info");
-        opened.attr("close")();
-        slot.first = square_image(d, slot.square, info);
-        slot.first_ok = true;
     } else {
-        opened.attr("close")();
-        slot.first_ok = attempt([&] { return first_decoder(d.Image, slot.path, d.size); }, slot.first, true);
+        const bool same = pillow_reads_as_decoded(opened, slot.square) &&
+                          attempt([&] { return opened.attr("info").attr("copy")(); }, info, true);
+        attempt([&] { return opened.attr("close")(); }, ignored, true);
+        if (same) {
+            slot.first_ok = attempt([&] { return square_image(d, slot.square, info); }, slot.first, true);
+        } else {
+            slot.first_ok = attempt([&] { return first_decoder(d.Image, slot.path, d.size); }, slot.first, true);
+        }
     }
     slot.square = imaging::JpegSquare();
 }
@@ -462,11 +454,6 @@ bool store(py::handle cache, py::handle path, py::handle image) {
 // printing the messages of the decoders that fail, in their order.
 void store_record(py::handle cache, CacheSlot& slot, const Decoding& d) {
     if (slot.outcome == Outcome::square) confirm_square(slot, d);
-    if (slot.outcome == Outcome::unreadable) {
-        slot.outcome = Outcome::decoded;
-        slot.first_ok = slot.second_ok = false;
-        slot.second_tried = true;
-    }
     const bool here = slot.outcome == Outcome::caller;
     py::object image;
     bool decoded;
@@ -480,7 +467,10 @@ void store_record(py::handle cache, CacheSlot& slot, const Decoding& d) {
     ph::print(py::str("img_path:{} can not by PILloaded").format(slot.path));
 
     if (here || !slot.second_tried) {
-        // Decoded here, or the first image decoded but could not be stored.
+        // The second decoder runs here, on the calling thread, as in the
+        // sequential fill: it reads what Pillow refused, decompression bombs
+        // included, which is not to be decoded several at once. Its result
+        // serves every record of the path.
         slot.second_tried = !here;
         slot.second_ok = attempt([&] { return second_decoder(d.cv2, d.Image, slot.path, d.size); }, slot.second,
                                  true);
@@ -588,9 +578,10 @@ void get_all_img(py::object self, py::kwargs kwargs) {
             done[k].store(true, std::memory_order_release);
             return io::Status::success();
         });
-        ph::check(ph::wait(job, std::chrono::milliseconds(5), take_over));
+        // The job's tasks do not fail; a job that could start no thread
+        // reports that, and leaves every slot to the calling thread.
+        ph::wait(job, std::chrono::milliseconds(5), take_over);
     }
-    // Slots that no worker took (no thread could be started) are the calling thread's.
     for (std::size_t k = 0; k < total; ++k) {
         if (!done[k].load(std::memory_order_acquire)) {
             slots[k].outcome = Outcome::caller;
@@ -631,19 +622,19 @@ py::object load_image(py::object self, py::object directory) {
         py::object cache = attr(self, n.cache_img_buff);
         if (ph::contains(cache, directory)) return ph::item(cache, directory);
     }
-    return call_method(call_method(globals.get("Image"), n.open, directory), n.convert, py::handle(n.RGB));
+    return attr(attr(globals.get("Image"), n.open)(directory), n.convert)(py::handle(n.RGB));
 }
 
 py::object multi_label_target(py::handle self, py::handle label) {
     const Names& n = names();
     py::object np = globals.get("np");
-    py::object target = call_method(np, n.zeros, py::make_tuple(1, attr(self, n.class_num)));
+    py::object target = attr(np, n.zeros)(py::make_tuple(1, attr(self, n.class_num)));
     py::object one = py::int_(1);
-    for (py::handle piece : call_method(label, n.split, py::handle(n.comma))) {
+    for (py::handle piece : attr(label, n.split)(py::handle(n.comma))) {
         py::object index = ph::steal(PyNumber_Long(piece.ptr()));
         ph::set_item(target, py::make_tuple(0, index), one);
     }
-    return call_method(target, n.squeeze);
+    return attr(target, n.squeeze)();
 }
 
 py::object reader_get(py::object self, py::object record) {
@@ -651,7 +642,7 @@ py::object reader_get(py::object self, py::object record) {
     py::object listed = attr(record, n.sub_path);
     py::object root = attr(self, n.root_path);
     py::object path = root.is_none() ? listed : attr(attr(globals.get("os"), n.path), n.join)(root, listed);
-    py::object img = call_method(self, n.load_image, path);
+    py::object img = attr(self, n.load_image)(path);
     img = attr(self, n.transform)(img);
 
     py::object train_type = attr(self, n.train_type);
@@ -671,7 +662,7 @@ py::object reader_get(py::object self, py::object record) {
 }
 
 py::object reader_getitem(py::object self, py::object index) {
-    return call_method(self, names().get, ph::item(attr(self, names().pic_list), index));
+    return attr(self, names().get)(ph::item(attr(self, names().pic_list), index));
 }
 
 py::int_ reader_len(py::object self) { return py::int_(py::len(attr(self, names().pic_list))); }
@@ -679,12 +670,12 @@ py::int_ reader_len(py::object self) { return py::int_(py::len(attr(self, names(
 void reader_set_meta(py::object self, py::object meta) { set_attr(self, names().meta, meta); }
 
 void reader_set_epoch(py::object self, py::object epoch) {
-    call_method(attr(self, names().transform), names().set_epoch, epoch);
+    attr(attr(self, names().transform), names().set_epoch)(epoch);
 }
 
 void reader_reset_policy(py::object self, py::object new_hparams) {
     py::object transform = attr(self, names().transform);
-    if (!transform.is_none()) call_method(transform, names().reset_policy, new_hparams);
+    if (!transform.is_none()) attr(transform, names().reset_policy)(new_hparams);
 }
 
 // ---------------------------------------------------------------------------
@@ -707,7 +698,7 @@ py::object read_classes(py::object csv_file) {
         py::object to_int = py::module_::import("builtins").attr("int");
         std::size_t number = 0;
         for (py::handle line : file) {
-            py::list pieces = call_method(call_method(line, ph::interned("strip")), names().split, ":");
+            py::list pieces = attr(attr(line, ph::interned("strip"))(), names().split)(":");
             if (py::len(pieces) < 2) {
                 ph::raise_from_none(PyExc_ValueError,
                                     py::str("line {}: format should be 'class_id:class_name'").format(number));
@@ -752,40 +743,35 @@ py::object get_loaders(py::object input_size, py::object scale_size, py::object 
     }
     if (!ph::truth(val_list)) ph::raise_assertion(py::str("val_list:{} is not exist").format(val_list));
 
-    py::object val_transform = globals.get("get_transform")(py::arg("augment") = false,
-                                                            py::arg("input_size") = input_size,
-                                                            py::arg("scale_size") = scale_size,
-                                                            py::arg("mode") = val_mode);
-    py::object val_reader = ph::call_spread(
-        globals.get("PicReader"), py::tuple(),
-        keywords({{"root_path", val_data_root}, {"list_file", val_list}, {"transform", val_transform},
-                  {"class_to_id_dict", class_map}, {"cache_img", cache_img}, {"scale_size", scale_size}}),
-        kwargs);
+    py::object val_transform =
+        globals.get("get_transform")(py::arg("augment") = false, py::arg("input_size") = input_size,
+                                     py::arg("scale_size") = scale_size, py::arg("mode") = val_mode);
+    py::object val_reader =
+        ph::call_spread(globals.get("PicReader"), py::tuple(),
+                        py::dict(py::arg("root_path") = val_data_root, py::arg("list_file") = val_list,
+                                 py::arg("transform") = val_transform, py::arg("class_to_id_dict") = class_map,
+                                 py::arg("cache_img") = cache_img, py::arg("scale_size") = scale_size),
+                        kwargs);
     py::object val_loader = data_loader(val_reader, val_batch_size, val_shuffle, workers);
 
     py::object train_loader = py::none();
     if (ph::truth(is_train)) {
         if (train_list.is_none()) ph::raise_assertion(py::str("train_list:{} is not exist").format(train_list));
-        py::object train_transform = ph::call_spread(
-            globals.get("get_transform"), py::tuple(),
-            keywords({{"mode", transform_mode}, {"auto_file", plimso_file}, {"hp_policy_epochs", hp_policy_epochs},
-                      {"epoch_nums", epoch_nums}, {"input_size", input_size}, {"scale_size", scale_size}}),
-            kwargs);
-        py::object train_reader = ph::call_spread(
-            globals.get("PicReader"), py::tuple(),
-            keywords({{"root_path", train_data_root}, {"list_file", train_list}, {"transform", train_transform},
-                      {"class_to_id_dict", class_map}, {"cache_img", cache_img}, {"scale_size", scale_size}}),
-            kwargs);
+        py::object train_transform =
+            ph::call_spread(globals.get("get_transform"), py::tuple(),
+                            py::dict(py::arg("mode") = transform_mode, py::arg("auto_file") = plimso_file,
+                                     py::arg("hp_policy_epochs") = hp_policy_epochs, py::arg("epoch_nums") = epoch_nums,
+                                     py::arg("input_size") = input_size, py::arg("scale_size") = scale_size),
+                            kwargs);
+        py::object train_reader =
+            ph::call_spread(globals.get("PicReader"), py::tuple(),
+                            py::dict(py::arg("root_path") = train_data_root, py::arg("list_file") = train_list,
+                                     py::arg("transform") = train_transform, py::arg("class_to_id_dict") = class_map,
+                                     py::arg("cache_img") = cache_img, py::arg("scale_size") = scale_size),
+                            kwargs);
         train_loader = data_loader(train_reader, train_batch_size, train_shuffle, workers);
     }
     return py::make_tuple(train_loader, val_loader);
-}
-
-// A read-only property whose getter is fget(self).
-template <typename F>
-void add_property(const py::object& cls, const char* name, F&& fget, const char* doc) {
-    py::cpp_function getter(std::forward<F>(fget), py::name(name), py::arg("self"), doc);
-    cls.attr(name) = py::module_::import("builtins").attr("property")(getter);
 }
 
 }  // namespace
@@ -861,10 +847,10 @@ from vexmora.plimso.transform.plimso_transform import PlimsoTransform
 
     py::object record = ph::new_class("PicRecord", py::tuple(), module_name, "One line of an image list.");
     ph::add_initializer(record, &record_init, py::arg("row"), "Keep row ([image path, label text]) as _data.");
-    add_property(
+    ph::add_property(
         record, "sub_path", [](py::object self) { return ph::item(attr(self, names().data), py::int_(0)); },
         "The image path as listed.");
-    add_property(
+    ph::add_property(
         record, "label", [](py::object self) { return ph::item(attr(self, names().data), py::int_(1)); },
         "The label text.");
     m.attr("PicRecord") = record;
