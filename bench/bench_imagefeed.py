@@ -12,7 +12,9 @@
    OpenCV's Python bindings). Both images-per-second figures are printed; the
    engines alone are timed as well, since the rest of the pipeline
    (torchvision's resize, crop, tensor and normalisation steps, the batch
-   collation) is the same on both sides.
+   collation) is the same on both sides. A third epoch, with an engine that
+   applies nothing, against the plain-Python engine gives the ceiling: the
+   most that any engine could gain in this pipeline.
 
 The images are generated into a temporary directory at run time. As in
 bench_pixelops, the C library's heap is kept (no trimming, no separate
@@ -75,6 +77,17 @@ def quiet(function):
     return run
 
 
+class NoPolicy:
+    """An engine that hands every image on unchanged: the pipeline without augmentation work."""
+
+    @classmethod
+    def create(cls, policy, stage="search", train_epochs=None):
+        return cls()
+
+    def apply(self, img):
+        return np.asarray(img)
+
+
 workdir = tempfile.mkdtemp(prefix="bench_imagefeed_")
 try:
     # ------------------------------------------------------------ cache fill
@@ -107,17 +120,21 @@ try:
                                              policy=policy, hp_policy_epochs=10, cache_img=True, conf={})
         return train
 
+    def loader_with(engine_class):
+        engine = imagefeed.PlimsoTransform
+        imagefeed.PlimsoTransform = engine_class
+        try:
+            return loader()
+        finally:
+            imagefeed.PlimsoTransform = engine
+
     ours_loader = loader()
-    engine = imagefeed.PlimsoTransform
-    imagefeed.PlimsoTransform = reference.PolicyEngine
-    try:
-        reference_loader = loader()
-    finally:
-        imagefeed.PlimsoTransform = engine
+    reference_loader = loader_with(reference.PolicyEngine)
+    bound_loader = loader_with(NoPolicy)
     assert isinstance(reference_loader.dataset.transform.plimso_transform, reference.PolicyEngine)
     assert len(ours_loader.dataset.cache_img_buff) == count
 
-    seconds = {"ours": [], "reference": []}
+    seconds = {"ours": [], "reference": [], "ceiling": []}
 
     def epoch(train, side):
         def run():
@@ -131,8 +148,13 @@ try:
 
     measure(f"DataLoader epoch, {count} cached images, policy pipeline", epoch(ours_loader, "ours"),
             epoch(reference_loader, "reference"), rounds=5)
-    for side, times in seconds.items():
+    for side in ("ours", "reference"):
+        times = seconds[side]
         print(f"  {side}: {count / sorted(times)[len(times) // 2]:.0f} images/s", flush=True)
+    # The most any engine can gain: the same epoch with an engine that applies
+    # nothing, against the plain-Python engine.
+    measure(f"DataLoader epoch, {count} cached images, engine that applies nothing (the ceiling)",
+            epoch(bound_loader, "ceiling"), epoch(reference_loader, "reference"), rounds=5)
 
     # The engines alone, on the 224 x 224 images the pipeline hands them.
     crops = [img.crop((0, 0, 224, 224)) for img in list(ours_loader.dataset.cache_img_buff.values())[:200]]
