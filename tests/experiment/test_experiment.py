@@ -223,15 +223,11 @@ def test_constructor_arguments():
         PlimsoExperiment.create({}, {}, {})
 
 
-def test_algorithm_standins_run_no_search():
+def test_algorithm_standins_keep_their_settings():
     for cls, name in ((algo.PBA, "PBA"), (algo.FastAA, "FastAA")):
         made = cls(num_samples=3, perturbation_interval=1)
         assert type(made).__name__ == name
         assert (made.num_samples, made.perturbation_interval) == (3, 1)
-        with pytest.raises(NotImplementedError, match="runs no search"):
-            made.ray_fit({})
-        with pytest.raises(NotImplementedError, match="runs no search"):
-            made.result_export({})
         with pytest.raises(TypeError):
             cls(1)
     from vexmora.plimso.algo.basic import BasicAlgo

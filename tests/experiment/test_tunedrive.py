@@ -423,9 +423,9 @@ def test_result_export_on_the_object(tmp_path, fake_algorithms, capsys):
     assert RayAutoExperiment.result_export(made) == {"best": 1}
 
 
-def test_standin_algorithm_runs_no_search(tmp_path, capsys):
+def test_standin_algorithm_needs_a_search_space(tmp_path, capsys):
     made = quiet(tmp_path, str(tmp_path / "ws"))
-    with pytest.raises(NotImplementedError, match="runs no search"):
+    with pytest.raises(ValueError, match="PBA needs a search space"):
         made.train()
     assert made.search_spec["local_dir"] == str(tmp_path / "ws")
 

@@ -1,32 +1,271 @@
-"""Stand-in for the outside search algorithms PBA and FastAA.
+"""Stand-in for the outside search algorithms PBA and FastAA, run on this machine.
 
-Each keeps the keyword arguments it is built with as attributes. Running a
-search needs the tuning framework, which this build does not have: ray_fit
-and result_export say so.
+Each keeps the keyword arguments it is built with as attributes. ray_fit runs
+the search in worker processes of this machine through localtune (the
+stand-in of the tuning framework; its text gives the output layout), and
+result_export turns the run's output into the policy document that the
+search returns, saved as plimso_config.json in the workspace.
+
+PBA(num_samples=4, perturbation_interval=2): num_samples trials, the first
+with the prepared initial policy, the others with policies drawn as the
+preparation draws them. Every perturbation_interval iterations the trials in
+the bottom quartile by the reward take the model state and policy of a trial
+in the top quartile (exploit) and perturb the policy (explore: each value is
+resampled from its value list with probability 0.2, else moved one step up
+or down in it).
+
+FastAA(num_samples=32, num_policy=5, sub_policy_length=2): the model is
+trained once without augmentation; then num_samples random sub-policies of
+sub_policy_length operations are scored by the trained model's accuracy on
+validation images augmented by them, and the num_policy best are the policy.
 """
+
+import copy
+import json
+import math
+import os
+import random
+
+from vexmora.plimso.algo import localtune
+from vexmora.plimso.utils import policykit
+
+FASTAA_CANDIDATES = "fastaa_candidates.json"
+
+
+def _task(conf):
+    task_config = conf["task_config"]
+    return task_config, task_config[task_config["task_type"]]
+
+
+def _value_lists(search_space):
+    """The value list of each hp_policy position: prob then magtitude of each operator."""
+    lists = []
+    for entry in search_space["operator_space"]:
+        lists.append(list(entry["prob"]["value"]))
+        lists.append(list(entry["magtitude"]["value"]))
+    return lists
 
 
 class _SearchAlgorithm:
-    """A search algorithm's settings; no search."""
+    """A search algorithm's settings."""
+
+    defaults = {}
 
     def __init__(self, **kwargs):
-        for name, value in kwargs.items():
+        for name, value in {**self.defaults, **kwargs}.items():
             setattr(self, name, value)
 
-    def ray_fit(self, search_spec):
-        """Run the trials of the search spec; not in this build."""
-        raise NotImplementedError(
-            f"{type(self).__name__}.ray_fit: this build runs no search (no tuning framework)")
+    def _spec(self, search_spec):
+        """The pieces of a run specification, checked before any worker starts."""
+        conf = search_spec["config"]
+        if conf.get("search_space") is None:
+            raise ValueError("{} needs a search space".format(type(self).__name__))
+        localtune.check_task(conf)
+        task_config, settings = _task(conf)
+        epochs = int(settings["epochs"])
+        if epochs < 1:
+            raise ValueError("epochs must be at least 1, got {}".format(epochs))
+        work_home = localtune.experiment_dir(conf)
+        os.makedirs(work_home, exist_ok=True)
+        localtune.clear_previous_run(work_home)
+        return conf, task_config, epochs, work_home
 
-    def result_export(self, conf):
-        """Return the result of the search that ran on conf; not in this build."""
-        raise NotImplementedError(
-            f"{type(self).__name__}.result_export: this build runs no search (no tuning framework)")
+    def _save(self, conf, document):
+        policykit.trial_result(document).dump_best_policy(conf["task_config"]["workspace"])
+        return document
 
 
 class PBA(_SearchAlgorithm):
-    """Population-based augmentation search (stand-in)."""
+    """Population-based augmentation search, run on this machine."""
+
+    defaults = {"num_samples": 4, "perturbation_interval": 2}
+
+    def ray_fit(self, search_spec):
+        """Run the population of trials of search_spec to its end."""
+        conf, task_config, epochs, work_home = self._spec(search_spec)
+        trials_wanted, interval = int(self.num_samples), int(self.perturbation_interval)
+        if trials_wanted < 2:
+            raise ValueError("PBA needs num_samples of at least 2, got {}".format(trials_wanted))
+        if not 1 <= interval < epochs:
+            raise ValueError("PBA needs perturbation_interval from 1 to below the epoch count ({}), got {}"
+                             .format(epochs, interval))
+        reward_attr = task_config.get("reward_attr", "val_acc")
+        stop = search_spec.get("stop")
+        cpu = (search_spec.get("resources_per_trial") or {}).get("cpu", 1)
+        configs = [self._trial_config(conf, first=number == 0) for number in range(trials_wanted)]
+        count = localtune.worker_count(search_spec.get("resources_per_trial"), trials_wanted)
+        print("[search] PBA: {} trials, {} at a time, {} epochs, exploit every {} iterations; output in {}"
+              .format(trials_wanted, count, epochs, interval, work_home), flush=True)
+        trials = []
+        try:
+            with localtune.worker_pool(count, cpu) as workers:
+                trials = [localtune.Trial(number, config, workers[number % count], work_home)
+                          for number, config in enumerate(configs)]
+                localtune.run_commands(self._queues(trials, lambda t: [("build", t.number, t.config)]),
+                                       lambda command, answer: None)
+                while True:
+                    active = [trial for trial in trials if not trial.stopped]
+                    if not active:
+                        break
+                    self._run_round(active, interval, stop, reward_attr, epochs)
+                    active = [trial for trial in active if not trial.stopped]
+                    if len(active) >= 2:
+                        self._exploit(active, work_home, reward_attr)
+        finally:
+            for trial in trials:
+                trial.results.close()
+
+    @staticmethod
+    def _queues(trials, commands):
+        queues = {}
+        for trial in trials:
+            queues.setdefault(trial.worker, []).extend(commands(trial))
+        return queues
+
+    @staticmethod
+    def _trial_config(conf, first):
+        """A trial's own copy of conf; every trial but the first draws its initial policy afresh."""
+        config = copy.deepcopy(conf)
+        if not first:
+            space = config["search_space"]
+            drawn = policykit.automl_proto_analyze(copy.deepcopy(space), "ray")
+            space["hp_policy"] = drawn["hp_policy"]
+            space["hp_policy_index"] = drawn["hp_policy_index"]
+        return config
+
+    def _run_round(self, active, interval, stop, reward_attr, epochs):
+        """Each active trial trains up to interval iterations or until it stops; workers run in parallel."""
+        def step(trial):
+            return lambda: None if trial.stopped else ("step", trial.number)
+
+        by_number = {trial.number: trial for trial in active}
+
+        def handle(command, metrics):
+            localtune.record_result(by_number[command[1]], metrics, stop, reward_attr, epochs)
+
+        localtune.run_commands(self._queues(active, lambda t: [step(t)] * interval), handle)
+
+    def _exploit(self, active, work_home, reward_attr):
+        """The bottom quartile takes over the top quartile's states, with explored policies."""
+        ranked = sorted(active, key=lambda trial: _reward(trial, reward_attr))
+        size = min(int(math.ceil(len(ranked) * 0.25)), len(ranked) // 2)
+        top = ranked[len(ranked) - size:]
+        for target in ranked[:size]:
+            source = random.choice(top)
+            state = source.worker.call("get_state", source.number)
+            new_config = copy.deepcopy(source.config)
+            self._explore(new_config["search_space"])
+            target.worker.call("set_state", target.number, state, new_config["search_space"]["hp_policy"])
+            record = [target.name, source.name, target.iteration, source.iteration, source.config, new_config]
+            target.log = source.log + [record]
+            localtune.write_text_atomic(localtune.policy_log_path(work_home, target.number),
+                                        "".join(localtune.json_line(line) for line in target.log))
+            target.config = new_config
+            target.iteration = source.iteration
+            print("[search] trial {} takes over trial {} at iteration {}; policy {}".format(
+                target.name, source.name, source.iteration, list(map(float, new_config["search_space"]["hp_policy"]))),
+                flush=True)
+
+    @staticmethod
+    def _explore(space):
+        """Perturb space's policy in place: resample a value with probability 0.2, else step it by one."""
+        lists = _value_lists(space)
+        index = space.get("hp_policy_index")
+        if index is None:
+            index = policykit.locate_policy_value(space["hp_policy"], space["operator_space"])
+        policy, index = list(space["hp_policy"]), list(index)
+        for position, values in enumerate(lists):
+            if random.random() < 0.2:
+                index[position] = random.randrange(len(values))
+            else:
+                index[position] = min(max(index[position] + random.choice((-1, 1)), 0), len(values) - 1)
+            policy[position] = values[index[position]]
+        space["hp_policy"], space["hp_policy_index"] = policy, index
+
+    def result_export(self, conf):
+        """Trace the trials' rewards, choose the best trial, save and return its policy document."""
+        task_config, settings = _task(conf)
+        work_home = localtune.experiment_dir(conf)
+        reward_attr = task_config.get("reward_attr", "val_acc")
+        epochs = int(settings["epochs"])
+        policykit.trace_trial_sched(work_home, localtune.TRIAL_PREFIX, reward_attr, epochs)
+        log_path, number = policykit.get_best_policy(work_home, localtune.TRIAL_PREFIX, reward_attr, epochs)
+        document = policykit.pba_convert_user_policy(number, log_path, epochs, task_config["task_type"])
+        return self._save(conf, document)
+
+
+def _reward(trial, reward_attr):
+    value = (trial.last or {}).get(reward_attr)
+    return value if isinstance(value, (int, float)) and value == value else -math.inf
 
 
 class FastAA(_SearchAlgorithm):
-    """FastAA search (stand-in)."""
+    """FastAA search, run on this machine."""
+
+    defaults = {"num_samples": 32, "num_policy": 5, "sub_policy_length": 2}
+
+    def ray_fit(self, search_spec):
+        """Train the model once without augmentation, then score random sub-policies with it."""
+        conf, task_config, epochs, work_home = self._spec(search_spec)
+        candidates, keep, length = int(self.num_samples), int(self.num_policy), int(self.sub_policy_length)
+        if candidates < 1 or not 1 <= keep <= candidates or length < 1:
+            raise ValueError("FastAA needs num_samples >= num_policy >= 1 and sub_policy_length >= 1, got {}, {}, {}"
+                             .format(candidates, keep, length))
+        reward_attr = task_config.get("reward_attr", "val_acc")
+        stop = search_spec.get("stop")
+        cpu = (search_spec.get("resources_per_trial") or {}).get("cpu", 1)
+        space = conf["search_space"]
+        config = copy.deepcopy(conf)
+        config["search_space"]["hp_policy"] = [0.0] * len(config["search_space"]["hp_policy"])
+        count = localtune.worker_count(search_spec.get("resources_per_trial"), candidates)
+        print("[search] FastAA: one training of {} epochs, then {} candidate sub-policies on {} workers; output in {}"
+              .format(epochs, candidates, count, work_home), flush=True)
+        sub_policies = [self._draw(space, length) for _ in range(candidates)]
+        scores = [None] * candidates
+        trial = None
+        try:
+            with localtune.worker_pool(count, cpu) as workers:
+                trial = localtune.Trial(0, config, workers[0], work_home)
+                trial.worker.call("build", 0, config)
+                while not trial.stopped:
+                    localtune.record_result(trial, trial.worker.call("step", 0), stop, reward_attr, epochs)
+                state = trial.worker.call("get_state", 0)
+                queues = {worker: [("build", 0, config), ("set_state", 0, state, config["search_space"]["hp_policy"])]
+                          for worker in workers[1:]}
+                for number, sub_policy in enumerate(sub_policies):
+                    worker = workers[number % count]
+                    queues.setdefault(worker, []).append(
+                        ("evaluate", 0, {"operators": list(space["operators"]), "schedule": [sub_policy]}, number))
+
+                def handle(command, answer):
+                    if command[0] == "evaluate":
+                        scores[command[3]] = float(answer)
+
+                localtune.run_commands(queues, handle)
+        finally:
+            if trial is not None:
+                trial.results.close()
+        ranked = sorted(range(candidates), key=lambda number: -scores[number])[:keep]
+        best = [sub_policies[number] for number in ranked]
+        for number in ranked:
+            print("[search] sub-policy {} scores {:.4f}".format(sub_policies[number], scores[number]), flush=True)
+        localtune.write_text_atomic(os.path.join(work_home, FASTAA_CANDIDATES), json.dumps(
+            {"operators": list(space["operators"]), "sub_policies": best, "scores": [scores[n] for n in ranked]}))
+
+    @staticmethod
+    def _draw(space, length):
+        """A random sub-policy: length operators, each at a probability and magnitude from its value lists."""
+        entries = space["operator_space"]
+        chosen = random.sample(range(len(entries)), min(length, len(entries)))
+        return [[entries[i]["name"], float(random.choice(entries[i]["prob"]["value"])),
+                 float(random.choice(entries[i]["magtitude"]["value"]))] for i in chosen]
+
+    def result_export(self, conf):
+        """The FastAA policy document of the run's best sub-policies, saved in the workspace."""
+        task_config, _ = _task(conf)
+        path = os.path.join(localtune.experiment_dir(conf), FASTAA_CANDIDATES)
+        with open(path, encoding="utf-8") as found:
+            result = json.load(found)
+        document = policykit.fastaa_convert_user_policy(result["operators"], result["sub_policies"],
+                                                        task_config["task_type"])
+        return self._save(conf, document)

@@ -1,0 +1,392 @@
+"""A tuning run on one machine, in the output layout the search tools read.
+
+Stands in for the tuning framework: it runs the trials of a search in worker
+processes of this machine, one training iteration (epoch) at a time, and
+writes what the framework would write.
+
+Layout under the run's `local_dir` (the workspace):
+
+    kovrin-job-<task_id>-0/<model class name>/     the experiment directory
+        Trainable_<NNNNN>/result.json               one JSON line per trial iteration
+        pbt_policy_<NNNNN>.txt                      the policy log of a trial that exploited
+
+`task_id` is task_config's `task_id` (0 when absent) and the model class name
+is the part of `model_type` after its last dot. The trial directories begin
+with "Trainable_", which is both the trial-directory prefix handed to the
+lineage tracing and the pattern the log relay follows; the relay picks trial
+00000. A new run in the same workspace first removes the previous run's
+trial directories, policy logs and traces from the experiment directory.
+
+Each line of result.json holds the model's metrics, `training_iteration`
+(from 1), `time_this_iter_s`, `trial_id` and `config` (the trial's
+configuration with its current `search_space` -> `hp_policy`), and is
+flushed as soon as it is written, so that a follower sees it at once.
+
+A worker process serves one trial model at a time per trial it hosts: the
+parent sends it commands over a socket and it answers each with one message.
+Workers ignore SIGINT (the parent handles Ctrl-C and ends them) and die with
+the parent.
+"""
+
+import contextlib
+import ctypes
+import glob
+import importlib
+import json
+import math
+import multiprocessing.connection
+import os
+import pickle
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+
+TRIAL_PREFIX = "Trainable"
+POLL_SECONDS = 0.1
+SHUTDOWN_SECONDS = 5.0
+
+
+class TrialError(Exception):
+    """A trial failed in its worker; the worker's traceback is the message."""
+
+
+# ----------------------------------------------------------------- layout
+
+
+def experiment_dir(conf):
+    """The experiment directory of a run of conf (see the module's text)."""
+    task_config = conf["task_config"]
+    model_name = str(task_config["model_type"]).rpartition(".")[2]
+    return os.path.join(task_config["workspace"], "kovrin-job-{}-0".format(task_config.get("task_id", 0)),
+                        model_name)
+
+
+def trial_name(number):
+    return "%05d" % number
+
+
+def trial_dir(work_home, number):
+    return os.path.join(work_home, "{}_{}".format(TRIAL_PREFIX, trial_name(number)))
+
+
+def policy_log_path(work_home, number):
+    return os.path.join(work_home, "pbt_policy_%05d.txt" % number)
+
+
+def clear_previous_run(work_home):
+    """Remove what an earlier run left in work_home, so that its trials do not mix with this run's."""
+    for path in glob.glob(os.path.join(glob.escape(work_home), TRIAL_PREFIX + "_*")):
+        if os.path.isdir(path) and not os.path.islink(path):
+            shutil.rmtree(path)
+    for pattern in ("pbt_policy_*.txt", "pbt_*_result_trace.csv"):
+        for path in glob.glob(os.path.join(glob.escape(work_home), pattern)):
+            os.unlink(path)
+
+
+def json_default(value):
+    """JSON form of the numbers of numpy and of anything else a configuration may carry."""
+    item = getattr(value, "item", None)
+    if callable(item):
+        with contextlib.suppress(Exception):
+            return item()
+    return repr(value)
+
+
+def json_line(value):
+    return json.dumps(value, default=json_default) + "\n"
+
+
+def write_text_atomic(path, text):
+    """Replace path by text: a temporary file beside it, renamed into place."""
+    handle, temporary = tempfile.mkstemp(prefix=".tmp-", dir=os.path.dirname(path) or ".")
+    try:
+        with os.fdopen(handle, "w", encoding="utf-8") as out:
+            out.write(text)
+        os.replace(temporary, path)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.unlink(temporary)
+        raise
+
+
+class ResultFile:
+    """One trial's result.json, appended line by line."""
+
+    def __init__(self, work_home, number):
+        directory = trial_dir(work_home, number)
+        os.makedirs(directory, exist_ok=True)
+        self.path = os.path.join(directory, "result.json")
+        self.file = open(self.path, "w", encoding="utf-8")
+
+    def append(self, record):
+        self.file.write(json_line(record))
+        self.file.flush()
+
+    def close(self):
+        self.file.close()
+
+
+# ------------------------------------------------------------ model class
+
+
+def model_class(conf):
+    """The class named by task_config's model_type ("module.Class"), imported here.
+
+    The caller's working directory (conf's `cwd`) is searched after the
+    interpreter's path, as a trial on a cluster would find the model module
+    beside the search script.
+    """
+    model_type = conf["task_config"]["model_type"]
+    module_name, _, class_name = str(model_type).rpartition(".")
+    if not module_name:
+        raise ValueError("model_type must be 'module.Class', got {!r}".format(model_type))
+    cwd = conf.get("cwd")
+    if cwd and cwd not in sys.path:
+        sys.path.append(cwd)
+    module = importlib.import_module(module_name)
+    return getattr(module, class_name)
+
+
+def check_task(conf):
+    """Fail before any worker starts when this build cannot train the task."""
+    task_type = conf["task_config"]["task_type"]
+    if task_type != "classifier":
+        raise NotImplementedError(
+            "this build trains classification models only: the {} model {} is not part of it, so a {} "
+            "search cannot run here".format(task_type, conf["task_config"].get("model_type"), task_type))
+    model_class(conf)
+
+
+def worker_count(resources_per_trial, trials):
+    """Trials that run at once: the processors this process may use, divided by each trial's cpu."""
+    usable = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (os.cpu_count() or 1)
+    per_trial = max(1, math.ceil(float((resources_per_trial or {}).get("cpu", 1) or 1)))
+    return max(1, min(trials, usable // per_trial))
+
+
+# ---------------------------------------------------------------- workers
+
+
+def _die_with_parent():
+    """Ask the kernel to kill this process when its parent ends (Linux), so no worker outlives a run."""
+    with contextlib.suppress(Exception):
+        libc = ctypes.CDLL(None, use_errno=True)
+        PR_SET_PDEATHSIG = 1
+        libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
+def serve(fd, parent_pid):
+    """A worker's loop: answer each command of the parent until it says stop or goes away."""
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    _die_with_parent()
+    if os.getppid() != parent_pid:
+        return
+    connection = multiprocessing.connection.Connection(fd)
+    models = {}
+    while True:
+        try:
+            command = connection.recv()
+        except (EOFError, OSError):
+            return
+        kind, number = command[0], command[1]
+        if kind == "stop":
+            return
+        try:
+            if kind == "build":
+                models[number] = model_class(command[2])(command[2])
+                answer = None
+            elif kind == "step":
+                start = time.time()
+                answer = dict(models[number].step())
+                answer["time_this_iter_s"] = time.time() - start
+            elif kind == "get_state":
+                answer = models[number].get_state()
+            elif kind == "set_state":
+                models[number].set_state(command[2])
+                models[number].reset_policy(command[3])
+                answer = None
+            elif kind == "evaluate":
+                answer = models[number].evaluate(command[2])
+            else:
+                raise ValueError("unknown command {!r}".format(kind))
+        except Exception as error:  # a trial's failure goes to the parent, which ends the run
+            text = traceback.format_exc()
+            try:
+                pickled = pickle.dumps(error)
+                pickle.loads(pickled)
+            except Exception:
+                pickled = None
+            connection.send(("error", number, pickled, text))
+            continue
+        connection.send(("done", number, answer))
+
+
+class Worker:
+    """A worker process and the socket the parent talks to it over."""
+
+    def __init__(self, threads):
+        ours, theirs = socket.socketpair()
+        env = dict(os.environ)
+        # The worker imports what this process can import, the model module included.
+        env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if isinstance(p, str) and p)
+        for name in ("OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+            env[name] = str(threads)
+        code = "import sys; from vexmora.plimso.algo import localtune; localtune.serve(int(sys.argv[1]), int(sys.argv[2]))"
+        try:
+            self.process = subprocess.Popen([sys.executable, "-c", code, str(theirs.fileno()), str(os.getpid())],
+                                            pass_fds=(theirs.fileno(),), env=env, stdin=subprocess.DEVNULL)
+        finally:
+            theirs.close()
+        self.connection = multiprocessing.connection.Connection(ours.detach())
+        self.busy = None  # the trial whose command runs, or None
+
+    def send(self, *command):
+        self.busy = command[1]
+        self.connection.send(command)
+
+    def receive(self):
+        """The answer to the command that runs; a trial's failure is raised here."""
+        try:
+            message = self.connection.recv()
+        except (EOFError, OSError):
+            code = self.process.poll()
+            raise TrialError("the worker of trial {} ended unexpectedly (exit status {})".format(
+                trial_name(self.busy), code)) from None
+        self.busy = None
+        if message[0] == "error":
+            _, number, pickled, text = message
+            error = pickle.loads(pickled) if pickled is not None else TrialError(text)
+            if pickled is not None:
+                raise error from TrialError("trial {} failed in its worker:\n{}".format(trial_name(number), text))
+            raise error
+        return message[2]
+
+    def call(self, *command):
+        self.send(*command)
+        return wait_for(self)
+
+    def stop(self):
+        with contextlib.suppress(Exception):
+            self.connection.send(("stop", -1))
+        with contextlib.suppress(Exception):
+            self.connection.close()
+
+
+def wait_for(worker):
+    """Wait for one worker's answer, in short waits so that Ctrl-C is seen at once."""
+    while not multiprocessing.connection.wait([worker.connection], POLL_SECONDS):
+        pass
+    return worker.receive()
+
+
+def stop_workers(workers):
+    """End every worker: ask, then terminate, then kill; never leave a process behind."""
+    for worker in workers:
+        worker.stop()
+    deadline = time.monotonic() + SHUTDOWN_SECONDS
+    for worker in workers:
+        if worker.busy is not None:
+            with contextlib.suppress(OSError):
+                worker.process.terminate()
+    for worker in workers:
+        with contextlib.suppress(subprocess.TimeoutExpired):
+            worker.process.wait(max(0.0, deadline - time.monotonic()))
+        if worker.process.poll() is None:
+            with contextlib.suppress(OSError):
+                worker.process.kill()
+            worker.process.wait()
+
+
+@contextlib.contextmanager
+def worker_pool(count, threads):
+    """Workers that are ended however the block ends (a failure, Ctrl-C)."""
+    workers = []
+    try:
+        for _ in range(count):
+            workers.append(Worker(threads))
+        yield workers
+    finally:
+        stop_workers(workers)
+
+
+def run_commands(queues, handle):
+    """Run each worker's queue of commands, the workers in parallel, each queue in order.
+
+    queues maps a worker to a list of commands; a command may also be a
+    callable returning the command, or None to skip it, so that a queue can
+    depend on earlier answers. handle(command, answer) gets every answer.
+    """
+    pending = {worker: list(commands) for worker, commands in queues.items() if commands}
+    running = {}
+
+    def start_next(worker):
+        while pending.get(worker):
+            command = pending[worker].pop(0)
+            if callable(command):
+                command = command()
+            if command is not None:
+                worker.send(*command)
+                running[worker.connection] = (worker, command)
+                return
+
+    for worker in list(pending):
+        start_next(worker)
+    while running:
+        for connection in multiprocessing.connection.wait(list(running), POLL_SECONDS):
+            worker, command = running.pop(connection)
+            handle(command, worker.receive())
+            start_next(worker)
+
+
+# ------------------------------------------------------------------ trials
+
+
+class Trial:
+    """One trial of a run: its number, configuration, worker, result file and progress."""
+
+    def __init__(self, number, config, worker, work_home):
+        self.number = number
+        self.config = config
+        self.worker = worker
+        self.results = ResultFile(work_home, number)
+        self.iteration = 0
+        self.last = None
+        self.stopped = False
+        self.log = []  # the exploit records that led to this trial's state
+
+    @property
+    def name(self):
+        return trial_name(self.number)
+
+
+def stop_decision(stop, trial_id, result, epochs):
+    """Whether the stop criterion ends the trial after result; without one, the trial ends at epochs."""
+    if stop is None:
+        return result["training_iteration"] >= epochs
+    if callable(stop):
+        return bool(stop(trial_id, result))
+    if isinstance(stop, dict):
+        return any(key in result and result[key] >= value for key, value in stop.items())
+    return False
+
+
+def record_result(trial, metrics, stop, reward_attr, epochs, out=None):
+    """Write one iteration's result line of trial, print its progress line and apply the stop criterion."""
+    trial.iteration += 1
+    record = dict(metrics)
+    record["training_iteration"] = trial.iteration
+    record["trial_id"] = trial.name
+    record["config"] = trial.config
+    trial.results.append(record)
+    trial.last = record
+    reward = record.get(reward_attr)
+    shown = "{:.4f}".format(reward) if isinstance(reward, (int, float)) else repr(reward)
+    print("[search] trial {} iteration {}/{}: {} {}, {:.1f} s".format(
+        trial.name, trial.iteration, epochs, reward_attr, shown, record.get("time_this_iter_s", 0.0)),
+        file=out or sys.stdout, flush=True)
+    trial.stopped = stop_decision(stop, trial.name, record, epochs)

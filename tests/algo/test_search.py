@@ -1,0 +1,220 @@
+import contextlib
+import glob
+import io
+import json
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pandas as pd
+import pytest
+
+from vexmora.plimso.algo import localtune
+from vexmora.plimso.experiment.experiment import PlimsoExperiment
+from vexmora.plimso.transform.ops.utils import parse_log
+from vexmora.plimso.utils import policykit, tailrelay
+
+# A model whose reward follows its policy, so that a run's choices can be checked
+# without training anything. It notes each process it runs in, for the
+# no-stray-process checks, and obeys three settings of the task section:
+# fail_at (raise in that iteration), sleep (seconds per iteration) and pid_dir.
+FAKE_MODEL = '''
+import os, pickle, time
+
+class FakeModel:
+    def __init__(self, config):
+        self.settings = config["task_config"]["classifier"]
+        self.policy = [float(v) for v in config["search_space"]["hp_policy"]]
+        self.epoch, self.score = 0, 0.0
+        if self.settings.get("pid_dir"):
+            open(os.path.join(self.settings["pid_dir"], str(os.getpid())), "w").close()
+
+    def step(self):
+        time.sleep(self.settings.get("sleep", 0))
+        self.epoch += 1
+        if self.epoch == self.settings.get("fail_at"):
+            raise RuntimeError("model failed in iteration %d" % self.epoch)
+        self.score += sum(self.policy) / len(self.policy)
+        return {"val_acc": self.score / self.epoch, "data_time_s": 0.0, "train_time_s": 0.0}
+
+    def reset_policy(self, hp_policy):
+        self.policy = [float(v) for v in hp_policy]
+
+    def get_state(self):
+        return pickle.dumps((self.epoch, self.score))
+
+    def set_state(self, state):
+        self.epoch, self.score = pickle.loads(state)
+
+    def evaluate(self, policy):
+        return sum(probability for _, probability, _ in policy["schedule"][0])
+'''
+
+
+@pytest.fixture
+def sections(tmp_path, monkeypatch):
+    """The caller's sections of a small classification search with the fake model."""
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "fakemodel.py").write_text(FAKE_MODEL)
+    monkeypatch.syspath_prepend(str(tmp_path))
+    (tmp_path / "train.txt").write_text("".join("t%d.jpg %d\n" % (i, i % 2) for i in range(8)))
+    (tmp_path / "val.txt").write_text("v1.jpg 1\nv2.jpg 0\n")
+    (tmp_path / "labels.txt").write_text("zero\none\n")
+    return {
+        "algo_config": {"algo_name": "PBA", "algo_param": {"num_samples": 4, "perturbation_interval": 1}},
+        "task_config": {"workspace": "ws", "task_type": "classifier", "model_type": "fakemodel.FakeModel",
+                        "classifier": {"epochs": 4}},
+        "resource_config": {"cpu": 1},
+        "data_config": {"train_img_prefix": ".", "val_img_prefix": ".", "train_ann_file": "train.txt",
+                        "val_ann_file": "val.txt", "label_list": "labels.txt", "delimiter": " "},
+        "search_space": {"operator_space": ["Rotate", "Cutout"]},
+    }
+
+
+def run_search(sections):
+    with contextlib.redirect_stdout(io.StringIO()) as out:
+        document = PlimsoExperiment.create(**sections).search()
+    return document, out.getvalue()
+
+
+def result_lines(path):
+    with open(path) as lines:
+        return [json.loads(line) for line in lines]
+
+
+def test_pba_search_writes_the_layout_the_tools_read(sections, tmp_path):
+    document, out = run_search(sections)
+    home = tmp_path / "ws" / "kovrin-job-0-0" / "FakeModel"
+    trials = sorted(glob.glob(str(home / "Trainable_*")))
+    assert [os.path.basename(t) for t in trials] == ["Trainable_%05d" % n for n in range(4)]
+    for trial in trials:
+        lines = result_lines(os.path.join(trial, "result.json"))
+        assert [line["training_iteration"] for line in lines] == [1, 2, 3, 4]
+        assert all(len(line["config"]["search_space"]["hp_policy"]) == 4 and "time_this_iter_s" in line
+                   for line in lines)
+    assert "[search] trial 00000 iteration 1/4: val_acc" in out
+
+    # Three exploit rounds of one trial each; the traces follow the lineage to iteration 4.
+    logs = sorted(glob.glob(str(home / "pbt_policy_*.txt")))
+    assert logs
+    for log in logs:
+        number = int(os.path.basename(log)[11:16])
+        trace = pd.read_csv(home / ("pbt_%d_result_trace.csv" % number))
+        assert list(trace.columns) == ["training_iteration", "val_acc"]
+        assert list(trace["training_iteration"]) == [1, 2, 3, 4]
+        _, records = parse_log(log, 4)
+        assert int(records[-1].target_trial_name) == number
+
+    # The returned document is the saved best policy, and it expands to one policy per epoch.
+    assert json.loads(document)["plimso_mode"] == "PBA"
+    assert (tmp_path / "ws" / "plimso_config.json").read_text() == document
+    expanded = policykit.parse_user_policy(json.loads(document), 4)
+    assert len(expanded["hp_policy"]) == 4
+
+
+def test_relay_follows_a_finished_run(sections, tmp_path, capsys, monkeypatch):
+    sections["algo_config"]["algo_param"] = {"num_samples": 2, "perturbation_interval": 1}
+    sections["task_config"]["classifier"]["epochs"] = 2
+    run_search(sections)
+    extra = tmp_path / "relay.json"
+    extra.write_text(json.dumps({"cache_path": str(tmp_path / "ws"), "model_name": "FakeModel", "epochs": 2}))
+    monkeypatch.setattr(sys, "argv", ["plimso-tailrelay", "--sleep_time", "0", "-ec", str(extra)])
+    tailrelay.main()
+    lines = capsys.readouterr().out.splitlines()
+    assert [line.split("] ", 1)[1].split(", cost:")[0] for line in lines] == ["epoch:1/2", "epoch:2/2"]
+
+
+def test_fastaa_search_keeps_the_best_sub_policies(sections, tmp_path):
+    sections["algo_config"] = {"algo_name": "FastAA",
+                               "algo_param": {"num_samples": 6, "num_policy": 2, "sub_policy_length": 2}}
+    sections["task_config"]["classifier"]["epochs"] = 2
+    document, _ = run_search(sections)
+    parsed = json.loads(document)
+    assert parsed["plimso_mode"] == "FastAA" and len(parsed["schedule"]) == 2
+    # The fake model scores a sub-policy by its probabilities: the kept ones are ranked so.
+    sums = [sum(p for _, p, _ in sub) for sub in parsed["schedule"]]
+    assert sums == sorted(sums, reverse=True)
+    home = tmp_path / "ws" / "kovrin-job-0-0" / "FakeModel"
+    assert [line["training_iteration"] for line in result_lines(home / "Trainable_00000" / "result.json")] == [1, 2]
+    assert (tmp_path / "ws" / "plimso_config.json").read_text() == document
+
+
+def children():
+    """Processes whose parent is this one."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            with contextlib.suppress(OSError):
+                with open("/proc/%s/stat" % entry) as stat:
+                    if int(stat.read().rsplit(")", 1)[1].split()[1]) == os.getpid():
+                        found.append(int(entry))
+    return found
+
+
+def test_a_failing_trial_ends_the_run_and_stops_the_others(sections, tmp_path):
+    sections["task_config"]["classifier"].update(fail_at=2)
+    before = set(children())
+    with pytest.raises(RuntimeError, match="model failed in iteration 2"):
+        run_search(sections)
+    assert set(children()) <= before
+    # Every line written before the failure is whole.
+    for path in glob.glob(str(tmp_path / "ws" / "kovrin-job-0-0" / "FakeModel" / "Trainable_*" / "result.json")):
+        assert all(line["training_iteration"] == 1 for line in result_lines(path))
+
+
+@pytest.mark.parametrize("change, error, message", [
+    ({"algo_param": {"num_samples": 1}}, ValueError, "num_samples of at least 2"),
+    ({"algo_param": {"perturbation_interval": 4}}, ValueError, "perturbation_interval from 1 to below"),
+    ({"model_type": "nosuchmodule.Model"}, ModuleNotFoundError, "nosuchmodule"),
+])
+def test_refused_before_any_worker_starts(sections, change, error, message):
+    if "algo_param" in change:
+        sections["algo_config"]["algo_param"].update(change["algo_param"])
+    else:
+        sections["task_config"].update(change)
+    before = set(children())
+    with pytest.raises(error, match=message):
+        run_search(sections)
+    assert set(children()) <= before
+
+
+def test_a_detection_search_says_this_build_has_no_detector():
+    conf = {"task_config": {"task_type": "detector", "model_type": "model_detector_ulmest.ModelDetector"}}
+    with pytest.raises(NotImplementedError, match="classification models only"):
+        localtune.check_task(conf)
+
+
+def test_ctrl_c_stops_the_workers(sections, tmp_path):
+    pid_dir = tmp_path / "pids"
+    pid_dir.mkdir()
+    sections["task_config"]["classifier"].update(sleep=0.5, pid_dir=str(pid_dir), epochs=40)
+    script = tmp_path / "run.py"
+    script.write_text(textwrap.dedent("""
+        import json, sys
+        sys.path.insert(0, %r)
+        from vexmora.plimso.experiment.experiment import PlimsoExperiment
+        PlimsoExperiment.create(**json.loads(%r)).search()
+    """) % (str(tmp_path), json.dumps(sections)))
+    process = subprocess.Popen([sys.executable, str(script)], cwd=tmp_path, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True)
+    try:
+        # Wait for the first iteration's line, so that the workers run.
+        for line in process.stdout:
+            if "iteration 1/40" in line:
+                break
+        process.send_signal(signal.SIGINT)
+        _, err = process.communicate(timeout=20)
+    finally:
+        if process.poll() is None:
+            process.kill()
+    assert "KeyboardInterrupt" in err
+    workers = [int(name) for name in os.listdir(pid_dir)]
+    assert workers
+    deadline = time.monotonic() + 5
+    for pid in workers:
+        while os.path.exists("/proc/%d" % pid) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert not os.path.exists("/proc/%d" % pid)
