@@ -27,9 +27,14 @@ import os
 import random
 
 from vexmora.plimso.algo import localtune
-from vexmora.plimso.utils import policykit
 
 FASTAA_CANDIDATES = "fastaa_candidates.json"
+
+
+def _policykit():
+    # Imported when used: the workflow loads policykit after the modules it loads first.
+    from vexmora.plimso.utils import policykit
+    return policykit
 
 
 def _task(conf):
@@ -52,8 +57,11 @@ class _SearchAlgorithm:
     defaults = {}
 
     def __init__(self, **kwargs):
-        for name, value in {**self.defaults, **kwargs}.items():
+        for name, value in kwargs.items():
             setattr(self, name, value)
+
+    def _setting(self, name):
+        return getattr(self, name, self.defaults[name])
 
     def _spec(self, search_spec):
         """The pieces of a run specification, checked before any worker starts."""
@@ -71,7 +79,7 @@ class _SearchAlgorithm:
         return conf, task_config, epochs, work_home
 
     def _save(self, conf, document):
-        policykit.trial_result(document).dump_best_policy(conf["task_config"]["workspace"])
+        _policykit().trial_result(document).dump_best_policy(conf["task_config"]["workspace"])
         return document
 
 
@@ -83,7 +91,7 @@ class PBA(_SearchAlgorithm):
     def ray_fit(self, search_spec):
         """Run the population of trials of search_spec to its end."""
         conf, task_config, epochs, work_home = self._spec(search_spec)
-        trials_wanted, interval = int(self.num_samples), int(self.perturbation_interval)
+        trials_wanted, interval = int(self._setting("num_samples")), int(self._setting("perturbation_interval"))
         if trials_wanted < 2:
             raise ValueError("PBA needs num_samples of at least 2, got {}".format(trials_wanted))
         if not 1 <= interval < epochs:
@@ -128,7 +136,7 @@ class PBA(_SearchAlgorithm):
         config = copy.deepcopy(conf)
         if not first:
             space = config["search_space"]
-            drawn = policykit.automl_proto_analyze(copy.deepcopy(space), "ray")
+            drawn = _policykit().automl_proto_analyze(copy.deepcopy(space), "ray")
             space["hp_policy"] = drawn["hp_policy"]
             space["hp_policy_index"] = drawn["hp_policy_index"]
         return config
@@ -172,7 +180,7 @@ class PBA(_SearchAlgorithm):
         lists = _value_lists(space)
         index = space.get("hp_policy_index")
         if index is None:
-            index = policykit.locate_policy_value(space["hp_policy"], space["operator_space"])
+            index = _policykit().locate_policy_value(space["hp_policy"], space["operator_space"])
         policy, index = list(space["hp_policy"]), list(index)
         for position, values in enumerate(lists):
             if random.random() < 0.2:
@@ -188,6 +196,7 @@ class PBA(_SearchAlgorithm):
         work_home = localtune.experiment_dir(conf)
         reward_attr = task_config.get("reward_attr", "val_acc")
         epochs = int(settings["epochs"])
+        policykit = _policykit()
         policykit.trace_trial_sched(work_home, localtune.TRIAL_PREFIX, reward_attr, epochs)
         log_path, number = policykit.get_best_policy(work_home, localtune.TRIAL_PREFIX, reward_attr, epochs)
         document = policykit.pba_convert_user_policy(number, log_path, epochs, task_config["task_type"])
@@ -207,7 +216,7 @@ class FastAA(_SearchAlgorithm):
     def ray_fit(self, search_spec):
         """Train the model once without augmentation, then score random sub-policies with it."""
         conf, task_config, epochs, work_home = self._spec(search_spec)
-        candidates, keep, length = int(self.num_samples), int(self.num_policy), int(self.sub_policy_length)
+        candidates, keep, length = (int(self._setting(name)) for name in ("num_samples", "num_policy", "sub_policy_length"))
         if candidates < 1 or not 1 <= keep <= candidates or length < 1:
             raise ValueError("FastAA needs num_samples >= num_policy >= 1 and sub_policy_length >= 1, got {}, {}, {}"
                              .format(candidates, keep, length))
@@ -266,6 +275,6 @@ class FastAA(_SearchAlgorithm):
         path = os.path.join(localtune.experiment_dir(conf), FASTAA_CANDIDATES)
         with open(path, encoding="utf-8") as found:
             result = json.load(found)
-        document = policykit.fastaa_convert_user_policy(result["operators"], result["sub_policies"],
+        document = _policykit().fastaa_convert_user_policy(result["operators"], result["sub_policies"],
                                                         task_config["task_type"])
         return self._save(conf, document)
