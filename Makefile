@@ -1,5 +1,5 @@
-# Entry points: make test, make bench, make test-sanitize, make fuzz, make fuzz-replay
-# (make demo: later).
+# Entry points: make demo, make test, make bench, make test-sanitize, make fuzz,
+# make fuzz-replay.
 # Everything the build and the tests need comes from Debian's packages and is
 # installed here when missing.
 
@@ -112,8 +112,12 @@ fuzz: deps $(FUZZ_BUILD)/build.ninja
 bench: install
 	$(VENV)/bin/python bench/run.py
 
-demo:
-	@echo "make demo: the main job arrives with the experiment driver"; exit 1
+# A small population-based search on drawn shapes, in DEMO_DIR; DEMO_ARGS go
+# to demo/run_demo.py (--trials, --epochs, --interval, --cpu).
+DEMO_DIR ?= demo-run
+DEMO_ARGS ?=
+demo: install
+	$(VENV)/bin/python demo/run_demo.py --root $(DEMO_DIR) $(DEMO_ARGS)
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_BUILD) $(FUZZ_BUILD) $(VENV) $(ASAN_VENV) .mesonpy-native-file.ini
+	rm -rf $(BUILD_DIR) $(ASAN_BUILD) $(FUZZ_BUILD) $(VENV) $(ASAN_VENV) $(DEMO_DIR) .mesonpy-native-file.ini
