@@ -27,7 +27,7 @@ def arguments():
     parser = argparse.ArgumentParser(description="Run a small population-based policy search on drawn shapes.")
     parser.add_argument("--root", default="demo-run", help="scratch folder for the data and the search (demo-run)")
     parser.add_argument("--trials", type=int, default=4, help="trials of the population (4)")
-    parser.add_argument("--epochs", type=int, default=6, help="training epochs of each trial (6)")
+    parser.add_argument("--epochs", type=int, default=10, help="training epochs of each trial (10)")
     parser.add_argument("--interval", type=int, default=2, help="iterations between exploit steps (2)")
     parser.add_argument("--cpu", type=int, default=1, help="processors of one trial (1)")
     return parser.parse_args()
@@ -52,8 +52,8 @@ def main():
     root = os.path.abspath(options.root)
     data = os.path.join(root, "data")
     workspace = os.path.join(root, "workspace")
-    made = make_shapes(data)
-    print("dataset: {} in {}".format(made, data) if made else "dataset in {}".format(data))
+    make_shapes(data)
+    print("dataset of drawn shapes in {}".format(data))
 
     relay = os.path.join(root, "relay.json")
     with open(relay, "w", encoding="utf-8") as out:

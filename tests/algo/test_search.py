@@ -17,6 +17,9 @@ from vexmora.plimso.experiment.experiment import PlimsoExperiment
 from vexmora.plimso.transform.ops.utils import parse_log
 from vexmora.plimso.utils import policykit, tailrelay
 
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "demo"))
+from make_shapes import make_shapes  # noqa: E402
+
 # A model whose reward follows its policy, so that a run's choices can be checked
 # without training anything. It notes each process it runs in, for the
 # no-stray-process checks, and obeys three settings of the task section:
@@ -218,3 +221,44 @@ def test_ctrl_c_stops_the_workers(sections, tmp_path):
         while os.path.exists("/proc/%d" % pid) and time.monotonic() < deadline:
             time.sleep(0.05)
         assert not os.path.exists("/proc/%d" % pid)
+
+
+# ---------------------------------------------------------------------------
+# The whole road with the model module of this build, on a tiny data set of shapes.
+
+
+@pytest.fixture
+def shapes_search(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    root = tmp_path / "shapes"
+    train, val, labels = make_shapes(str(root), per_class_train=8, per_class_val=4, size=16)
+    return {
+        "algo_config": {"algo_name": "PBA", "algo_param": {"num_samples": 2, "perturbation_interval": 1}},
+        "task_config": {"workspace": "ws", "task_type": "classifier",
+                        "classifier": {"epochs": 2, "input_size": 16, "batch_size": 8}},
+        "resource_config": {"cpu": 1, "gpu": 0},
+        "data_config": {"train_img_prefix": str(root), "val_img_prefix": str(root), "train_ann_file": train,
+                        "val_ann_file": val, "label_list": labels, "delimiter": " "},
+        "search_space": {"operator_space": ["Rotate", "Cutout"]},
+    }
+
+
+@pytest.mark.parametrize("algo_name, algo_param", [
+    ("PBA", {"num_samples": 2, "perturbation_interval": 1}),
+    ("FastAA", {"num_samples": 4, "num_policy": 2}),
+])
+def test_search_with_the_model_of_this_build(shapes_search, tmp_path, algo_name, algo_param):
+    shapes_search["algo_config"] = {"algo_name": algo_name, "algo_param": algo_param}
+    document, out = run_search(shapes_search)
+    home = tmp_path / "ws" / "kovrin-job-0-0" / "ModelClassiferKovrin"
+    lines = result_lines(home / "Trainable_00000" / "result.json")
+    assert [line["training_iteration"] for line in lines] == [1, 2]
+    assert all(0 <= line["val_acc"] <= 1 and line["data_time_s"] < line["time_this_iter_s"] for line in lines)
+    parsed = json.loads(document)
+    assert parsed["plimso_mode"] == algo_name and parsed["operators"] == ["Rotate", "Cutout"]
+    assert (tmp_path / "ws" / "plimso_config.json").read_text() == document
+    if algo_name == "PBA":
+        assert len(policykit.parse_user_policy(parsed, 2)["hp_policy"]) == 2
+        assert glob.glob(str(home / "pbt_*_result_trace.csv"))
+    else:
+        assert len(parsed["schedule"]) == 2
