@@ -14,6 +14,7 @@ import argparse
 import glob
 import json
 import os
+import shutil
 import sys
 import time
 
@@ -55,11 +56,12 @@ def main():
     make_shapes(data)
     print("dataset of drawn shapes in {}".format(data))
 
+    # A relay started at once must not find the trials of an earlier demo.
+    shutil.rmtree(os.path.join(workspace, "kovrin-job-0-0"), ignore_errors=True)
     relay = os.path.join(root, "relay.json")
     with open(relay, "w", encoding="utf-8") as out:
         json.dump({"cache_path": workspace, "model_name": MODEL, "epochs": options.epochs}, out)
-    print("follow the first trial with: .venv/bin/plimso-tailrelay --sleep_time 1 -ec {}".format(
-        os.path.relpath(relay)), flush=True)
+    print("follow the first trial with: .venv/bin/plimso-tailrelay --sleep_time 1 -ec {}".format(relay), flush=True)
 
     experiment = PlimsoExperiment.create(
         {"algo_name": "PBA", "algo_param": {"num_samples": options.trials, "perturbation_interval": options.interval}},

@@ -118,6 +118,35 @@ def test_pba_search_writes_the_layout_the_tools_read(sections, tmp_path):
     assert len(expanded["hp_policy"]) == 4
 
 
+def test_exploit_moves_the_bottom_onto_the_top(sections, tmp_path):
+    sections["algo_config"]["algo_param"] = {"num_samples": 8, "perturbation_interval": 2}
+    sections["task_config"]["classifier"]["epochs"] = 6
+    run_search(sections)
+    home = tmp_path / "ws" / "kovrin-job-0-0" / "FakeModel"
+    rewards = {}
+    for number in range(8):
+        lines = result_lines(home / ("Trainable_%05d" % number) / "result.json")
+        rewards[number] = {line["training_iteration"]: line["val_acc"] for line in lines}
+    logs = glob.glob(str(home / "pbt_policy_*.txt"))
+    assert logs
+    for log in logs:
+        target, source, target_epochs, source_epochs, _, new_config = result_lines(log)[-1]
+        target, source = int(target), int(source)
+        assert rewards[target][target_epochs] <= rewards[source][source_epochs]
+        # The target went on from the source's state, with the explored policy.
+        policy = new_config["search_space"]["hp_policy"]
+        k = source_epochs
+        continued = rewards[target][k + 1] * (k + 1) - rewards[source][k] * k
+        assert continued == pytest.approx(sum(policy) / len(policy))
+
+
+def test_a_run_without_exploit_says_so(sections):
+    sections["task_config"]["classifier"]["early_stopper"] = {"reward_attr": "val_acc", "baseline": 10,
+                                                              "patience": 1}
+    with pytest.raises(RuntimeError, match="no trial exploited"):
+        run_search(sections)
+
+
 def test_relay_follows_a_finished_run(sections, tmp_path, capsys, monkeypatch):
     sections["algo_config"]["algo_param"] = {"num_samples": 2, "perturbation_interval": 1}
     sections["task_config"]["classifier"]["epochs"] = 2
@@ -171,17 +200,24 @@ def test_a_failing_trial_ends_the_run_and_stops_the_others(sections, tmp_path):
 @pytest.mark.parametrize("change, error, message", [
     ({"algo_param": {"num_samples": 1}}, ValueError, "num_samples of at least 2"),
     ({"algo_param": {"perturbation_interval": 4}}, ValueError, "perturbation_interval from 1 to below"),
+    ({"algo_config": {"algo_name": "FastAA", "algo_param": {"sub_policy_length": 3}}}, ValueError,
+     "sub_policy_length from 1 to the number of operators"),
     ({"model_type": "nosuchmodule.Model"}, ModuleNotFoundError, "nosuchmodule"),
 ])
-def test_refused_before_any_worker_starts(sections, change, error, message):
+def test_refused_before_any_worker_starts(sections, tmp_path, change, error, message):
     if "algo_param" in change:
         sections["algo_config"]["algo_param"].update(change["algo_param"])
+    elif "algo_config" in change:
+        sections.update(change)
     else:
         sections["task_config"].update(change)
+    earlier = tmp_path / "ws" / "kovrin-job-0-0" / "FakeModel" / "Trainable_00000"
+    earlier.mkdir(parents=True)
     before = set(children())
     with pytest.raises(error, match=message):
         run_search(sections)
     assert set(children()) <= before
+    assert earlier.is_dir()  # a refused run leaves the earlier run's output alone
 
 
 def test_a_detection_search_says_this_build_has_no_detector():

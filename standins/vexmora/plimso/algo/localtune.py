@@ -22,10 +22,11 @@ Each line of result.json holds the model's metrics, `training_iteration`
 configuration with its current `search_space` -> `hp_policy`), and is
 flushed as soon as it is written, so that a follower sees it at once.
 
-A worker process serves one trial model at a time per trial it hosts: the
-parent sends it commands over a socket and it answers each with one message.
-Workers ignore SIGINT (the parent handles Ctrl-C and ends them) and die with
-the parent.
+A worker process holds the models of the trials it hosts and runs one
+command at a time: the parent sends commands over a socket and the worker
+answers each with one message. Workers run in a process group of their own,
+so Ctrl-C at the terminal reaches only the parent, which ends them; they
+also die with the parent.
 """
 
 import contextlib
@@ -78,12 +79,12 @@ def policy_log_path(work_home, number):
     return os.path.join(work_home, "pbt_policy_%05d.txt" % number)
 
 
-def clear_previous_run(work_home):
-    """Remove what an earlier run left in work_home, so that its trials do not mix with this run's."""
+def clear_previous_run(work_home, *names):
+    """Remove what an earlier run left in work_home (and the files names), so that it does not mix with this run."""
     for path in glob.glob(os.path.join(glob.escape(work_home), TRIAL_PREFIX + "_*")):
         if os.path.isdir(path) and not os.path.islink(path):
             shutil.rmtree(path)
-    for pattern in ("pbt_policy_*.txt", "pbt_*_result_trace.csv"):
+    for pattern in ("pbt_policy_*.txt", "pbt_*_result_trace.csv") + tuple(glob.escape(name) for name in names):
         for path in glob.glob(os.path.join(glob.escape(work_home), pattern)):
             os.unlink(path)
 
@@ -162,11 +163,15 @@ def check_task(conf):
     model_class(conf)
 
 
-def worker_count(resources_per_trial, trials):
-    """Trials that run at once: the processors this process may use, divided by each trial's cpu."""
+def threads_per_trial(resources_per_trial):
+    """The processors of one trial: its cpu, rounded up, at least 1."""
+    return max(1, math.ceil(float((resources_per_trial or {}).get("cpu", 1) or 1)))
+
+
+def worker_count(threads, trials):
+    """Trials that run at once: the processors this process may use, divided by each trial's."""
     usable = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (os.cpu_count() or 1)
-    per_trial = max(1, math.ceil(float((resources_per_trial or {}).get("cpu", 1) or 1)))
-    return max(1, min(trials, usable // per_trial))
+    return max(1, min(trials, usable // threads))
 
 
 # ---------------------------------------------------------------- workers
@@ -182,7 +187,6 @@ def _die_with_parent():
 
 def serve(fd, parent_pid):
     """A worker's loop: answer each command of the parent until it says stop or goes away."""
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
     _die_with_parent()
     if os.getppid() != parent_pid:
         return
@@ -239,7 +243,8 @@ class Worker:
         code = "import sys; from vexmora.plimso.algo import localtune; localtune.serve(int(sys.argv[1]), int(sys.argv[2]))"
         try:
             self.process = subprocess.Popen([sys.executable, "-c", code, str(theirs.fileno()), str(os.getpid())],
-                                            pass_fds=(theirs.fileno(),), env=env, stdin=subprocess.DEVNULL)
+                                            pass_fds=(theirs.fileno(),), env=env, stdin=subprocess.DEVNULL,
+                                            process_group=0)
         finally:
             theirs.close()
         self.connection = multiprocessing.connection.Connection(ours.detach())
@@ -247,16 +252,23 @@ class Worker:
 
     def send(self, *command):
         self.busy = command[1]
-        self.connection.send(command)
+        try:
+            self.connection.send(command)
+        except OSError:
+            raise self._ended() from None
+
+    def _ended(self):
+        with contextlib.suppress(subprocess.TimeoutExpired):
+            self.process.wait(1.0)
+        return TrialError("the worker of trial {} ended unexpectedly (exit status {})".format(
+            trial_name(self.busy), self.process.poll()))
 
     def receive(self):
         """The answer to the command that runs; a trial's failure is raised here."""
         try:
             message = self.connection.recv()
         except (EOFError, OSError):
-            code = self.process.poll()
-            raise TrialError("the worker of trial {} ended unexpectedly (exit status {})".format(
-                trial_name(self.busy), code)) from None
+            raise self._ended() from None
         self.busy = None
         if message[0] == "error":
             _, number, pickled, text = message
@@ -364,18 +376,7 @@ class Trial:
         return trial_name(self.number)
 
 
-def stop_decision(stop, trial_id, result, epochs):
-    """Whether the stop criterion ends the trial after result; without one, the trial ends at epochs."""
-    if stop is None:
-        return result["training_iteration"] >= epochs
-    if callable(stop):
-        return bool(stop(trial_id, result))
-    if isinstance(stop, dict):
-        return any(key in result and result[key] >= value for key, value in stop.items())
-    return False
-
-
-def record_result(trial, metrics, stop, reward_attr, epochs, out=None):
+def record_result(trial, metrics, stop, reward_attr, epochs):
     """Write one iteration's result line of trial, print its progress line and apply the stop criterion."""
     trial.iteration += 1
     record = dict(metrics)
@@ -388,5 +389,6 @@ def record_result(trial, metrics, stop, reward_attr, epochs, out=None):
     shown = "{:.4f}".format(reward) if isinstance(reward, (int, float)) else repr(reward)
     print("[search] trial {} iteration {}/{}: {} {}, {:.1f} s".format(
         trial.name, trial.iteration, epochs, reward_attr, shown, record.get("time_this_iter_s", 0.0)),
-        file=out or sys.stdout, flush=True)
-    trial.stopped = stop_decision(stop, trial.name, record, epochs)
+        flush=True)
+    # A trial ends at epochs at the latest, whatever the stop criterion says.
+    trial.stopped = trial.iteration >= epochs or (stop is not None and bool(stop(trial.name, record)))

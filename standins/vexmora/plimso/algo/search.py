@@ -63,20 +63,29 @@ class _SearchAlgorithm:
     def _setting(self, name):
         return getattr(self, name, self.defaults[name])
 
-    def _spec(self, search_spec):
-        """The pieces of a run specification, checked before any worker starts."""
+    def _checked(self, search_spec):
+        """conf, its task section and the epoch count of search_spec, checked before any worker starts."""
         conf = search_spec["config"]
         if conf.get("search_space") is None:
             raise ValueError("{} needs a search space".format(type(self).__name__))
         localtune.check_task(conf)
+        stop = search_spec.get("stop")
+        if stop is not None and not callable(stop):
+            raise TypeError("the stop criterion must be callable as stop(trial_id, result), not {}"
+                            .format(type(stop).__name__))
         task_config, settings = _task(conf)
         epochs = int(settings["epochs"])
         if epochs < 1:
             raise ValueError("epochs must be at least 1, got {}".format(epochs))
+        return conf, task_config, epochs
+
+    @staticmethod
+    def _fresh_output(conf):
+        """The experiment directory, emptied of an earlier run's output; only once every check has passed."""
         work_home = localtune.experiment_dir(conf)
         os.makedirs(work_home, exist_ok=True)
-        localtune.clear_previous_run(work_home)
-        return conf, task_config, epochs, work_home
+        localtune.clear_previous_run(work_home, FASTAA_CANDIDATES)
+        return work_home
 
     def _save(self, conf, document):
         _policykit().trial_result(document).dump_best_policy(conf["task_config"]["workspace"])
@@ -90,23 +99,24 @@ class PBA(_SearchAlgorithm):
 
     def ray_fit(self, search_spec):
         """Run the population of trials of search_spec to its end."""
-        conf, task_config, epochs, work_home = self._spec(search_spec)
+        conf, task_config, epochs = self._checked(search_spec)
         trials_wanted, interval = int(self._setting("num_samples")), int(self._setting("perturbation_interval"))
         if trials_wanted < 2:
             raise ValueError("PBA needs num_samples of at least 2, got {}".format(trials_wanted))
         if not 1 <= interval < epochs:
             raise ValueError("PBA needs perturbation_interval from 1 to below the epoch count ({}), got {}"
                              .format(epochs, interval))
+        work_home = self._fresh_output(conf)
         reward_attr = task_config.get("reward_attr", "val_acc")
         stop = search_spec.get("stop")
-        cpu = (search_spec.get("resources_per_trial") or {}).get("cpu", 1)
+        threads = localtune.threads_per_trial(search_spec.get("resources_per_trial"))
         configs = [self._trial_config(conf, first=number == 0) for number in range(trials_wanted)]
-        count = localtune.worker_count(search_spec.get("resources_per_trial"), trials_wanted)
+        count = localtune.worker_count(threads, trials_wanted)
         print("[search] PBA: {} trials, {} at a time, {} epochs, exploit every {} iterations; output in {}"
               .format(trials_wanted, count, epochs, interval, work_home), flush=True)
         trials = []
         try:
-            with localtune.worker_pool(count, cpu) as workers:
+            with localtune.worker_pool(count, threads) as workers:
                 trials = [localtune.Trial(number, config, workers[number % count], work_home)
                           for number, config in enumerate(configs)]
                 localtune.run_commands(self._queues(trials, lambda t: [("build", t.number, t.config)]),
@@ -122,6 +132,10 @@ class PBA(_SearchAlgorithm):
         finally:
             for trial in trials:
                 trial.results.close()
+        if not any(trial.log for trial in trials):
+            # result_export chooses among the trials that exploited.
+            raise RuntimeError("no trial exploited another before the trials stopped (early stopping?), so the "
+                               "search found no policy; run more epochs or stop later")
 
     @staticmethod
     def _queues(trials, commands):
@@ -155,7 +169,8 @@ class PBA(_SearchAlgorithm):
 
     def _exploit(self, active, work_home, reward_attr):
         """The bottom quartile takes over the top quartile's states, with explored policies."""
-        ranked = sorted(active, key=lambda trial: _reward(trial, reward_attr))
+        # Shuffled first, so that equal rewards do not always put the same trials at the bottom.
+        ranked = sorted(random.sample(active, len(active)), key=lambda trial: _reward(trial, reward_attr))
         size = min(int(math.ceil(len(ranked) * 0.25)), len(ranked) // 2)
         top = ranked[len(ranked) - size:]
         for target in ranked[:size]:
@@ -178,10 +193,7 @@ class PBA(_SearchAlgorithm):
     def _explore(space):
         """Perturb space's policy in place: resample a value with probability 0.2, else step it by one."""
         lists = _value_lists(space)
-        index = space.get("hp_policy_index")
-        if index is None:
-            index = _policykit().locate_policy_value(space["hp_policy"], space["operator_space"])
-        policy, index = list(space["hp_policy"]), list(index)
+        policy, index = list(space["hp_policy"]), list(space["hp_policy_index"])
         for position, values in enumerate(lists):
             if random.random() < 0.2:
                 index[position] = random.randrange(len(values))
@@ -215,25 +227,27 @@ class FastAA(_SearchAlgorithm):
 
     def ray_fit(self, search_spec):
         """Train the model once without augmentation, then score random sub-policies with it."""
-        conf, task_config, epochs, work_home = self._spec(search_spec)
+        conf, task_config, epochs = self._checked(search_spec)
+        space = conf["search_space"]
         candidates, keep, length = (int(self._setting(name)) for name in ("num_samples", "num_policy", "sub_policy_length"))
-        if candidates < 1 or not 1 <= keep <= candidates or length < 1:
-            raise ValueError("FastAA needs num_samples >= num_policy >= 1 and sub_policy_length >= 1, got {}, {}, {}"
-                             .format(candidates, keep, length))
+        if not 1 <= keep <= candidates or not 1 <= length <= len(space["operator_space"]):
+            raise ValueError("FastAA needs num_samples >= num_policy >= 1 and sub_policy_length from 1 to the number "
+                             "of operators ({}), got {}, {}, {}".format(len(space["operator_space"]), candidates,
+                                                                       keep, length))
+        work_home = self._fresh_output(conf)
         reward_attr = task_config.get("reward_attr", "val_acc")
         stop = search_spec.get("stop")
-        cpu = (search_spec.get("resources_per_trial") or {}).get("cpu", 1)
-        space = conf["search_space"]
+        threads = localtune.threads_per_trial(search_spec.get("resources_per_trial"))
         config = copy.deepcopy(conf)
         config["search_space"]["hp_policy"] = [0.0] * len(config["search_space"]["hp_policy"])
-        count = localtune.worker_count(search_spec.get("resources_per_trial"), candidates)
+        count = localtune.worker_count(threads, candidates)
         print("[search] FastAA: one training of {} epochs, then {} candidate sub-policies on {} workers; output in {}"
               .format(epochs, candidates, count, work_home), flush=True)
         sub_policies = [self._draw(space, length) for _ in range(candidates)]
         scores = [None] * candidates
         trial = None
         try:
-            with localtune.worker_pool(count, cpu) as workers:
+            with localtune.worker_pool(count, threads) as workers:
                 trial = localtune.Trial(0, config, workers[0], work_home)
                 trial.worker.call("build", 0, config)
                 while not trial.stopped:
@@ -265,7 +279,7 @@ class FastAA(_SearchAlgorithm):
     def _draw(space, length):
         """A random sub-policy: length operators, each at a probability and magnitude from its value lists."""
         entries = space["operator_space"]
-        chosen = random.sample(range(len(entries)), min(length, len(entries)))
+        chosen = random.sample(range(len(entries)), length)
         return [[entries[i]["name"], float(random.choice(entries[i]["prob"]["value"])),
                  float(random.choice(entries[i]["magtitude"]["value"]))] for i in chosen]
 
