@@ -1,4 +1,8 @@
+import contextlib
 import os
+import signal
+import threading
+import time
 
 import pytest
 
@@ -19,3 +23,21 @@ def pytest_collection_modifyitems(config, items):
         if marker is not None:
             reason = marker.kwargs.get("reason") or (marker.args[0] if marker.args else "sanitizer run")
             item.add_marker(pytest.mark.skip(reason=reason))
+
+
+@pytest.fixture
+def ctrl_c():
+    """ctrl_c(): a block that gets SIGINT (Ctrl-C) on the main thread after 0.3 s and must end
+    in KeyboardInterrupt within 5 s of its start."""
+    @contextlib.contextmanager
+    def interrupted():
+        interrupt = threading.Timer(0.3, signal.pthread_kill, (threading.main_thread().ident, signal.SIGINT))
+        interrupt.start()
+        start = time.monotonic()
+        try:
+            with pytest.raises(KeyboardInterrupt):
+                yield
+            assert time.monotonic() - start < 5
+        finally:
+            interrupt.join()
+    return interrupted

@@ -2,9 +2,7 @@ import logging
 import math
 import os
 import pathlib
-import signal
 import threading
-import time
 
 import numpy as np
 import pandas as pd
@@ -213,7 +211,7 @@ def test_line_that_cannot_be_split_raises_the_interpreters_error(write, text, se
 
 
 @pytest.mark.parametrize("blocked_in", ["open", "read"])
-def test_parse_csv_from_a_fifo_is_interrupted_by_ctrl_c(tmp_path, blocked_in):
+def test_parse_csv_from_a_fifo_is_interrupted_by_ctrl_c(tmp_path, blocked_in, ctrl_c):
     # The reader waits in open() for a writer, or in read() for more text
     # from a writer that keeps the FIFO open; Ctrl-C ends either wait, as it
     # ends the interpreter's own open and read.
@@ -234,16 +232,11 @@ def test_parse_csv_from_a_fifo_is_interrupted_by_ctrl_c(tmp_path, blocked_in):
 
     thread = threading.Thread(target=writer, daemon=True)
     thread.start()
-    interrupt = threading.Timer(0.3, signal.pthread_kill, (threading.main_thread().ident, signal.SIGINT))
-    interrupt.start()
-    start = time.monotonic()
     try:
-        with pytest.raises(KeyboardInterrupt):
+        with ctrl_c():
             sample._parse_csv(fifo, " ")
-        assert time.monotonic() - start < 5
     finally:
         done.set()
-        interrupt.join()
         thread.join(10)
 
 

@@ -1,9 +1,7 @@
 import io
 import os
-import signal
 import struct
 import threading
-import time
 import zlib
 
 import numpy as np
@@ -382,7 +380,7 @@ def test_cache_with_odd_scale_sizes(mixed_images, write_list, capsys):
     assert reader.cache_img_buff[str(root / "colour.jpg")].size == (9, 9)
 
 
-def test_cache_fill_ends_on_ctrl_c(tmp_path, write_list):
+def test_cache_fill_ends_on_ctrl_c(tmp_path, write_list, ctrl_c):
     # A FIFO is decoded on the calling thread, whose open waits for a writer;
     # Ctrl-C ends the fill instead of passing for a decoding failure.
     noise_image(32, 32).save(tmp_path / "a.jpg")
@@ -395,16 +393,11 @@ def test_cache_fill_ends_on_ctrl_c(tmp_path, write_list):
 
     thread = threading.Thread(target=writer, daemon=True)
     thread.start()
-    interrupt = threading.Timer(0.3, signal.pthread_kill, (threading.main_thread().ident, signal.SIGINT))
-    interrupt.start()
-    start = time.monotonic()
     try:
-        with pytest.raises(KeyboardInterrupt):
+        with ctrl_c():
             read(write_list("a 0\nfifo 1\n"), root_path=str(tmp_path), cache_img=True)
-        assert time.monotonic() - start < 5
     finally:
         done.set()
-        interrupt.join()
         thread.join(10)
 
 
