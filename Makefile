@@ -53,7 +53,7 @@ install: deps venv
 	$(VENV)/bin/$(PIP_INSTALL) --config-settings=builddir=$(BUILD_DIR) .
 
 core-test: install
-	@if [ -x $(BUILD_DIR)/core_tests ]; then $(BUILD_DIR)/core_tests --gtest_brief=1; fi
+	$(BUILD_DIR)/core_tests --gtest_brief=1
 
 test: core-test
 	$(VENV)/bin/python -m pytest -q $(PYTEST_ARGS)

@@ -20,7 +20,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 def extension_modules():
     text = (ROOT / "meson.build").read_text()
     block = re.search(r"^extension_modules = \[(.*?)^\]", text, re.S | re.M).group(1)
-    return [f"{sub}.{name}" for sub, name in re.findall(r"\['(\w+)', '(\w+)'\]", block)]
+    return [f"{sub.replace('/', '.')}.{name}" for sub, name in re.findall(r"\['([\w/]+)', '(\w+)'\]", block)]
 
 
 def default_form(node):
