@@ -70,6 +70,10 @@ public:
         if (PyDict_SetItemString(namespace_().ptr(), name, value.ptr()) != 0) throw py::error_already_set();
     }
 
+    // Logs `message` through the module attribute `logger` (read now, so a
+    // replaced logger is the one used) at `level`: "debug", "info", "error"...
+    void log(const char* level, py::handle message) const { get("logger").attr(level)(message); }
+
     const std::string& name() const { return name_; }
 
 private:

@@ -13,3 +13,7 @@
 #include "pyhelp/objects.hpp"
 #include "pyhelp/parallel.hpp"
 #include "pyhelp/text.hpp"
+
+// The two names every binding file writes its code with.
+namespace py = pybind11;
+namespace ph = plimso::pyhelp;

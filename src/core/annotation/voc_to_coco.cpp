@@ -240,7 +240,7 @@ io::Status ListConversion::apply_lines(ConversionHost& host) {
             result_.images.push_back(CocoImage{std::string(line.img_path), id, size->width, size->height});
         }
 
-        if (read.xml.status().kind == io::Kind::delegate) {
+        if (read.xml.status().delegated()) {
             read.xml = host.interpreter_objects(io::path_join(*options_.image_root, line.xml_path));
         }
         if (!read.xml.ok()) return read.xml.status();

@@ -37,6 +37,9 @@ struct Status {
     std::string path;         // the file concerned, when there is one
 
     bool ok() const { return kind == Kind::ok; }
+    // The one test for a case the fast path leaves to the caller's general
+    // path (in a binding: the interpreter's own facility).
+    bool delegated() const { return kind == Kind::delegate; }
 
     static Status success() { return {}; }
     static Status os_error(int err, std::string path = {}) {

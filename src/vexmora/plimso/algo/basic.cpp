@@ -5,9 +5,6 @@
 #include "pyhelp/classes.hpp"
 #include "pyhelp/pyhelp.hpp"
 
-namespace py = pybind11;
-namespace ph = plimso::pyhelp;
-
 PYBIND11_MODULE(basic, m) {
     m.doc() = "Base class of the search algorithms.";
 

@@ -6,9 +6,6 @@
 #include "pyhelp/frame_text.hpp"
 #include "pyhelp/pyhelp.hpp"
 
-namespace py = pybind11;
-namespace ph = plimso::pyhelp;
-
 namespace {
 
 // The functions this module took from others are read from it when used, so that callers can replace them.

@@ -16,8 +16,6 @@
 #include "core/listfile/text_table.hpp"
 #include "pyhelp/pyhelp.hpp"
 
-namespace py = pybind11;
-namespace ph = plimso::pyhelp;
 namespace io = plimso::core::io;
 namespace listfile = plimso::core::listfile;
 
@@ -25,8 +23,6 @@ namespace {
 
 // train_test_split and logger are read from the module when used, so that callers can replace them.
 ph::ModuleGlobals globals;
-
-void log_info(const py::str& message) { globals.get("logger").attr("info")(message); }
 
 py::object first_part_of_split(py::object frame, py::object train_size, py::object stratify = py::none()) {
     py::object split = globals.get("train_test_split");
@@ -38,13 +34,12 @@ py::object first_part_of_split(py::object frame, py::object train_size, py::obje
 
 // ---- reading ----------------------------------------------------------------
 
-// The cases the native read leaves to the interpreter's open(data_list, "rb")
-// and read(): a data_list that is no path (open takes an int as an open file
+// The native read delegates (Status::delegated) to the interpreter's
+// open(data_list, "rb") and read(): a data_list that is no path (open takes an int as an open file
 // descriptor), and a file that is not regular (a FIFO or a device, whose open
 // and reads may block and must then stay interruptible by Ctrl-C, as the
 // interpreter's are).
-bool read_by_interpreter(const io::Status& status) { return status.kind == io::Kind::delegate; }
-
+//
 // The text of a list file as UTF-8, as a text-mode open would decode it (the
 // locale's encoding, strict errors). Regular files are read natively, with
 // the errors the interpreter's open gives (missing file, directory,
@@ -92,7 +87,7 @@ private:
         } else {
             throw py::error_already_set();
         }
-        if (read_by_interpreter(status)) {
+        if (status.delegated()) {
             hold(ph::with_open_file(data_list, "rb", "read"));
             return;
         }
@@ -235,7 +230,7 @@ py::object random_sample(py::object df, py::object sample_ratio, py::object samp
         sample_train = df;
         sampel_ratio = py::int_(1);
     }
-    log_info(py::str("sample_num:{}, train_num:{}, sampel_ratio:{}")
+    globals.log("info", py::str("sample_num:{}, train_num:{}, sampel_ratio:{}")
                  .format(py::len(sample_train), train_num, sampel_ratio));
     return sample_train;
 }
@@ -259,7 +254,7 @@ py::object single_label_stratify_sample(py::object df, py::object sample_max_num
     if (sample_max_num < sample_num) sample_num = sample_max_num;
 
     if (train_num.equal(py::int_(0))) {
-        log_info(py::str("sample_num:{}, train_num:{}").format(train_num, train_num));
+        globals.log("info", py::str("sample_num:{}, train_num:{}").format(train_num, train_num));
         return df;
     }
     if (sample_ratio.equal(py::int_(0))) sample_ratio = sample_num / py::float_(train_num);
@@ -267,7 +262,7 @@ py::object single_label_stratify_sample(py::object df, py::object sample_max_num
     py::object sample_train = sample_ratio < py::float_(1.0)
                                   ? first_part_of_split(valid_df, sample_ratio, valid_df["class"])
                                   : valid_df;
-    log_info(py::str("sample_num:{}, train_num:{}, sample_ratio:{}")
+    globals.log("info", py::str("sample_num:{}, train_num:{}, sample_ratio:{}")
                  .format(py::len(sample_train), train_num, sample_ratio));
     return sample_train;
 }

@@ -12,8 +12,6 @@
 #include "pyhelp/classes.hpp"
 #include "pyhelp/pyhelp.hpp"
 
-namespace py = pybind11;
-namespace ph = plimso::pyhelp;
 using ph::item;
 
 namespace {

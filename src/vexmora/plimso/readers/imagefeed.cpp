@@ -33,8 +33,6 @@
 #include "pyhelp/images.hpp"
 #include "pyhelp/pyhelp.hpp"
 
-namespace py = pybind11;
-namespace ph = plimso::pyhelp;
 namespace io = plimso::core::io;
 namespace imaging = plimso::core::imaging;
 

@@ -6,9 +6,6 @@
 
 #include "pyhelp/pyhelp.hpp"
 
-namespace py = pybind11;
-namespace ph = plimso::pyhelp;
-
 namespace {
 
 // Lays source over destination: nested dicts are merged level by level into

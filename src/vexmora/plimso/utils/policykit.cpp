@@ -17,8 +17,6 @@
 #include "pyhelp/json.hpp"
 #include "pyhelp/pyhelp.hpp"
 
-namespace py = pybind11;
-namespace ph = plimso::pyhelp;
 namespace io = plimso::core::io;
 namespace policy = plimso::core::policy;
 using ph::contains, ph::deep_copy, ph::equals, ph::get, ph::item, ph::multiply, ph::add, ph::subtract,
@@ -32,9 +30,6 @@ constexpr const char* kModuleName = "vexmora.plimso.utils.policykit";
 ph::ModuleGlobals globals;
 
 py::object global(const char* name) { return globals.get(name); }
-
-// Logs through the module attribute `logger` at debug level.
-void log_debug(const py::str& message) { global("logger").attr("debug")(message); }
 
 // Interned texts of the keys and methods used inside loops: lookups in the
 // caller's dicts then match their (equally interned) keys by identity.
@@ -337,7 +332,7 @@ py::list parse_user_policy_schedule(py::object policy, py::object schedule_epoch
     ph::check(planned.status());
     const policy::ExpansionPlan& plan = planned.value();
     if (plan.padding > 0) {
-        log_debug(py::str("len: {}, remaining: {}").format(plan.produced, remaining));
+        globals.log("debug", py::str("len: {}, remaining: {}").format(plan.produced, remaining));
         if (policies.empty()) ph::raise_index_error("list index out of range");
     }
 
@@ -354,7 +349,7 @@ py::list parse_user_policy_schedule(py::object policy, py::object schedule_epoch
     for (std::size_t s = 0; s < policies.size(); ++s) fill(policies[s], plan.repeats[s]);
     if (plan.padding > 0) fill(policies.back(), plan.padding);
 
-    log_debug(py::str("final len {}").format(plan.length()));
+    globals.log("debug", py::str("final len {}").format(plan.length()));
     return result;
 }
 
@@ -441,13 +436,9 @@ namespace {
 
 namespace io = plimso::core::io;
 
-// The one test for a core status that leaves the decision to the interpreter:
-// a result file or line the fast reader does not represent exactly, a trace
-// whose CSV form only the data-frame writer gives.
-bool interpreter_decides(const io::Status& status) { return status.kind == io::Kind::delegate; }
-
-void log_info(const py::str& message) { global("logger").attr("info")(message); }
-void log_error(const py::str& message) { global("logger").attr("error")(message); }
+// The core delegates (Status::delegated) to the interpreter a result file or
+// line the fast reader does not represent exactly, and a trace whose CSV form
+// only the data-frame writer gives.
 
 // A trial number as the table keys it: its decimal text.
 std::string decimal(py::handle number) { return std::string(ph::utf8_or_raise(py::str(number))); }
@@ -625,7 +616,7 @@ policy::TrialDetail interpret_file(py::handle path, py::handle reward_attr, cons
 // lines it left to the interpreter, in line order.
 policy::TrialDetail assemble_file(policy::ResultFile& file, py::handle path, py::handle reward_attr,
                                   const policy::ResultKeys& keys, ForeignValues& foreign) {
-    if (interpreter_decides(file.status)) return interpret_file(path, reward_attr, keys, foreign);
+    if (file.status.delegated()) return interpret_file(path, reward_attr, keys, foreign);
     ph::check(file.status, path);
     policy::TrialDetail detail = std::move(file.detail);
     py::object loads;
@@ -635,7 +626,7 @@ policy::TrialDetail assemble_file(policy::ResultFile& file, py::handle path, py:
             continue;
         }
         const policy::DelegatedLine& left = file.delegated[line.delegated_index];
-        if (!interpreter_decides(left.status)) ph::check(left.status);
+        if (!left.status.delegated()) ph::check(left.status);
         if (!loads) loads = py::module_::import("json").attr("loads");
         add_interpreted_line(ph::str_of(left.text), reward_attr, loads, detail, foreign);
     }
@@ -797,7 +788,7 @@ std::string trace_csv(const policy::Trace& trace, py::handle reward_attr, const 
     std::optional<std::string_view> key;
     if (PyUnicode_Check(reward_attr.ptr())) key = ph::utf8(reward_attr);
     io::Result<std::string> text = policy::render_trace_csv(trace, key);
-    if (!interpreter_decides(text.status())) {
+    if (!text.status().delegated()) {
         ph::check(text.status());
         return std::move(text.value());
     }
@@ -888,7 +879,7 @@ void trace_trial_sched(py::object work_home, py::object cls_prefix, py::object r
     }
     queue.close();
     io::Status written = ph::wait(writer);
-    if (interpreter_decides(written)) {
+    if (written.delegated()) {
         // A trace path that names a FIFO or a device: written here, as open() would.
         std::size_t k = queue.written();
         for (auto& [path, text] : queue.take_rest()) ph::write_file_atomic(targets[k++], text);
@@ -917,7 +908,7 @@ py::tuple get_best_policy(py::object work_home, py::object /*cls_prefix*/, py::o
         }
     }
     if (best_trial_res_txt.is_none()) ph::raise_assertion(py::str("no policy txt:{}").format(best_trial_res_txt));
-    log_info(py::str("best policy file:{}, {}:{}").format(best_trial_res_txt, reward_attr, best_res));
+    globals.log("info", py::str("best policy file:{}, {}:{}").format(best_trial_res_txt, reward_attr, best_res));
     return py::make_tuple(best_trial_res_txt, best_trial_num);
 }
 
@@ -933,7 +924,7 @@ void dump_best_policy(py::object self, py::object path) {
     py::object encoding = py::module_::import("locale").attr("getpreferredencoding")(false);
     py::bytes data = text.attr("encode")(encoding);
     ph::write_file_atomic(target, std::string(data));
-    log_info(py::str("dump best policy to {}").format(target));
+    globals.log("info", py::str("dump best policy to {}").format(target));
 }
 
 // Seconds each attempt of send_request may wait for the service to connect
@@ -978,23 +969,23 @@ void write_back_result(py::object aug_res, py::object conf) {
     py::dict request_body;
     request_body["result"] = aug_res;
     request_body["op_id"] = steal(PyNumber_Long(item(conf, py::str("task_id")).ptr()));
-    log_info(ph::percent("request_body %s", py::make_tuple(request_body)));
+    globals.log("info", ph::percent("request_body %s", py::make_tuple(request_body)));
     py::str url = ph::percent("http://%s%s", py::make_tuple(item(conf, py::str("TOLLEK_SERVER_ADD")),
                                                         item(conf, py::str("TOLLEK_WriteResult"))));
-    log_info(ph::percent("TOLLEK_SERVER_ADD url %s", py::make_tuple(url)));
+    globals.log("info", ph::percent("TOLLEK_SERVER_ADD url %s", py::make_tuple(url)));
     py::object response = global("send_request")(url, py::arg("json") = request_body);
-    log_info(py::str("response:{}").format(response));
+    globals.log("info", py::str("response:{}").format(response));
     if (response.is_none()) {
-        log_error(py::str("send request with no response"));
+        globals.log("error", py::str("send request with no response"));
         exit_with_failure();
     }
     py::object decoded = response.attr("json")();
-    log_info(py::str("response.json():{}").format(decoded));
+    globals.log("info", py::str("response.json():{}").format(decoded));
     if (equals(decoded.attr("get")("ret_code"), "RET_OK")) {
-        log_info(py::str("send request sucess"));
+        globals.log("info", py::str("send request sucess"));
         return;
     }
-    log_error(ph::percent("send request with response[%s]", py::make_tuple(decoded)));
+    globals.log("error", ph::percent("send request with response[%s]", py::make_tuple(decoded)));
     exit_with_failure();
 }
 

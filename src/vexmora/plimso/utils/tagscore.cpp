@@ -11,8 +11,6 @@
 #include "pyhelp/buffers.hpp"
 #include "pyhelp/pyhelp.hpp"
 
-namespace py = pybind11;
-namespace ph = plimso::pyhelp;
 namespace metrics = plimso::core::metrics;
 
 namespace {

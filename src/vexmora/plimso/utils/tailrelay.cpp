@@ -9,8 +9,6 @@
 #include "core/relay/follow.hpp"
 #include "pyhelp/pyhelp.hpp"
 
-namespace py = pybind11;
-namespace ph = plimso::pyhelp;
 namespace io = plimso::core::io;
 namespace relay = plimso::core::relay;
 
@@ -55,12 +53,11 @@ py::object parse_args() {
     return relay_options;
 }
 
-// The reasons a look at the result file goes through the interpreter's own
-// open instead of the core: the file is not a regular file (a FIFO or a
+// A look at the result file goes through the interpreter's own open instead
+// of the core when the core delegates it (Status::delegated): the file is not a regular file (a FIFO or a
 // device, whose open may block and which cannot seek), so the interpreter's
 // open, seek and errors apply, and its waits stay interruptible.
-bool read_by_interpreter(const io::Status& status) { return status.kind == io::Kind::delegate; }
-
+//
 // One poll through the interpreter: open, seek to read_index, read to the end, close.
 relay::NewLines read_new_lines_by_interpreter(py::handle worker_log, std::uint64_t read_index) {
     py::object data = ph::with_open(worker_log, "rb", [&](py::handle file) {
@@ -81,7 +78,7 @@ relay::NewLines read_new_lines(py::handle worker_log, std::uint64_t read_index) 
         py::gil_scoped_release release;
         return relay::read_new_lines(path, read_index);
     }();
-    if (read_by_interpreter(batch.status())) return read_new_lines_by_interpreter(worker_log, read_index);
+    if (batch.status().delegated()) return read_new_lines_by_interpreter(worker_log, read_index);
     ph::check(batch.status(), worker_log);
     return std::move(batch.value());
 }

@@ -12,8 +12,6 @@
 #include "core/io/files.hpp"
 #include "pyhelp/pyhelp.hpp"
 
-namespace py = pybind11;
-namespace ph = plimso::pyhelp;
 namespace annotation = plimso::core::annotation;
 namespace io = plimso::core::io;
 
@@ -122,7 +120,7 @@ CoreInput core_input(py::handle image_prefix, py::handle json_path, py::handle o
 //   bytes that are not UTF-8 (the reader's UnicodeDecodeError);
 // - the COCO file is no regular file (a FIFO or device, which the
 //   interpreter's open waits on in a way that Ctrl-C ends) or no path.
-bool needs_interpreter(const CoreInput& in) { return in.docs.status().kind == io::Kind::delegate; }
+bool needs_interpreter(const CoreInput& in) { return in.docs.status().delegated(); }
 
 // Writes the image/XML list: the core's lines as they are where they are
 // UTF-8, else through the interpreter's text layer, which refuses what the

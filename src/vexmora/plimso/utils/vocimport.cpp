@@ -23,8 +23,6 @@
 #include "core/image/header_probe.hpp"
 #include "pyhelp/pyhelp.hpp"
 
-namespace py = pybind11;
-namespace ph = plimso::pyhelp;
 namespace annotation = plimso::core::annotation;
 namespace image = plimso::core::image;
 namespace io = plimso::core::io;
@@ -52,7 +50,6 @@ ph::ModuleGlobals globals;
 // - number texts that are not plain decimals (digit separators, inf and nan
 //   words, other scripts' digits and spaces): the interpreter's float();
 // - a class list that is not a list of plain texts: its own `in` and index.
-bool interpreter_decides(const io::Status& status) { return status.kind == io::Kind::delegate; }
 
 [[noreturn]] void raise_none_attribute(const char* attribute) {
     ph::raise_attribute_error(std::string("'NoneType' object has no attribute '") + attribute + "'");
@@ -82,7 +79,7 @@ std::optional<std::string> text_of(py::handle element) {
 }
 
 // The objects of an annotation source as the interpreter's ElementTree reads
-// them (see interpreter_decides). A first pass of the interpreter's expat
+// them (listed above). A first pass of the interpreter's expat
 // refuses entity declarations, so that the tree is only built from documents
 // without any and nothing is expanded.
 annotation::VocXmlObjects objects_by_interpreter(py::handle source) {
@@ -205,7 +202,7 @@ public:
             // A log handler may look at the counter.
             globals.set("anno_id", py::int_(next_annotation_id));
             py::str message = py::str("open image:{} fail, skip...").format(ph::fs_decode(path));
-            globals.get("logger").attr("info")(message);
+            globals.log("info", message);
             return io::Status::success();
         });
     }
@@ -260,7 +257,7 @@ py::list parse_single_xml(py::object label_path) {
         py::gil_scoped_release release;
         objects = annotation::read_voc_xml(path);
     }
-    if (interpreter_decides(objects.status())) objects = objects_by_interpreter(label_path);
+    if (objects.status().delegated()) objects = objects_by_interpreter(label_path);
     ph::check(objects.status(), label_path);
 
     std::optional<annotation::LabelIndex> labels = plain_labels();
@@ -381,9 +378,9 @@ py::dict parse_xml(py::object input_txt, py::object image_prefix) {
 }
 
 void begin(py::object input_txt, py::object label_txt, py::object output_json, py::object image_prefix) {
-    globals.get("logger").attr("info")(py::str("begin parse %s").attr("__mod__")(input_txt));
+    globals.log("info", py::str("begin parse %s").attr("__mod__")(input_txt));
     globals.set("label_dict", get_class_info(label_txt, py::bool_(false), py::none()));
-    globals.get("logger").attr("info")(globals.get("label_dict"));
+    globals.log("info", globals.get("label_dict"));
 
     annotation::ListResult r = parse_list(input_txt, image_prefix);
 
@@ -396,7 +393,7 @@ void begin(py::object input_txt, py::object label_txt, py::object output_json, p
         }
         ++position;
     }
-    globals.get("logger").attr("info")("begin dump");
+    globals.log("info", py::str("begin dump"));
 
     py::object directory = ph::os_path("dirname")(output_json);
     if (ph::truth(directory) && !ph::exists(directory)) py::module_::import("os").attr("makedirs")(directory);

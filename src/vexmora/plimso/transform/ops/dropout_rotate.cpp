@@ -19,8 +19,6 @@
 #include "pyhelp/images.hpp"
 #include "pyhelp/pyhelp.hpp"
 
-namespace py = pybind11;
-namespace ph = plimso::pyhelp;
 namespace pixels = plimso::core::pixels;
 
 namespace {

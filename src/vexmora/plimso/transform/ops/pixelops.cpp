@@ -23,13 +23,9 @@
 #include "pyhelp/images.hpp"
 #include "pyhelp/pyhelp.hpp"
 
-namespace py = pybind11;
-namespace ph = plimso::pyhelp;
 namespace pixels = plimso::core::pixels;
 
 namespace {
-
-constexpr const char* kModuleName = "vexmora.plimso.transform.ops.pixelops";
 
 // Everything the module took at import (random, np, Image, the transform
 // classes, TransformT, int_parameter) is read from it when used, so that
@@ -157,14 +153,10 @@ bool at_most_zero(py::handle value) {
     return ph::truth(ph::steal(PyObject_RichCompare(value.ptr(), py::int_(0).ptr(), Py_LE)));
 }
 
-void set_attr(py::handle object, PyObject* name, py::handle value) {
-    if (PyObject_SetAttr(object.ptr(), name, value.ptr()) != 0) throw py::error_already_set();
-}
-
 py::object cutout(const py::object& transform, py::object image, py::object level, py::object replace) {
     const Globals g;
     py::object fill = ph::item(replace, py::int_(0));
-    set_attr(transform, names().fill_value, fill);
+    ph::set_attr(transform, names().fill_value, fill);
     auto size = ph::unpack<2>(ph::attr(image, names().size));
     py::object height_bound = hole_bound(size[1]), width_bound = hole_bound(size[0]);
     py::object int_parameter = g.get(names().int_parameter);
@@ -187,7 +179,7 @@ py::object cutout(const py::object& transform, py::object image, py::object leve
 
 py::object rotate(const py::object& transform, py::object image, py::object level, py::object replace) {
     const Globals g;
-    set_attr(transform, names().value, replace);
+    ph::set_attr(transform, names().value, replace);
     py::object array = to_array(g, image);
     py::object angle = g.get(names().int_parameter)(level, 30);
     py::object draw = ph::attr(g.get(names().random), names().random)();
@@ -234,10 +226,10 @@ void reset_param(py::object self, py::object reset_height, py::object reset_widt
     static PyObject* const max_height = ph::interned("max_height");
     static PyObject* const min_width = ph::interned("min_width");
     static PyObject* const max_width = ph::interned("max_width");
-    set_attr(self, min_height, reset_height);
-    set_attr(self, max_height, reset_height);
-    set_attr(self, min_width, reset_width);
-    set_attr(self, max_width, reset_width);
+    ph::set_attr(self, min_height, reset_height);
+    ph::set_attr(self, max_height, reset_height);
+    ph::set_attr(self, min_width, reset_width);
+    ph::set_attr(self, max_width, reset_width);
     // assert 0 < low <= high, message.format(low, high)
     auto check = [&self](PyObject* low_name, PyObject* high_name, const char* message) {
         py::object low = ph::attr(self, low_name), high = ph::attr(self, high_name);
