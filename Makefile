@@ -1,5 +1,5 @@
 # Entry points: make demo, make test, make bench, make test-sanitize, make fuzz,
-# make fuzz-replay.
+# make fuzz-replay, make lint, make clang-build.
 # Everything the build and the tests need comes from Debian's packages and is
 # installed here when missing.
 
@@ -9,6 +9,7 @@ BUILD_DIR   := build
 ASAN_VENV   := .venv-asan
 ASAN_BUILD  := build-asan
 FUZZ_BUILD  := build-fuzz
+CLANG_BUILD := build-clang
 FUZZ_SECONDS ?= 60
 PYTEST_ARGS ?= tests
 
@@ -18,12 +19,12 @@ DEB_PACKAGES := g++ pkg-config ninja-build meson python3-mesonpy pybind11-dev \
 	python3-numpy python3-pandas python3-sklearn python3-pil \
 	python3-xmltodict python3-requests libopencv-dev python3-opencv libjpeg62-turbo-dev \
 	clang-14 libclang-rt-14-dev python3-torch python3-torchvision python3-six \
-	python3-yaml
+	python3-yaml python3-pyflakes
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 PIP_INSTALL = pip install --no-build-isolation --no-deps --no-index --no-cache-dir --disable-pip-version-check -q
 
-.PHONY: all deps venv install test core-test test-sanitize fuzz fuzz-replay bench demo clean
+.PHONY: all deps venv install test core-test test-sanitize fuzz fuzz-replay lint clang-build bench demo clean
 
 # meson-python takes the install plan from a build directory before it builds,
 # and reconfigures only when its native file (shared by both venvs) is the one
@@ -110,6 +111,18 @@ fuzz: deps $(FUZZ_BUILD)/build.ninja
 	done; \
 	if [ -n "$$failed" ]; then echo "fuzz: failed:$$failed (inputs in $(FUZZ_BUILD)/crashes/)"; exit 1; fi
 
+# The Python linter over every Python file of the project.
+lint: deps
+	$(PYTHON) -m pyflakes src tests bench demo
+
+# Everything the project compiles (modules, core tests, fuzz targets), built
+# by clang 14 as well, with the same warnings as errors.
+$(CLANG_BUILD)/build.ninja: | deps
+	CC=clang-14 CXX=clang++-14 meson setup $(CLANG_BUILD)
+
+clang-build: $(CLANG_BUILD)/build.ninja
+	ninja -C $(CLANG_BUILD)
+
 bench: install
 	$(VENV)/bin/python bench/run.py
 
@@ -121,4 +134,4 @@ demo: install
 	$(VENV)/bin/python demo/run_demo.py --root $(DEMO_DIR) $(DEMO_ARGS)
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_BUILD) $(FUZZ_BUILD) $(VENV) $(ASAN_VENV) $(DEMO_DIR) .mesonpy-native-file.ini
+	rm -rf $(BUILD_DIR) $(ASAN_BUILD) $(FUZZ_BUILD) $(CLANG_BUILD) $(VENV) $(ASAN_VENV) $(DEMO_DIR) .mesonpy-native-file.ini
