@@ -316,6 +316,23 @@ def test_says_once_what_it_waits_for_when_the_file_goes(replace, why, relay):
     assert len(relay.pauses) == 4
 
 
+@pytest.mark.parametrize("cache, decoy", [
+    ("runs[1]", None),                 # as a pattern, it matches only runs1
+    ("runs[1]", "runs1"),
+    ("runs*", "runs!"),
+    ("runs?", "runs!"),
+])
+def test_glob_characters_in_the_callers_path(cache, decoy, relay):
+    # A decoy that the unescaped pattern would match sorts first.
+    for name, seconds in [(cache, 2.5), (decoy, 7.0)]:
+        if name is not None:
+            trial = relay.tmp_path / name / "kovrin-job-0-0" / "efficientnet-b1" / "Trainable_1"
+            trial.mkdir(parents=True)
+            (trial / "result.json").write_text(record(1, seconds))
+    relay.run(conf={"cache_path": str(relay.tmp_path / cache), "epochs": 1}, steps=[None])
+    assert relay.texts() == ["epoch:1/1, cost:2.5s"]
+
+
 def test_open_failure_names_the_path_as_given(tmp_path, monkeypatch):
     # The file is gone by the time it is opened; the path holds a byte that is
     # not UTF-8 (a surrogate escape), as the file system may give it.

@@ -109,7 +109,9 @@ void relay_main() {
     py::object task_id = ph::item(relay_options, py::str("task_id"));
     py::object model_name = ph::get(relay_options, "model_name", py::str("efficientnet-b1"));
     py::object tmp_path = ph::join(cache_path, py::str("kovrin-job-{}-0").format(task_id), model_name);
-    py::object log_path_grep = ph::join(tmp_path, "Trainable*");
+    // The caller's directories may hold glob characters ("runs[1]"): only the
+    // last part is a pattern.
+    py::object log_path_grep = ph::join(ph::module_attr("glob", "escape")(tmp_path), "Trainable*");
 
     py::object sleep_time = ph::item(relay_options, py::str("sleep_time"));
     pause(sleep_time);
