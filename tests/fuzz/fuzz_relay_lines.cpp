@@ -1,6 +1,6 @@
 // libFuzzer target for the relay's follower of a growing result file: the
 // input is a script of what a writer does to the file between the relay's
-// looks (append a piece, rewrite it in place, rename another file over it,
+// looks (append a chunk, rewrite it in place, rename another file over it,
 // cut it back, remove it, put a directory in its place) and of the looks
 // themselves, run against a real file. Each look must hand back exactly the
 // finished lines after the offset (or, when the file started again, after its
@@ -137,6 +137,9 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
             check(follower.position() == position, "offset moved while waiting");
             return;
         }
+        // A follower that holds no line yet reads from the beginning whatever
+        // happened before.
+        if (position == 0) only_grew = true;
         auto result = follower.read(path);
         check(result.ok(), "a look failed");
         const NewLines& out = result.value();
@@ -163,7 +166,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
         since += lines;
         if (only_grew) {
             check(since == reference_lines(content, used) && used == position,
-                  "reading in pieces differs from reading whole");
+                  "reading in chunks differs from reading whole");
         }
         seen = content;
         identity = Identity::same;
@@ -175,34 +178,34 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     while (i < size) {
         const unsigned op = data[i++] % 8;
         const std::size_t length = i < size ? data[i++] : 0;
-        const std::string_view piece(reinterpret_cast<const char*>(data) + i, std::min(length, size - i));
+        const std::string_view chunk(reinterpret_cast<const char*>(data) + i, std::min(length, size - i));
         switch (op) {
-            case 0:  // the writer appends a piece
+            case 0:  // the writer appends a chunk
                 if (at == At::directory) break;
-                write_file(path, piece, O_APPEND);
+                write_file(path, chunk, O_APPEND);
                 at = At::file;
-                content += piece;
-                i += piece.size();
+                content += chunk;
+                i += chunk.size();
                 break;
             case 1:  // the file is written again in place
                 if (at == At::directory) break;
-                write_file(path, piece, O_TRUNC);
+                write_file(path, chunk, O_TRUNC);
                 at = At::file;
-                content = piece;
+                content = chunk;
                 only_grew = false;
-                i += piece.size();
+                i += chunk.size();
                 break;
             case 2:  // another file is renamed over it
                 if (at == At::directory) break;
-                write_file(path + ".new", piece, O_TRUNC);
+                write_file(path + ".new", chunk, O_TRUNC);
                 check(::rename((path + ".new").c_str(), path.c_str()) == 0, "rename failed");
                 // Only the first new file is sure to have another inode: the
                 // old one's number is free for the next.
                 identity = identity == Identity::same && at == At::file ? Identity::other : Identity::maybe;
                 at = At::file;
-                content = piece;
+                content = chunk;
                 only_grew = false;
-                i += piece.size();
+                i += chunk.size();
                 break;
             case 3:  // the file is cut back
                 if (at != At::file) break;

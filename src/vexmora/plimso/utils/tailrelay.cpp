@@ -85,7 +85,11 @@ relay::NewLines read_new_lines(relay::Follower& follower, py::handle worker_log)
 // relay whose file was deleted or replaced by something else does not wait
 // in silence. The line is flushed at once, since the wait may be long.
 void tell_wait(relay::Follower& follower, py::handle worker_log) {
-    const relay::Wait wait = follower.absent(ph::fs_bytes(worker_log));
+    const std::string path = ph::fs_bytes(worker_log);
+    const relay::Wait wait = [&] {
+        py::gil_scoped_release release;
+        return follower.absent(path);
+    }();
     py::str text;
     switch (wait.why) {
         case relay::Absence::none: return;
@@ -93,7 +97,9 @@ void tell_wait(relay::Follower& follower, py::handle worker_log) {
         case relay::Absence::directory:
             text = py::str("waiting for {!r} to be a file, not a directory").format(worker_log);
             break;
-        case relay::Absence::not_regular: text = py::str("waiting for {!r} to be a regular file").format(worker_log); break;
+        case relay::Absence::not_regular:
+            text = py::str("waiting for {!r} to be a regular file").format(worker_log);
+            break;
         case relay::Absence::unreachable:
             text = py::str("waiting for {!r}: {}").format(worker_log, ph::module_attr("os", "strerror")(wait.err));
             break;
