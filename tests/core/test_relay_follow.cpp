@@ -12,19 +12,11 @@
 #include <vector>
 
 using plimso::core::io::Kind;
+using plimso::core::relay::Absence;
+using plimso::core::relay::Follower;
+using plimso::core::relay::kTailBytes;
 using plimso::core::relay::NewLines;
 using plimso::core::relay::split_finished_lines;
-
-namespace {
-
-// The lines of one look; the look must succeed.
-NewLines read_new_lines(const std::string& path, std::uint64_t position) {
-    auto result = plimso::core::relay::read_new_lines(path, position);
-    EXPECT_TRUE(result.ok()) << result.status().message << " errno " << result.status().err;
-    return result.ok() ? std::move(result.value()) : NewLines{};
-}
-
-}  // namespace
 
 TEST(RelaySplit, FinishedLinesAndTheUnfinishedTail) {
     struct Case {
@@ -52,47 +44,139 @@ TEST(RelaySplit, FinishedLinesAndTheUnfinishedTail) {
 }
 
 class RelayFile : public ::testing::Test {
-protected:
+public:  // the table of rewrites below points at the members
     // Unique per process: other builds may run these tests at the same time.
     std::filesystem::path path =
         std::filesystem::temp_directory_path() /
         ("relay_follow_" + std::to_string(::getpid()) + "_" +
          ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    void append(const std::string& text) {
-        std::ofstream(path, std::ios::binary | std::ios::app) << text;
+    Follower follower;
+
+    void append(const std::string& text) { std::ofstream(path, std::ios::binary | std::ios::app) << text; }
+    // Truncates the file in place (same inode) and writes text.
+    void rewrite(const std::string& text) { std::ofstream(path, std::ios::binary | std::ios::trunc) << text; }
+    void remove() { std::filesystem::remove(path); }
+    // Removes the file and writes a new one of the same name.
+    void recreate(const std::string& text) {
+        remove();
+        append(text);
     }
-    void TearDown() override { std::filesystem::remove(path); }
+    // Writes a new file beside it and renames it over the file.
+    void replace(const std::string& text) {
+        std::filesystem::path next = path;
+        next += ".new";
+        std::ofstream(next, std::ios::binary) << text;
+        std::filesystem::rename(next, path);
+    }
+    // The lines of one look; the look must succeed.
+    NewLines read() {
+        auto result = follower.read(path.string());
+        EXPECT_TRUE(result.ok()) << result.status().message << " errno " << result.status().err;
+        return result.ok() ? std::move(result.value()) : NewLines{};
+    }
+    void TearDown() override { std::filesystem::remove_all(path); }
 };
 
-TEST_F(RelayFile, ReadsOnlyWhatFollowsTheSavedOffset) {
+TEST_F(RelayFile, ReadsOnlyWhatFollowsTheLastFinishedLine) {
     append("one\ntw");
-    NewLines first = read_new_lines(path.string(), 0);
+    NewLines first = read();
     EXPECT_EQ(first.lines, std::vector<std::string>{"one\n"});
-    EXPECT_EQ(first.position, 4u);
+    EXPECT_EQ(follower.position(), 4u);
 
     append("o\nthree\n");
-    NewLines second = read_new_lines(path.string(), first.position);
+    NewLines second = read();
     EXPECT_EQ(second.lines, (std::vector<std::string>{"two\n", "three\n"}));
-    EXPECT_EQ(second.position, 14u);
+    EXPECT_FALSE(second.restarted);
+    EXPECT_EQ(follower.position(), 14u);
 
-    NewLines idle = read_new_lines(path.string(), second.position);
+    NewLines idle = read();
     EXPECT_TRUE(idle.lines.empty());
-    EXPECT_EQ(idle.position, 14u);
-    // An offset beyond the end reads nothing and is kept.
-    EXPECT_EQ(read_new_lines(path.string(), 100).position, 100u);
+    EXPECT_FALSE(idle.restarted);
+    EXPECT_EQ(follower.position(), 14u);
 }
 
 TEST_F(RelayFile, LongerThanOneReadChunk) {
     const std::string line(200000, 'x');
     append(line + "\n" + line);
-    NewLines out = read_new_lines(path.string(), 0);
+    NewLines out = read();
     ASSERT_EQ(out.lines.size(), 1u);
     EXPECT_EQ(out.lines[0].size(), line.size() + 1);
-    EXPECT_EQ(out.position, line.size() + 1);
+    EXPECT_EQ(follower.position(), line.size() + 1);
+}
+
+// However the file starts again, the next look hands back every finished line
+// of the new file, from its beginning.
+TEST_F(RelayFile, FollowsAFileThatStartsAgainFromItsBeginning) {
+    const std::string before = "{\"i\": 1}\n{\"i\": 2}\n{\"i\": 3}\n";
+    struct Case {
+        const char* name;
+        void (RelayFile::*make)(const std::string&);
+        std::string after;
+    };
+    const Case cases[] = {
+        {"cut back", &RelayFile::rewrite, "{\"i\": 1}\n"},
+        // The old offset would fall inside a line of the new file.
+        {"longer", &RelayFile::rewrite, "{\"i\": 1, \"x\": 0}\n{\"i\": 2, \"x\": 0}\n{\"i\": 3}\n"},
+        // As long as the old one, same inode: only the bytes before the offset differ.
+        {"same size", &RelayFile::rewrite, "{\"i\": 7}\n{\"i\": 8}\n{\"i\": 9}\n{\"i\":"},
+        // Removed and written again, as a new search in the same place does:
+        // the system may give the new file the inode number of the old one.
+        {"removed", &RelayFile::recreate, "{\"i\": 1, \"x\": 0}\n{\"i\": 2, \"x\": 0}\n"},
+        {"renamed over", &RelayFile::replace, before},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        follower = Follower();
+        rewrite(before);
+        ASSERT_EQ(read().lines.size(), 3u);
+        (this->*c.make)(c.after);
+        NewLines out = read();
+        EXPECT_TRUE(out.restarted);
+        NewLines whole;
+        split_finished_lines(c.after, whole);
+        EXPECT_EQ(out.lines, whole.lines);
+        EXPECT_EQ(read().lines, std::vector<std::string>{});
+    }
+}
+
+// The kept bytes span several looks; a change among them, before the
+// offset, is noticed however far back they were read.
+TEST_F(RelayFile, KeptBytesSpanSeveralLooks) {
+    std::string text;
+    for (int i = 0; i < 60; ++i) {
+        const std::string line = "{\"i\": " + std::to_string(i) + "}\n";
+        append(line);
+        text += line;
+        ASSERT_EQ(read().lines, std::vector<std::string>{line});
+    }
+    ASSERT_GT(text.size(), kTailBytes);
+    std::string changed = text;
+    changed[text.size() - kTailBytes - 1] = '#';
+    rewrite(changed);
+    EXPECT_FALSE(read().restarted);  // only the kept bytes are compared
+    changed = text;
+    changed[text.size() - kTailBytes] = '#';
+    rewrite(changed);
+    NewLines out = read();
+    EXPECT_TRUE(out.restarted);
+    NewLines whole;
+    split_finished_lines(changed, whole);
+    EXPECT_EQ(out.lines, whole.lines);
+}
+
+// A file that keeps its bytes and only grows is the same file, even when it
+// is written again whole.
+TEST_F(RelayFile, RewrittenWithTheSameBytesAndMoreIsFollowedOn) {
+    rewrite("a\nb\n");
+    read();
+    rewrite("a\nb\nc\n");
+    NewLines out = read();
+    EXPECT_FALSE(out.restarted);
+    EXPECT_EQ(out.lines, std::vector<std::string>{"c\n"});
 }
 
 TEST_F(RelayFile, MissingFileIsItsErrnoWithThePath) {
-    auto result = plimso::core::relay::read_new_lines(path.string(), 0);
+    auto result = follower.read(path.string());
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.status().kind, Kind::os_error);
     EXPECT_EQ(result.status().err, ENOENT);
@@ -101,18 +185,62 @@ TEST_F(RelayFile, MissingFileIsItsErrnoWithThePath) {
 
 TEST_F(RelayFile, DirectoryIsEisdir) {
     std::filesystem::create_directory(path);
-    auto result = plimso::core::relay::read_new_lines(path.string(), 0);
-    std::filesystem::remove(path);
+    auto result = follower.read(path.string());
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.status().kind, Kind::os_error);
     EXPECT_EQ(result.status().err, EISDIR);
 }
 
 // A FIFO without a writer would block an open for reading for ever: the
-// core does not open it and leaves it to the caller's general path.
+// core does not open it and leaves it to the caller's general path, which
+// starts at the beginning once a regular file became a FIFO.
 TEST_F(RelayFile, FifoIsDelegatedWithoutBlocking) {
+    append("a\n");
+    read();
+    ASSERT_EQ(follower.position(), 2u);
+    remove();
     ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-    auto result = plimso::core::relay::read_new_lines(path.string(), 0);
+    auto result = follower.read(path.string());
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.status().kind, Kind::delegate);
+    EXPECT_EQ(follower.position(), 0u);
+    EXPECT_EQ(follower.take("b\nc").lines, std::vector<std::string>{"b\n"});
+    EXPECT_EQ(follower.position(), 2u);
+}
+
+// Each reason to wait is told once, until it changes or a file was read; a
+// name that never held a file is the writer not having started, not told.
+TEST_F(RelayFile, TellsWhyItWaitsOncePerChange) {
+    const std::string name = path.string();
+    auto told = [&] {
+        auto wait = follower.absent(name);
+        return std::make_pair(wait.why, wait.err);
+    };
+    using Told = std::pair<Absence, int>;
+    EXPECT_EQ(told(), Told(Absence::none, 0));
+
+    append("a\nb\n");
+    read();
+    remove();
+    EXPECT_EQ(told(), Told(Absence::missing, 0));
+    EXPECT_EQ(told(), Told(Absence::none, 0));
+    std::filesystem::create_directory(path);
+    EXPECT_EQ(told(), Told(Absence::directory, 0));
+    EXPECT_EQ(told(), Told(Absence::none, 0));
+    std::filesystem::remove(path);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    EXPECT_EQ(told(), Told(Absence::not_regular, 0));
+    remove();
+    std::filesystem::create_symlink(path.filename(), path);  // a link to itself
+    EXPECT_EQ(told(), Told(Absence::unreachable, ELOOP));
+    EXPECT_EQ(told(), Told(Absence::none, 0));
+    EXPECT_EQ(follower.absent(name + std::string(1, '\0')).err, EINVAL);
+
+    // The file that comes back is another one, read from its beginning, and
+    // a later loss is told again.
+    remove();
+    append("a\nb\n");
+    EXPECT_EQ(read().lines, (std::vector<std::string>{"a\n", "b\n"}));
+    remove();
+    EXPECT_EQ(told(), Told(Absence::missing, 0));
 }

@@ -2,6 +2,7 @@ import glob
 import json
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -250,6 +251,86 @@ def test_bad_finished_lines(text, error, relay):
     with pytest.raises(error):
         relay.run(conf={"epochs": 1}, steps=[None])
     assert relay.texts() == []
+
+
+def in_place(path, text):
+    path.write_text(text)              # truncated and written again: the same inode
+
+
+def renamed_over(path, text):
+    path.with_name("result.json.new").write_text(text)
+    os.replace(path.with_name("result.json.new"), path)
+
+
+def cleared(path, text):
+    # As a new search in the same workspace clears the earlier output first;
+    # the new file may get the inode number of the old one.
+    shutil.rmtree(path.parent)
+    path.parent.mkdir()
+    path.write_text(text)
+
+
+OLD_RUN = "".join(record(i, 1.0) for i in (1, 2, 3))
+
+
+@pytest.mark.parametrize("rewrite", [in_place, renamed_over, cleared])
+@pytest.mark.parametrize("text", [
+    record(4, 2.0),                    # shorter than what was read
+    # longer: the old offset falls inside a line of the new file
+    "".join(json.dumps({"training_iteration": i, "time_this_iter_s": 1.0, "pad": "x" * 40}) + "\n"
+            for i in (1, 2, 3)) + record(4, 2.0),
+], ids=["shorter", "longer"])
+def test_a_result_file_that_starts_again_is_followed_from_its_beginning(rewrite, text, relay):
+    trial = relay.trial("Trainable_1", OLD_RUN)
+    relay.run(conf={"epochs": 4}, steps=[None, lambda: rewrite(trial / "result.json", text)])
+    # Iterations already reported are passed over in the new file too.
+    assert relay.texts() == ["epoch:1/4, cost:1.0s", "epoch:2/4, cost:1.0s", "epoch:3/4, cost:1.0s",
+                             "epoch:4/4, cost:2.0s"]
+
+
+def remove(path):
+    if path.is_dir() and not path.is_symlink():
+        path.rmdir()
+    else:
+        path.unlink(missing_ok=True)
+
+
+@pytest.mark.parametrize("replace, why", [
+    (remove, " to appear again"),
+    (lambda path: (remove(path), path.mkdir()), " to be a file, not a directory"),
+    (lambda path: (remove(path), os.mkfifo(path)), " to be a regular file"),
+    (lambda path: (remove(path), path.symlink_to("result.json")), ": Too many levels of symbolic links"),
+], ids=["deleted", "directory", "fifo", "link loop"])
+def test_says_once_what_it_waits_for_when_the_file_goes(replace, why, relay):
+    path = relay.trial("Trainable_1", record(1, 1.0)) / "result.json"
+
+    def restore():
+        remove(path)
+        path.write_text(record(1, 1.0) + record(2, 1.0))
+
+    relay.run(conf={"epochs": 2}, steps=[None, lambda: replace(path), None, restore])
+    assert relay.texts() == ["epoch:1/2, cost:1.0s", f"waiting for {str(path)!r}{why}",
+                             "epoch:2/2, cost:1.0s"]
+    said = relay.stdout.events.index(PREFIX + relay.texts()[1] + "\n")
+    assert relay.stdout.events[said + 1] == "<flush>"   # seen at once, however long the wait
+    assert len(relay.pauses) == 4
+
+
+@pytest.mark.parametrize("cache, decoy", [
+    ("runs[1]", None),                 # as a pattern, it matches only runs1
+    ("runs[1]", "runs1"),
+    ("runs*", "runs!"),
+    ("runs?", "runs!"),
+])
+def test_glob_characters_in_the_callers_path(cache, decoy, relay):
+    # A decoy that the unescaped pattern would match sorts first.
+    for name, seconds in [(cache, 2.5), (decoy, 7.0)]:
+        if name is not None:
+            trial = relay.tmp_path / name / "kovrin-job-0-0" / "efficientnet-b1" / "Trainable_1"
+            trial.mkdir(parents=True)
+            (trial / "result.json").write_text(record(1, seconds))
+    relay.run(conf={"cache_path": str(relay.tmp_path / cache), "epochs": 1}, steps=[None])
+    assert relay.texts() == ["epoch:1/1, cost:2.5s"]
 
 
 def test_open_failure_names_the_path_as_given(tmp_path, monkeypatch):

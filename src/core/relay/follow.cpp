@@ -1,10 +1,11 @@
 #include "core/relay/follow.hpp"
 
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <limits>
 
 #include "core/io/files.hpp"
 
@@ -27,28 +28,126 @@ std::size_t split_finished_lines(std::string_view data, NewLines& out) {
     return start;
 }
 
-io::Result<NewLines> read_new_lines(const std::string& path, std::uint64_t position) {
+namespace {
+
+// Reads as many bytes of fd at offset as expected holds; same is false when
+// the file ends before them or they differ from expected.
+io::Status read_at(int fd, std::uint64_t offset, std::string_view expected, bool& same) {
+    std::string seen(expected.size(), '\0');
+    std::size_t got = 0;
+    while (got < seen.size()) {
+        const ssize_t n = ::pread(fd, seen.data() + got, seen.size() - got, off_t(offset + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return io::Status::os_error(errno);
+        if (n == 0) break;
+        got += std::size_t(n);
+    }
+    same = got == seen.size() && seen == expected;
+    return io::Status::success();
+}
+
+}  // namespace
+
+io::Result<NewLines> Follower::read(const std::string& path) {
     io::Result<io::FileHandle> file = io::open_for_reading(path, /*regular_only=*/true);
-    if (!file.ok()) return file.status();
+    if (!file.ok()) {
+        // A regular file that became a FIFO or a device was replaced: the
+        // caller's own read starts at its beginning.
+        if (file.status().delegated() && known_) forget();
+        return file.status();
+    }
+    const int fd = file->get();
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return io::Status::os_error(errno, path);
 
-    // An offset beyond what the system can seek to lies beyond every end: nothing to read.
+    // The checks go from the cheapest on; the size comes before the kept
+    // bytes, so that the offset they are read at lies inside the file.
     NewLines result;
-    result.position = position;
-    if (position > std::uint64_t(std::numeric_limits<off_t>::max())) return result;
-    if (::lseek(file->get(), off_t(position), SEEK_SET) < 0) return io::Status::os_error(errno, path);
+    if (position_ > 0) {
+        bool same = known_ && std::uint64_t(st.st_dev) == device_ && std::uint64_t(st.st_ino) == inode_ &&
+                    std::uint64_t(st.st_size) >= position_;
+        if (same) {
+            io::Status status = read_at(fd, position_ - tail_.size(), tail_, same);
+            if (!status.ok()) {
+                status.path = path;
+                return status;
+            }
+        }
+        if (!same) {
+            forget();
+            result.restarted = true;
+        }
+    }
 
-    // Only what lies beyond the saved offset is read, chunk by chunk, to the
-    // end the file has by then; the buffer grows with what is read.
+    // Only what lies beyond the offset is read, chunk by chunk, to the end the
+    // file has by then; the buffer grows with what is read.
+    if (::lseek(fd, off_t(position_), SEEK_SET) < 0) return io::Status::os_error(errno, path);
     std::string data;
-    io::Status status = io::read_all(file->get(), data);
+    io::Status status = io::read_all(fd, data);
     if (status.kind == io::Kind::os_error) status.path = path;
     if (!status.ok()) return status;
     status = io::capture([&] {
-        result.position = position + split_finished_lines(data, result);
+        advance(data, result);
         return io::Status::success();
     });
     if (!status.ok()) return status;
+    known_ = true;
+    device_ = std::uint64_t(st.st_dev);
+    inode_ = std::uint64_t(st.st_ino);
     return result;
+}
+
+NewLines Follower::take(std::string_view bytes) {
+    NewLines result;
+    advance(bytes, result);
+    return result;
+}
+
+void Follower::advance(std::string_view data, NewLines& out) {
+    const std::size_t used = split_finished_lines(data, out);
+    // The kept bytes are built aside and swapped in, so that running out of
+    // memory leaves the follower where it was.
+    std::string tail;
+    if (used >= kTailBytes) {
+        tail.assign(data.substr(used - kTailBytes, kTailBytes));
+    } else {
+        const std::size_t keep = std::min(tail_.size(), kTailBytes - used);
+        tail.assign(tail_, tail_.size() - keep, keep);
+        tail.append(data.substr(0, used));
+    }
+    position_ += used;
+    tail_.swap(tail);
+    followed_ = true;
+    told_ = Wait{};
+}
+
+void Follower::forget() {
+    position_ = 0;
+    known_ = false;
+    tail_.clear();
+}
+
+Wait Follower::absent(const std::string& path) {
+    Wait now;
+    struct stat st;
+    if (path.find('\0') != std::string::npos) {
+        now = {Absence::unreachable, EINVAL};
+    } else if (::stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) {
+            now.why = followed_ ? Absence::missing : Absence::none;
+        } else {
+            now = {Absence::unreachable, errno};
+        }
+    } else if (S_ISDIR(st.st_mode)) {
+        now.why = Absence::directory;
+    } else if (!S_ISREG(st.st_mode)) {
+        now.why = Absence::not_regular;
+    }
+    // (A regular file that came in between is read at the next look.)
+    if (now.why == Absence::missing || now.why == Absence::directory || now.why == Absence::not_regular) forget();
+    if (now.why == told_.why && now.err == told_.err) return Wait{};
+    told_ = now;
+    return now;
 }
 
 }  // namespace plimso::core::relay

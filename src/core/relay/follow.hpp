@@ -1,7 +1,9 @@
 #pragma once
 
 // Following a growing text file: each look reads what was added since the
-// previous one and hands back the lines the writer has finished.
+// previous one and hands back the lines the writer has finished. A file that
+// starts again (cut back, rewritten in place, or replaced by another file of
+// the same name) is followed again from its beginning.
 
 #include <cstdint>
 #include <string>
@@ -16,9 +18,9 @@ namespace plimso::core::relay {
 struct NewLines {
     // Each finished line without its terminator, followed by one "\n".
     std::vector<std::string> lines;
-    // The byte offset just after the last finished line; the starting offset
-    // when no line was finished, so an unfinished tail is read again next time.
-    std::uint64_t position = 0;
+    // True when the file had started again since the previous look, so that
+    // lines are read from its beginning.
+    bool restarted = false;
 };
 
 // Splits data into finished lines and appends them to out.lines. A line ends
@@ -28,12 +30,69 @@ struct NewLines {
 // "\r\n". Returns the number of bytes of data the finished lines take.
 std::size_t split_finished_lines(std::string_view data, NewLines& out);
 
-// Reads the file at path (bytes, as os.fsencode gives them) from the byte
-// offset position to the end it has now and returns its finished lines with
-// the offset after them. The file is open for this call only, and the open
-// never blocks: anything but a regular file (a FIFO, a device) is a delegate
-// status for the caller's general path. A failed open or read is an os_error
-// with its errno and path; running out of memory is no_memory.
-io::Result<NewLines> read_new_lines(const std::string& path, std::uint64_t position);
+// Why a followed path has no regular file to read at the moment.
+enum class Absence : unsigned char {
+    none,         // nothing new to tell
+    missing,      // no file of that name (any more)
+    directory,    // the name is a directory
+    not_regular,  // the name is a FIFO, a device or a socket
+    unreachable,  // the name cannot be looked at: Wait::err holds errno
+};
+
+// What a follower tells about a wait: why it waits, once per change.
+struct Wait {
+    Absence why = Absence::none;
+    int err = 0;  // errno, for unreachable
+};
+
+// The last bytes before a follower's offset that it keeps (256): a file
+// rewritten in place, or replaced by one that reuses the inode number, no
+// longer holds them there.
+inline constexpr std::size_t kTailBytes = 256;
+
+// Follows one file (by path, as os.fsencode gives it) from look to look. It
+// keeps the offset after the last finished line, the device and inode of the
+// file that offset belongs to, and the bytes just before the offset; a look
+// that finds the file shorter than the offset, another file, or other bytes
+// before the offset follows the file from its beginning.
+class Follower {
+public:
+    // Reads the finished lines added to the file since the previous look. The
+    // file is open for this call only, and the open never blocks: anything
+    // but a regular file (a FIFO, a device) is a delegate status, after which
+    // the caller reads from position() itself and hands the bytes to take().
+    // A failed open or read is an os_error with its errno and path (EISDIR
+    // for a directory); running out of memory is no_memory.
+    io::Result<NewLines> read(const std::string& path);
+
+    // The offset a delegated read starts at.
+    std::uint64_t position() const { return position_; }
+
+    // The finished lines of bytes, read by the caller from position() on.
+    NewLines take(std::string_view bytes);
+
+    // Called when the caller finds no regular file to read at path: looks at
+    // what is there and says why the follower waits, once for each change of
+    // reason (Absence::none otherwise). A name that has never held a followed
+    // file is not reported missing, since the writer has not started yet.
+    // Whatever file comes after a missing name, a directory or a non-regular
+    // file is another file, followed from its beginning.
+    Wait absent(const std::string& path);
+
+private:
+    // Takes the finished lines of data, read from the offset on, into out and
+    // moves the offset and the kept bytes past them.
+    void advance(std::string_view data, NewLines& out);
+    // Forgets the file: the next one is followed from its beginning.
+    void forget();
+
+    std::uint64_t position_ = 0;
+    bool known_ = false;  // device_ and inode_ name the file position_ belongs to
+    std::uint64_t device_ = 0;
+    std::uint64_t inode_ = 0;
+    std::string tail_;    // the last kTailBytes bytes (at most) before position_
+    bool followed_ = false;  // a file has been read at this path
+    Wait told_;              // the last reason told, until the next read
+};
 
 }  // namespace plimso::core::relay

@@ -1,10 +1,11 @@
 // The training-log relay: a command-line tool that follows the result file of
 // the first trial of a running search and prints one progress line per new
 // training iteration. The core reads only the bytes added since the last poll
-// and hands back the finished lines; everything about the records themselves
-// (JSON values, comparisons, rounding, text forms) is done on Python objects,
-// since the records may hold any JSON value and must behave as the
-// interpreter's own values do.
+// and hands back the finished lines, and follows the file from its beginning
+// again when it starts again (cut back, rewritten or replaced); everything
+// about the records themselves (JSON values, comparisons, rounding, text
+// forms) is done on Python objects, since the records may hold any JSON value
+// and must behave as the interpreter's own values do.
 
 #include "core/relay/follow.hpp"
 #include "pyhelp/pyhelp.hpp"
@@ -54,33 +55,57 @@ py::object parse_args() {
 }
 
 // A look at the result file goes through the interpreter's own open instead
-// of the core when the core delegates it (Status::delegated): the file is not a regular file (a FIFO or a
-// device, whose open may block and which cannot seek), so the interpreter's
-// open, seek and errors apply, and its waits stay interruptible.
-//
-// One poll through the interpreter: open, seek to read_index, read to the end, close.
-relay::NewLines read_new_lines_by_interpreter(py::handle worker_log, std::uint64_t read_index) {
+// of the core when the core delegates it (Status::delegated): the file is not
+// a regular file (a FIFO or a device, whose open may block and which cannot
+// seek), so the interpreter's open, seek and errors apply, and its waits stay
+// interruptible. The follower still decides where the read starts and which
+// lines it finished.
+relay::NewLines read_new_lines_by_interpreter(relay::Follower& follower, py::handle worker_log) {
     py::object data = ph::with_open(worker_log, "rb", [&](py::handle file) {
-        file.attr("seek")(read_index);
+        file.attr("seek")(follower.position());
         return file.attr("read")();
     });
-    relay::NewLines batch;
-    const std::string_view bytes(PyBytes_AS_STRING(data.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr())));
-    batch.position = read_index + relay::split_finished_lines(bytes, batch);
-    return batch;
+    return follower.take(std::string_view(PyBytes_AS_STRING(data.ptr()),
+                                          static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr()))));
 }
 
-// One poll's finished lines of worker_log from read_index on; the file is
-// open only inside this call.
-relay::NewLines read_new_lines(py::handle worker_log, std::uint64_t read_index) {
+// One poll's finished lines of worker_log; the file is open only inside this call.
+relay::NewLines read_new_lines(relay::Follower& follower, py::handle worker_log) {
     const std::string path = ph::fs_path(worker_log);
     io::Result<relay::NewLines> batch = [&] {
         py::gil_scoped_release release;
-        return relay::read_new_lines(path, read_index);
+        return follower.read(path);
     }();
-    if (batch.status().delegated()) return read_new_lines_by_interpreter(worker_log, read_index);
+    if (batch.status().delegated()) return read_new_lines_by_interpreter(follower, worker_log);
     ph::check(batch.status(), worker_log);
     return std::move(batch.value());
+}
+
+// Says, once for each change, why there is no result file to read, so that a
+// relay whose file was deleted or replaced by something else does not wait
+// in silence. The line is flushed at once, since the wait may be long.
+void tell_wait(relay::Follower& follower, py::handle worker_log) {
+    const std::string path = ph::fs_bytes(worker_log);
+    const relay::Wait wait = [&] {
+        py::gil_scoped_release release;
+        return follower.absent(path);
+    }();
+    py::str text;
+    switch (wait.why) {
+        case relay::Absence::none: return;
+        case relay::Absence::missing: text = py::str("waiting for {!r} to appear again").format(worker_log); break;
+        case relay::Absence::directory:
+            text = py::str("waiting for {!r} to be a file, not a directory").format(worker_log);
+            break;
+        case relay::Absence::not_regular:
+            text = py::str("waiting for {!r} to be a regular file").format(worker_log);
+            break;
+        case relay::Absence::unreachable:
+            text = py::str("waiting for {!r}: {}").format(worker_log, ph::module_attr("os", "strerror")(wait.err));
+            break;
+    }
+    globals.get("nb_print")(text);
+    ph::stdout_flush();
 }
 
 void relay_main() {
@@ -90,7 +115,9 @@ void relay_main() {
     py::object task_id = ph::item(relay_options, py::str("task_id"));
     py::object model_name = ph::get(relay_options, "model_name", py::str("efficientnet-b1"));
     py::object tmp_path = ph::join(cache_path, py::str("kovrin-job-{}-0").format(task_id), model_name);
-    py::object log_path_grep = ph::join(tmp_path, "Trainable*");
+    // The caller's directories may hold glob characters ("runs[1]"): only the
+    // last part is a pattern.
+    py::object log_path_grep = ph::join(ph::module_attr("glob", "escape")(tmp_path), "Trainable*");
 
     py::object sleep_time = ph::item(relay_options, py::str("sleep_time"));
     pause(sleep_time);
@@ -106,7 +133,7 @@ void relay_main() {
     py::object trainable_log_path = ph::item(log_path, py::int_(0));
     py::object worker_log = ph::join(trainable_log_path, "result.json");
 
-    std::uint64_t read_index = 0;
+    relay::Follower follower;
     py::object epochs = ph::item(relay_options, py::str("epochs"));
     py::object epoch = py::int_(0);
     py::object start_time = wall_clock();
@@ -116,10 +143,11 @@ void relay_main() {
     for (;;) {
         ph::check_signals();
         if (!ph::isfile(worker_log)) {
+            tell_wait(follower, worker_log);
             pause(sleep_time);
             continue;
         }
-        relay::NewLines batch = read_new_lines(worker_log, read_index);
+        relay::NewLines batch = read_new_lines(follower, worker_log);
         for (const std::string& line : batch.lines) {
             py::object log_dict = loads(ph::decode_utf8(line));
             py::object cur_epoch = ph::item(log_dict, py::str("training_iteration"));
@@ -133,7 +161,6 @@ void relay_main() {
             epoch = cur_epoch;
         }
         ph::stdout_flush();
-        read_index = batch.position;
         if (ph::equals(epoch, epochs)) return;
         pause(sleep_time);
     }
