@@ -118,6 +118,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     bool only_grew = true;    // nothing but appends since the follower (re)started
     std::string since;        // the lines handed back since then
     bool followed = false;
+    bool known = false;       // a look read the file since the follower last forgot it
+    bool gone = false;        // a followed file went away: the next read starts again
     Absence told = Absence::none;
     Follower follower;
 
@@ -129,6 +131,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
             check(wait.why == (why == told ? Absence::none : why), "wrong reason told");
             told = why;
             if (why != Absence::none) {
+                gone = gone || known;
+                known = false;
                 position = 0;
                 seen.clear();
                 only_grew = true;
@@ -145,10 +149,10 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
         const NewLines& out = result.value();
 
         const std::size_t keep = std::min<std::uint64_t>(position, kTailBytes);
-        const bool must = position > 0 &&
-                          (content.size() < position ||
-                           content.compare(position - keep, keep, seen, position - keep, keep) != 0 ||
-                           identity == Identity::other);
+        const bool must = gone || (position > 0 &&
+                                   (content.size() < position ||
+                                    content.compare(position - keep, keep, seen, position - keep, keep) != 0 ||
+                                    identity == Identity::other));
         const bool may = must || (position > 0 && identity == Identity::maybe);
         check(out.restarted == must || (may && out.restarted), "wrong decision to start again");
         if (out.restarted) {
@@ -171,6 +175,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
         seen = content;
         identity = Identity::same;
         followed = true;
+        known = true;
+        gone = false;
         told = Absence::none;
     };
 

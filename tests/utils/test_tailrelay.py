@@ -283,9 +283,10 @@ OLD_RUN = "".join(record(i, 1.0) for i in (1, 2, 3))
 def test_a_result_file_that_starts_again_is_followed_from_its_beginning(rewrite, text, relay):
     trial = relay.trial("Trainable_1", OLD_RUN)
     relay.run(conf={"epochs": 4}, steps=[None, lambda: rewrite(trial / "result.json", text)])
-    # Iterations already reported are passed over in the new file too.
+    # The new file is a new run: its iterations are reported from its first.
+    new = [f"epoch:{i}/4, cost:1.0s" for i in (1, 2, 3)] if "pad" in text else []
     assert relay.texts() == ["epoch:1/4, cost:1.0s", "epoch:2/4, cost:1.0s", "epoch:3/4, cost:1.0s",
-                             "epoch:4/4, cost:2.0s"]
+                             *new, "epoch:4/4, cost:2.0s"]
 
 
 def remove(path):
@@ -295,13 +296,16 @@ def remove(path):
         path.unlink(missing_ok=True)
 
 
-@pytest.mark.parametrize("replace, why", [
-    (remove, " to appear again"),
-    (lambda path: (remove(path), path.mkdir()), " to be a file, not a directory"),
-    (lambda path: (remove(path), os.mkfifo(path)), " to be a regular file"),
-    (lambda path: (remove(path), path.symlink_to("result.json")), ": Too many levels of symbolic links"),
+# A file that was gone is a new run when it comes back, and is reported from
+# its first iteration; a path that could not be checked (a link loop) says
+# nothing of the file, which is followed on where it was.
+@pytest.mark.parametrize("replace, why, again", [
+    (remove, " to appear again", True),
+    (lambda path: (remove(path), path.mkdir()), " to be a file, not a directory", True),
+    (lambda path: (remove(path), os.mkfifo(path)), " to be a regular file", True),
+    (lambda path: (remove(path), path.symlink_to("result.json")), ": Too many levels of symbolic links", False),
 ], ids=["deleted", "directory", "fifo", "link loop"])
-def test_says_once_what_it_waits_for_when_the_file_goes(replace, why, relay):
+def test_says_once_what_it_waits_for_when_the_file_goes(replace, why, again, relay):
     path = relay.trial("Trainable_1", record(1, 1.0)) / "result.json"
 
     def restore():
@@ -310,7 +314,7 @@ def test_says_once_what_it_waits_for_when_the_file_goes(replace, why, relay):
 
     relay.run(conf={"epochs": 2}, steps=[None, lambda: replace(path), None, restore])
     assert relay.texts() == ["epoch:1/2, cost:1.0s", f"waiting for {str(path)!r}{why}",
-                             "epoch:2/2, cost:1.0s"]
+                             *(["epoch:1/2, cost:1.0s"] if again else []), "epoch:2/2, cost:1.0s"]
     said = relay.stdout.events.index(PREFIX + relay.texts()[1] + "\n")
     assert relay.stdout.events[said + 1] == "<flush>"   # seen at once, however long the wait
     assert len(relay.pauses) == 4

@@ -73,11 +73,9 @@ io::Result<NewLines> Follower::read(const std::string& path) {
                 return status;
             }
         }
-        if (!same) {
-            forget();
-            result.restarted = true;
-        }
+        if (!same) forget();
     }
+    result.restarted = restarting_;
 
     // Only what lies beyond the offset is read, chunk by chunk, to the end the
     // file has by then; the buffer grows with what is read.
@@ -91,6 +89,7 @@ io::Result<NewLines> Follower::read(const std::string& path) {
         return io::Status::success();
     });
     if (!status.ok()) return status;
+    restarting_ = false;
     known_ = true;
     device_ = std::uint64_t(st.st_dev);
     inode_ = std::uint64_t(st.st_ino);
@@ -100,6 +99,7 @@ io::Result<NewLines> Follower::read(const std::string& path) {
 NewLines Follower::take(std::string_view bytes) {
     NewLines result;
     advance(bytes, result);
+    result.restarted = std::exchange(restarting_, false);
     return result;
 }
 
@@ -122,6 +122,7 @@ void Follower::advance(std::string_view data, NewLines& out) {
 }
 
 void Follower::forget() {
+    restarting_ = restarting_ || known_ || position_ > 0;
     position_ = 0;
     known_ = false;
     tail_.clear();

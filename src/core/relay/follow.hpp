@@ -18,8 +18,9 @@ namespace plimso::core::relay {
 struct NewLines {
     // Each finished line without its terminator, followed by one "\n".
     std::vector<std::string> lines;
-    // True when the file had started again since the previous look, so that
-    // lines are read from its beginning.
+    // True when the file had started again since the previous look (cut back,
+    // rewritten, replaced, or gone and back), so that lines are read from its
+    // beginning.
     bool restarted = false;
 };
 
@@ -93,6 +94,7 @@ private:
     std::string tail_;    // the last kTailBytes bytes (at most) before position_
     bool followed_ = false;  // a file has been read at this path
     Wait told_;              // the last reason told, until the next read
+    bool restarting_ = false;  // a followed file was forgotten; the next read says it restarted
 };
 
 }  // namespace plimso::core::relay

@@ -148,6 +148,8 @@ void relay_main() {
             continue;
         }
         relay::NewLines batch = read_new_lines(follower, worker_log);
+        // A file that started again belongs to a new run: its epochs count from the start.
+        if (batch.restarted) epoch = py::int_(0);
         for (const std::string& line : batch.lines) {
             py::object log_dict = loads(ph::decode_utf8(line));
             py::object cur_epoch = ph::item(log_dict, py::str("training_iteration"));
