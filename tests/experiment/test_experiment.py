@@ -6,7 +6,7 @@ import sys
 import pytest
 
 from vexmora.plimso import algo
-from vexmora.plimso.algo.search import FastAA as StandinFastAA
+from vexmora.plimso.algo.search import FastAA as LocalFastAA
 from vexmora.plimso.experiment import experiment
 from vexmora.plimso.experiment.experiment import PlimsoExperiment
 from vexmora.plimso.utils import confguard
@@ -175,7 +175,7 @@ def test_base_class_steps_are_not_implemented(capsys):
     conf = {"algo_config": {"algo_name": "FastAA", "algo_param": {"k": 1}}}
     made = PlimsoExperiment(conf)
     assert made.conf is conf and vars(made) == {"conf": conf, "algo": made.algo}
-    assert type(made.algo) is StandinFastAA
+    assert type(made.algo) is LocalFastAA
     for call in (made.search, made.train, made._search, made._train):
         with pytest.raises(NotImplementedError) as info:
             call()
@@ -223,7 +223,7 @@ def test_constructor_arguments():
         PlimsoExperiment.create({}, {}, {})
 
 
-def test_algorithm_standins_keep_their_settings():
+def test_local_algorithms_keep_their_settings():
     for cls, name in ((algo.PBA, "PBA"), (algo.FastAA, "FastAA")):
         made = cls(num_samples=3, perturbation_interval=1)
         assert type(made).__name__ == name

@@ -73,7 +73,7 @@ def test_classification_search_end_to_end(classification, tmp_path, fake_algorit
     out = capsys.readouterr().out.splitlines()
     assert out[0].startswith("PlimsoExperiment conf:") and out[1:] == ["train_total_images:4"]
 
-    # The search spec: key orders, config is conf itself, the stand-in stopper.
+    # The search spec: key orders, config is conf itself, the local stopper.
     spec = made.search_spec
     assert list(spec) == ["resources_per_trial", "stop", "config", "local_dir", "checkpoint_freq"]
     assert list(spec["resources_per_trial"].items()) == [("cpu", 0.5), ("gpu", 1)]
@@ -423,7 +423,7 @@ def test_result_export_on_the_object(tmp_path, fake_algorithms, capsys):
     assert RayAutoExperiment.result_export(made) == {"best": 1}
 
 
-def test_standin_algorithm_needs_a_search_space(tmp_path, capsys):
+def test_the_local_algorithm_needs_a_search_space(tmp_path, capsys):
     made = quiet(tmp_path, str(tmp_path / "ws"))
     with pytest.raises(ValueError, match="PBA needs a search space"):
         made.train()

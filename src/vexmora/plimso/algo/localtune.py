@@ -1,8 +1,9 @@
 """A tuning run on one machine, in the output layout the search tools read.
 
-Stands in for the tuning framework: it runs the trials of a search in worker
-processes of this machine, one training iteration (epoch) at a time, and
-writes what the framework would write.
+This package's own tuning run, in place of the tuning framework that runs the
+trials on a cluster: it runs the trials of a search in worker processes of
+this machine, one training iteration (epoch) at a time, and writes what the
+framework writes.
 
 Layout under the run's `local_dir` (the workspace):
 

@@ -1,10 +1,12 @@
-"""Stand-in for the outside search algorithms PBA and FastAA, run on this machine.
+"""The search algorithms PBA and FastAA, run on this machine.
 
-Each keeps the keyword arguments it is built with as attributes. ray_fit runs
-the search in worker processes of this machine through localtune (the
-stand-in of the tuning framework; its text gives the output layout), and
-result_export turns the run's output into the policy document that the
-search returns, saved as plimso_config.json in the workspace.
+This package's own implementation of the algorithms; on a cluster the
+deployment's algorithm package takes their place and runs them through the
+tuning framework. Each keeps the keyword arguments it is built with as
+attributes. ray_fit runs the search in worker processes of this machine
+through localtune (this machine's tuning run; its text gives the output
+layout), and result_export turns the run's output into the policy document
+that the search returns, saved as plimso_config.json in the workspace.
 
 PBA(num_samples=4, perturbation_interval=2): num_samples trials, the first
 with the prepared initial policy, the others with policies drawn as the
