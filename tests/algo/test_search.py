@@ -18,9 +18,6 @@ from vexmora.plimso.experiment.experiment import PlimsoExperiment
 from vexmora.plimso.transform.ops.utils import parse_log
 from vexmora.plimso.utils import policykit, tailrelay
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "demo"))
-from make_shapes import make_shapes  # noqa: E402
-
 # A model whose reward follows its policy, so that a run's choices can be checked
 # without training anything. It notes each process it runs in, for the
 # no-stray-process checks, and obeys three settings of the task section:
@@ -59,7 +56,7 @@ class FakeModel:
 
 
 @pytest.fixture
-def sections(tmp_path, monkeypatch):
+def sections(tmp_path, monkeypatch, search_sections):
     """The caller's sections of a small classification search with the fake model."""
     monkeypatch.chdir(tmp_path)
     (tmp_path / "fakemodel.py").write_text(FAKE_MODEL)
@@ -67,15 +64,7 @@ def sections(tmp_path, monkeypatch):
     (tmp_path / "train.txt").write_text("".join("t%d.jpg %d\n" % (i, i % 2) for i in range(8)))
     (tmp_path / "val.txt").write_text("v1.jpg 1\nv2.jpg 0\n")
     (tmp_path / "labels.txt").write_text("zero\none\n")
-    return {
-        "algo_config": {"algo_name": "PBA", "algo_param": {"num_samples": 4, "perturbation_interval": 1}},
-        "task_config": {"workspace": "ws", "task_type": "classifier", "model_type": "fakemodel.FakeModel",
-                        "classifier": {"epochs": 4}},
-        "resource_config": {"cpu": 1},
-        "data_config": {"train_img_prefix": ".", "val_img_prefix": ".", "train_ann_file": "train.txt",
-                        "val_ann_file": "val.txt", "label_list": "labels.txt", "delimiter": " "},
-        "search_space": {"operator_space": ["Rotate", "Cutout"]},
-    }
+    return search_sections(task_config={"model_type": "fakemodel.FakeModel"})
 
 
 def run_search(sections):
@@ -334,19 +323,14 @@ def test_ctrl_c_stops_the_workers(sections, tmp_path):
 
 
 @pytest.fixture
-def shapes_search(tmp_path, monkeypatch):
+def shapes_search(tmp_path, monkeypatch, search_sections, shapes):
     monkeypatch.chdir(tmp_path)
-    root = tmp_path / "shapes"
-    train, val, labels = make_shapes(str(root), per_class_train=8, per_class_val=4, size=16)
-    return {
-        "algo_config": {"algo_name": "PBA", "algo_param": {"num_samples": 2, "perturbation_interval": 1}},
-        "task_config": {"workspace": "ws", "task_type": "classifier",
-                        "classifier": {"epochs": 2, "input_size": 16, "batch_size": 8}},
-        "resource_config": {"cpu": 1, "gpu": 0},
-        "data_config": {"train_img_prefix": str(root), "val_img_prefix": str(root), "train_ann_file": train,
-                        "val_ann_file": val, "label_list": labels, "delimiter": " "},
-        "search_space": {"operator_space": ["Rotate", "Cutout"]},
-    }
+    return search_sections(
+        task_config={"classifier": {"epochs": 2, "input_size": 16, "batch_size": 8}},
+        resource_config={"gpu": 0},
+        data_config={"train_img_prefix": str(shapes), "val_img_prefix": str(shapes),
+                     "train_ann_file": str(shapes / "train.txt"), "val_ann_file": str(shapes / "val.txt"),
+                     "label_list": str(shapes / "labels.txt")})
 
 
 @pytest.mark.parametrize("algo_name, algo_param", [

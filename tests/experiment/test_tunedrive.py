@@ -37,24 +37,19 @@ def fake_algorithms(monkeypatch):
 
 
 @pytest.fixture
-def classification(tmp_path, monkeypatch):
+def classification(tmp_path, monkeypatch, search_sections):
     """A tiny classification dataset with relative paths; the caller's five sections."""
     monkeypatch.chdir(tmp_path)
     (tmp_path / "train.txt").write_text("a 0\nb.png 1\nc.jpg 0\nd.jpg 1\n")
     (tmp_path / "val.txt").write_text("v1.jpg 1\nv2.jpg 0\n")
     (tmp_path / "labels.txt").write_text("zero\none\n")
-    return {
-        "algo_config": {"algo_name": "PBA", "algo_param": {"num_samples": 2}},
-        "task_config": {"workspace": "runs/ws", "task_type": "classifier",
-                        "classifier": {"epochs": 4, "classifier_type": "multi_labels",
-                                       "model_yaml": "configs/m.yaml"}},
-        "resource_config": {"cpu": 0.5},
-        "data_config": {"train_ann_file": "train.txt", "val_ann_file": "val.txt", "label_list": "labels.txt",
-                        "delimiter": " ", "train_img_prefix": "imgs", "val_img_prefix": "imgs",
-                        "classifier_type": "single_label"},
-        "search_space": {"operator_space": ["Rotate", "Cutout"], "static_init": True, "local_init": False,
-                         "plimso_mode": "caller's"},
-    }
+    return search_sections(
+        "runs/ws",
+        algo_config={"algo_param": {"num_samples": 2}},
+        task_config={"classifier": {"epochs": 4, "classifier_type": "multi_labels", "model_yaml": "configs/m.yaml"}},
+        resource_config={"cpu": 0.5},
+        data_config={"train_img_prefix": "imgs", "val_img_prefix": "imgs", "classifier_type": "single_label"},
+        search_space={"static_init": True, "local_init": False, "plimso_mode": "caller's"})
 
 
 def read(path):
