@@ -202,7 +202,8 @@ def limited(trial, *args):
     record_result(trial, *args)
     if trial.number == 0 and trial.iteration == 2:
         size = os.path.getsize(trial.results.path)
-        resource.setrlimit(resource.RLIMIT_FSIZE, (size + size // 4, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+        hard = resource.getrlimit(resource.RLIMIT_FSIZE)[1]
+        resource.setrlimit(resource.RLIMIT_FSIZE, (size + size // 4, hard))
 
 localtune.record_result = limited
 failure = {"errno": None}

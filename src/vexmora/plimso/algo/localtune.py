@@ -218,7 +218,8 @@ def check_task(conf):
 def check_population(algorithm, size, what):
     """Refuse a population above MAX_POPULATION before any of it is built."""
     if size > MAX_POPULATION:
-        raise ValueError("{} takes at most {} {} (num_samples), got {}".format(algorithm, MAX_POPULATION, what, size))
+        raise ValueError("{} takes at most {} {} (num_samples), got {}".format(
+            algorithm, MAX_POPULATION, what, size))
 
 
 def threads_per_trial(resources_per_trial):
