@@ -1,6 +1,7 @@
-"""A small CNN trained on the CPU for local searches.
+"""A CNN trained on the CPU, the model of searches on this machine.
 
-Stands in for the real model modules, which are not on this machine: a
+This package's own model module at the name model_type gives; a deployment
+on a cluster has its own model modules of that name instead. A
 search trial builds ModelClassiferKovrin(conf) and drives it one epoch at a
 time with step(), moving it between processes with get_state()/set_state()
 and changing its augmentation policy with reset_policy(). evaluate(policy)

@@ -1,26 +1,14 @@
 import io
 import math
-import pathlib
 import random
-import sys
 
 import pytest
 import torch
 
 from model_classifer_orvane import ModelClassiferKovrin
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "demo"))
-from make_shapes import make_shapes  # noqa: E402
-
 POLICY = {"operators": ["Rotate", "Cutout"], "hp_policy": [0.5, 0.3, 0.5, 0.6]}
 KEYS = {"val_acc", "train_loss", "data_time_s", "train_time_s"}
-
-
-@pytest.fixture(scope="module")
-def shapes(tmp_path_factory):
-    root = tmp_path_factory.mktemp("shapes")
-    make_shapes(root, per_class_train=16, per_class_val=6, size=16)
-    return root
 
 
 def config(root, **settings):

@@ -1,4 +1,5 @@
 import contextlib
+import errno
 import glob
 import io
 import json
@@ -16,9 +17,6 @@ from vexmora.plimso.algo import localtune
 from vexmora.plimso.experiment.experiment import PlimsoExperiment
 from vexmora.plimso.transform.ops.utils import parse_log
 from vexmora.plimso.utils import policykit, tailrelay
-
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "demo"))
-from make_shapes import make_shapes  # noqa: E402
 
 # A model whose reward follows its policy, so that a run's choices can be checked
 # without training anything. It notes each process it runs in, for the
@@ -58,7 +56,7 @@ class FakeModel:
 
 
 @pytest.fixture
-def sections(tmp_path, monkeypatch):
+def sections(tmp_path, monkeypatch, search_sections):
     """The caller's sections of a small classification search with the fake model."""
     monkeypatch.chdir(tmp_path)
     (tmp_path / "fakemodel.py").write_text(FAKE_MODEL)
@@ -66,15 +64,7 @@ def sections(tmp_path, monkeypatch):
     (tmp_path / "train.txt").write_text("".join("t%d.jpg %d\n" % (i, i % 2) for i in range(8)))
     (tmp_path / "val.txt").write_text("v1.jpg 1\nv2.jpg 0\n")
     (tmp_path / "labels.txt").write_text("zero\none\n")
-    return {
-        "algo_config": {"algo_name": "PBA", "algo_param": {"num_samples": 4, "perturbation_interval": 1}},
-        "task_config": {"workspace": "ws", "task_type": "classifier", "model_type": "fakemodel.FakeModel",
-                        "classifier": {"epochs": 4}},
-        "resource_config": {"cpu": 1},
-        "data_config": {"train_img_prefix": ".", "val_img_prefix": ".", "train_ann_file": "train.txt",
-                        "val_ann_file": "val.txt", "label_list": "labels.txt", "delimiter": " "},
-        "search_space": {"operator_space": ["Rotate", "Cutout"]},
-    }
+    return search_sections(task_config={"model_type": "fakemodel.FakeModel"})
 
 
 def run_search(sections):
@@ -197,12 +187,82 @@ def test_a_failing_trial_ends_the_run_and_stops_the_others(sections, tmp_path):
         assert all(line["training_iteration"] == 1 for line in result_lines(path))
 
 
+# Runs a search whose result files may not grow past a limit that is set once trial 0 has written two
+# lines: the next line of a file crosses it (SIGXFSZ is ignored, so the write fails with EFBIG).
+FILE_SIZE_LIMITED = """
+import json, os, resource, signal, sys
+sys.path.insert(0, os.getcwd())
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+from vexmora.plimso.algo import localtune
+from vexmora.plimso.experiment.experiment import PlimsoExperiment
+
+record_result = localtune.record_result
+
+def limited(trial, *args):
+    record_result(trial, *args)
+    if trial.number == 0 and trial.iteration == 2:
+        size = os.path.getsize(trial.results.path)
+        hard = resource.getrlimit(resource.RLIMIT_FSIZE)[1]
+        resource.setrlimit(resource.RLIMIT_FSIZE, (size + size // 4, hard))
+
+localtune.record_result = limited
+failure = {"errno": None}
+try:
+    PlimsoExperiment.create(**json.loads(sys.argv[1])).search()
+except OSError as error:
+    # Looked at while the error (and with it every frame of the run) is alive.
+    failure = {"errno": error.errno, "first": error.__context__ is None, "still_open": []}
+    workspace = os.path.abspath("ws")
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            path = os.readlink("/proc/self/fd/" + fd)
+        except OSError:  # the descriptor of the listing, closed by now
+            continue
+        if path.startswith(workspace):
+            failure["still_open"].append(path)
+print(json.dumps(failure))
+"""
+
+
+def test_a_full_disk_leaves_whole_lines_the_first_error_and_no_open_file(sections, tmp_path):
+    # No exploit before iteration 3, so the result files are the only files written.
+    sections["algo_config"]["algo_param"] = {"num_samples": 2, "perturbation_interval": 3}
+    done = subprocess.run([sys.executable, "-c", FILE_SIZE_LIMITED, json.dumps(sections)], cwd=tmp_path,
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout.splitlines()[-1]) == {"errno": errno.EFBIG, "first": True, "still_open": []}
+    paths = glob.glob(str(tmp_path / "ws" / "kovrin-job-0-0" / "FakeModel" / "Trainable_*" / "result.json"))
+    assert len(paths) == 2
+    for path in paths:
+        text = open(path).read()
+        iterations = [json.loads(line)["training_iteration"] for line in text.splitlines()]
+        # Whole lines only (a trial may not have written any before another's write failed).
+        assert (text == "" or text.endswith("\n")) and iterations == list(range(1, len(iterations) + 1))
+
+
+def test_a_new_run_clears_its_own_folder_whatever_its_name(tmp_path):
+    # As a glob pattern, "ws[1]" would match "ws1" and not itself.
+    for name in ("ws[1]", "ws1"):
+        (tmp_path / name / "Trainable_00000").mkdir(parents=True)
+        (tmp_path / name / "pbt_policy_00000.txt").write_text("")
+        (tmp_path / name / "pbt_0_result_trace.csv").write_text("")
+    (tmp_path / "ws[1]" / "kept.txt").write_text("")
+    localtune.clear_previous_run(str(tmp_path / "ws[1]"))
+    assert os.listdir(tmp_path / "ws[1]") == ["kept.txt"]
+    assert sorted(os.listdir(tmp_path / "ws1")) == ["Trainable_00000", "pbt_0_result_trace.csv",
+                                                    "pbt_policy_00000.txt"]
+
+
 @pytest.mark.parametrize("change, error, message", [
     ({"algo_param": {"num_samples": 1}}, ValueError, "num_samples of at least 2"),
     ({"algo_param": {"perturbation_interval": 4}}, ValueError, "perturbation_interval from 1 to below"),
     ({"algo_config": {"algo_name": "FastAA", "algo_param": {"sub_policy_length": 3}}}, ValueError,
      "sub_policy_length from 1 to the number of operators"),
     ({"model_type": "nosuchmodule.Model"}, ModuleNotFoundError, "nosuchmodule"),
+    # A population too large to build is refused at once rather than filling the memory.
+    ({"algo_param": {"num_samples": 10**20}}, ValueError, "PBA takes at most 1000 trials"),
+    ({"algo_config": {"algo_name": "FastAA", "algo_param": {"num_samples": 10**20}}}, ValueError,
+     "FastAA takes at most 1000 candidate sub-policies"),
 ])
 def test_refused_before_any_worker_starts(sections, tmp_path, change, error, message):
     if "algo_param" in change:
@@ -264,19 +324,14 @@ def test_ctrl_c_stops_the_workers(sections, tmp_path):
 
 
 @pytest.fixture
-def shapes_search(tmp_path, monkeypatch):
+def shapes_search(tmp_path, monkeypatch, search_sections, shapes):
     monkeypatch.chdir(tmp_path)
-    root = tmp_path / "shapes"
-    train, val, labels = make_shapes(str(root), per_class_train=8, per_class_val=4, size=16)
-    return {
-        "algo_config": {"algo_name": "PBA", "algo_param": {"num_samples": 2, "perturbation_interval": 1}},
-        "task_config": {"workspace": "ws", "task_type": "classifier",
-                        "classifier": {"epochs": 2, "input_size": 16, "batch_size": 8}},
-        "resource_config": {"cpu": 1, "gpu": 0},
-        "data_config": {"train_img_prefix": str(root), "val_img_prefix": str(root), "train_ann_file": train,
-                        "val_ann_file": val, "label_list": labels, "delimiter": " "},
-        "search_space": {"operator_space": ["Rotate", "Cutout"]},
-    }
+    return search_sections(
+        task_config={"classifier": {"epochs": 2, "input_size": 16, "batch_size": 8}},
+        resource_config={"gpu": 0},
+        data_config={"train_img_prefix": str(shapes), "val_img_prefix": str(shapes),
+                     "train_ann_file": str(shapes / "train.txt"), "val_ann_file": str(shapes / "val.txt"),
+                     "label_list": str(shapes / "labels.txt")})
 
 
 @pytest.mark.parametrize("algo_name, algo_param", [

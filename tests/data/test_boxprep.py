@@ -3,7 +3,6 @@ import json
 import os
 import types
 
-import pandas as pd
 import pytest
 from PIL import Image
 

@@ -6,7 +6,7 @@ import sys
 import pytest
 
 from vexmora.plimso import algo
-from vexmora.plimso.algo.search import FastAA as StandinFastAA
+from vexmora.plimso.algo.search import FastAA as LocalFastAA
 from vexmora.plimso.experiment import experiment
 from vexmora.plimso.experiment.experiment import PlimsoExperiment
 from vexmora.plimso.utils import confguard
@@ -14,17 +14,14 @@ from vexmora.plimso.utils import confguard
 INF = float("inf")
 
 
-def sections(tmp_path, **changes):
-    """The caller's five sections of a classification search; `changes` replaces some."""
-    given = {
-        "algo_config": {"algo_name": "PBA", "algo_param": {"num_samples": 4, "perturbation_interval": 2}},
-        "task_config": {"workspace": str(tmp_path / "ws"), "classifier": {"epochs": 3}},
-        "resource_config": {"cpu": 2},
-        "data_config": {"label_list": "labels.txt", "delimiter": " ", "sample": {"sample_ratio": 0.5}},
-        "search_space": {"operator_space": ["Rotate"]},
-    }
-    given.update(changes)
-    return given
+@pytest.fixture
+def sections(tmp_path, search_sections):
+    """sections(**changes): the caller's five sections of a classification search in tmp_path/ws on two
+    processors, half of its data sampled; `changes` as for search_sections."""
+    def build(**changes):
+        changes = {"resource_config": {"cpu": 2}, "data_config": {"sample": {"sample_ratio": 0.5}}, **changes}
+        return search_sections(str(tmp_path / "ws"), **changes)
+    return build
 
 
 def printed_conf(capsys):
@@ -33,8 +30,8 @@ def printed_conf(capsys):
     return out
 
 
-def test_create_builds_conf_and_prints_it(tmp_path, capsys):
-    given = sections(tmp_path)
+def test_create_builds_conf_and_prints_it(tmp_path, capsys, sections):
+    given = sections()
     before = copy.deepcopy(given)
     fitter = object()
     made = PlimsoExperiment.create(**given, fitter=fitter)
@@ -98,8 +95,8 @@ def test_checks_run_in_order_on_the_callers_values(monkeypatch, capsys):
 
 
 @pytest.mark.parametrize("run_mode", ["local", "Ray", "", None, 1])
-def test_other_run_modes_are_not_implemented(tmp_path, capsys, run_mode):
-    given = sections(tmp_path)
+def test_other_run_modes_are_not_implemented(sections, capsys, run_mode):
+    given = sections()
     given["task_config"]["run_mode"] = run_mode
     with pytest.raises(NotImplementedError) as info:
         PlimsoExperiment.create(**given)
@@ -107,14 +104,14 @@ def test_other_run_modes_are_not_implemented(tmp_path, capsys, run_mode):
     assert capsys.readouterr().out == ""
 
 
-def test_first_failing_check_wins(tmp_path, capsys):
+def test_first_failing_check_wins(sections, capsys):
     # A sample ratio of 0 fails the data check before the run mode is looked at.
-    given = sections(tmp_path, data_config={"sample": {"sample_ratio": 0}})
+    given = sections(data_config={"sample": {"sample_ratio": 0}})
     given["task_config"]["run_mode"] = "local"
     with pytest.raises(AssertionError):
         PlimsoExperiment.create(**given)
     # The task check (after the data check) never sees its bad workspace.
-    given = sections(tmp_path, data_config={"sample": None}, task_config={"workspace": 5})
+    given = sections(data_config={"sample": None}, task_config={"workspace": 5})
     with pytest.raises(TypeError, match="not subscriptable"):
         PlimsoExperiment.create(**given)
     assert capsys.readouterr().out == ""
@@ -124,8 +121,8 @@ def test_first_failing_check_wins(tmp_path, capsys):
     ("PBA", "PBA"), ("pba", "FastAA"), ("FastAA", "FastAA"), ("fastaa", "FastAA"), ("", "FastAA"),
     (None, "FastAA"), (1, "FastAA"),
 ])
-def test_algorithm_chosen_by_exact_name(tmp_path, capsys, algo_name, expected):
-    given = sections(tmp_path, algo_config={"algo_name": algo_name, "algo_param": {"num_samples": 8}})
+def test_algorithm_chosen_by_exact_name(sections, capsys, algo_name, expected):
+    given = sections(algo_config={"algo_name": algo_name, "algo_param": {"num_samples": 8}})
     made = PlimsoExperiment.create(**given)
     assert type(made.algo) is getattr(algo, expected)
     assert type(made.algo).__name__ == expected
@@ -175,14 +172,14 @@ def test_base_class_steps_are_not_implemented(capsys):
     conf = {"algo_config": {"algo_name": "FastAA", "algo_param": {"k": 1}}}
     made = PlimsoExperiment(conf)
     assert made.conf is conf and vars(made) == {"conf": conf, "algo": made.algo}
-    assert type(made.algo) is StandinFastAA
+    assert type(made.algo) is LocalFastAA
     for call in (made.search, made.train, made._search, made._train):
         with pytest.raises(NotImplementedError) as info:
             call()
         assert info.value.args == ()
 
 
-def test_search_and_train_call_the_objects_steps(tmp_path, capsys):
+def test_search_and_train_call_the_objects_steps(sections, capsys):
     class Experiment(PlimsoExperiment):
         def _search(self):
             return ("searched", self.conf)
@@ -197,7 +194,7 @@ def test_search_and_train_call_the_objects_steps(tmp_path, capsys):
     made._train = lambda: "instance"
     assert made.train() == "instance"
     # create ignores the class it is invoked on.
-    assert type(Experiment.create(**sections(tmp_path))).__name__ == "RayAutoExperiment"
+    assert type(Experiment.create(**sections())).__name__ == "RayAutoExperiment"
 
 
 def test_class_and_module_face():
@@ -223,7 +220,7 @@ def test_constructor_arguments():
         PlimsoExperiment.create({}, {}, {})
 
 
-def test_algorithm_standins_keep_their_settings():
+def test_local_algorithms_keep_their_settings():
     for cls, name in ((algo.PBA, "PBA"), (algo.FastAA, "FastAA")):
         made = cls(num_samples=3, perturbation_interval=1)
         assert type(made).__name__ == name
@@ -260,9 +257,9 @@ def test_tunedrive_loaded_by_the_first_ray_create_only():
                                     '"after_ray": true, "flag_after": "1"}')
 
 
-def test_workflow_class_missing_is_an_import_error(tmp_path, monkeypatch, capsys):
+def test_workflow_class_missing_is_an_import_error(sections, monkeypatch, capsys):
     from vexmora.plimso.experiment import tunedrive
     monkeypatch.delattr(tunedrive, "RayAutoExperiment")
     with pytest.raises(ImportError, match="RayAutoExperiment"):
-        PlimsoExperiment.create(**sections(tmp_path))
+        PlimsoExperiment.create(**sections())
     assert capsys.readouterr().out == ""

@@ -37,24 +37,19 @@ def fake_algorithms(monkeypatch):
 
 
 @pytest.fixture
-def classification(tmp_path, monkeypatch):
+def classification(tmp_path, monkeypatch, search_sections):
     """A tiny classification dataset with relative paths; the caller's five sections."""
     monkeypatch.chdir(tmp_path)
     (tmp_path / "train.txt").write_text("a 0\nb.png 1\nc.jpg 0\nd.jpg 1\n")
     (tmp_path / "val.txt").write_text("v1.jpg 1\nv2.jpg 0\n")
     (tmp_path / "labels.txt").write_text("zero\none\n")
-    return {
-        "algo_config": {"algo_name": "PBA", "algo_param": {"num_samples": 2}},
-        "task_config": {"workspace": "runs/ws", "task_type": "classifier",
-                        "classifier": {"epochs": 4, "classifier_type": "multi_labels",
-                                       "model_yaml": "configs/m.yaml"}},
-        "resource_config": {"cpu": 0.5},
-        "data_config": {"train_ann_file": "train.txt", "val_ann_file": "val.txt", "label_list": "labels.txt",
-                        "delimiter": " ", "train_img_prefix": "imgs", "val_img_prefix": "imgs",
-                        "classifier_type": "single_label"},
-        "search_space": {"operator_space": ["Rotate", "Cutout"], "static_init": True, "local_init": False,
-                         "plimso_mode": "caller's"},
-    }
+    return search_sections(
+        "runs/ws",
+        algo_config={"algo_param": {"num_samples": 2}},
+        task_config={"classifier": {"epochs": 4, "classifier_type": "multi_labels", "model_yaml": "configs/m.yaml"}},
+        resource_config={"cpu": 0.5},
+        data_config={"train_img_prefix": "imgs", "val_img_prefix": "imgs", "classifier_type": "single_label"},
+        search_space={"static_init": True, "local_init": False, "plimso_mode": "caller's"})
 
 
 def read(path):
@@ -73,7 +68,7 @@ def test_classification_search_end_to_end(classification, tmp_path, fake_algorit
     out = capsys.readouterr().out.splitlines()
     assert out[0].startswith("PlimsoExperiment conf:") and out[1:] == ["train_total_images:4"]
 
-    # The search spec: key orders, config is conf itself, the stand-in stopper.
+    # The search spec: key orders, config is conf itself, the local stopper.
     spec = made.search_spec
     assert list(spec) == ["resources_per_trial", "stop", "config", "local_dir", "checkpoint_freq"]
     assert list(spec["resources_per_trial"].items()) == [("cpu", 0.5), ("gpu", 1)]
@@ -423,7 +418,7 @@ def test_result_export_on_the_object(tmp_path, fake_algorithms, capsys):
     assert RayAutoExperiment.result_export(made) == {"best": 1}
 
 
-def test_standin_algorithm_needs_a_search_space(tmp_path, capsys):
+def test_the_local_algorithm_needs_a_search_space(tmp_path, capsys):
     made = quiet(tmp_path, str(tmp_path / "ws"))
     with pytest.raises(ValueError, match="PBA needs a search space"):
         made.train()

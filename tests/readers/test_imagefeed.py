@@ -18,15 +18,6 @@ STATS = vars(imagefeed)["__imagenet_stats"]
 POLICY = {"operators": ["Cutout", "Rotate"], "hp_policy": [0.5, 0.3, 0.5, 0.6]}
 
 
-def noise_image(width, height, mode="RGB", seed=0):
-    rng = np.random.default_rng(seed)
-    # Smooth content with a little noise, as photographs compress.
-    base = rng.integers(0, 256, (max(height // 4, 1), max(width // 4, 1), 3), dtype=np.uint8)
-    image = Image.fromarray(base).resize((width, height), Image.BILINEAR)
-    pixels = np.asarray(image).astype(int) + rng.integers(-20, 20, (height, width, 3))
-    return Image.fromarray(np.clip(pixels, 0, 255).astype(np.uint8)).convert(mode)
-
-
 def huge_png_header(width, height):
     """A PNG whose header claims width x height pixels, with a few bytes of data."""
     def chunk(kind, data):
@@ -69,9 +60,9 @@ def test_module_loading():
     assert imagefeed.PicReader.__module__ == imagefeed.PbaAugment.__module__ == imagefeed.__name__
 
 
-def test_truncated_jpeg_decodes_anywhere_in_the_process(tmp_path):
+def test_truncated_jpeg_decodes_anywhere_in_the_process(tmp_path, noise_image):
     data = io.BytesIO()
-    noise_image(64, 48).save(data, "JPEG")
+    noise_image(64, 48, smooth=True).save(data, "JPEG")
     path = tmp_path / "cut.jpg"
     path.write_bytes(data.getvalue()[: len(data.getvalue()) * 2 // 3])
     assert Image.open(path).convert("RGB").size == (64, 48)
@@ -153,9 +144,9 @@ def test_record():
 # ------------------------------------------------------------------- samples
 
 @pytest.fixture
-def images(tmp_path):
+def images(tmp_path, noise_image):
     for i, (w, h) in enumerate([(40, 30), (30, 40), (20, 20)]):
-        noise_image(w, h, seed=i).save(tmp_path / f"{i}.png")
+        noise_image(w, h, seed=i, smooth=True).save(tmp_path / f"{i}.png")
     return tmp_path
 
 
@@ -259,18 +250,18 @@ def test_overrides_are_used(images, write_list):
 # --------------------------------------------------------------------- cache
 
 @pytest.fixture
-def mixed_images(tmp_path):
+def mixed_images(tmp_path, noise_image):
     """Every kind of file the cache meets: JPEG the core decodes, JPEG and
     other files left to Pillow (small and large), and files no decoder reads."""
     d = tmp_path / "img"
     d.mkdir()
-    noise_image(61, 47).save(d / "colour.jpg", quality=90)
-    noise_image(300, 200, seed=1).save(d / "large.jpg", quality=95, subsampling=0)
-    noise_image(33, 70, "L", seed=2).save(d / "grey.jpg")
-    noise_image(48, 48, seed=3).save(d / "progressive.jpg", progressive=True)
-    noise_image(40, 30, "CMYK", seed=4).save(d / "cmyk.jpg")
-    noise_image(256, 256, seed=5).save(d / "exact.jpg")
-    noise_image(20, 12, "P", seed=6).save(d / "palette.png")
+    noise_image(61, 47, smooth=True).save(d / "colour.jpg", quality=90)
+    noise_image(300, 200, seed=1, smooth=True).save(d / "large.jpg", quality=95, subsampling=0)
+    noise_image(33, 70, "L", seed=2, smooth=True).save(d / "grey.jpg")
+    noise_image(48, 48, seed=3, smooth=True).save(d / "progressive.jpg", progressive=True)
+    noise_image(40, 30, "CMYK", seed=4, smooth=True).save(d / "cmyk.jpg")
+    noise_image(256, 256, seed=5, smooth=True).save(d / "exact.jpg")
+    noise_image(20, 12, "P", seed=6, smooth=True).save(d / "palette.png")
     Image.fromarray(np.random.default_rng(7).integers(0, 256, (150, 130, 4), dtype=np.uint8)).save(d / "big.png")
     whole = (d / "colour.jpg").read_bytes()
     (d / "truncated.jpg").write_bytes(whole[: len(whole) // 2])
@@ -335,12 +326,12 @@ def test_cache_reads(mixed_images, write_list, capsys):
     assert reader.cache_img_buff[str(root / "colour.jpg")].size == (8, 8)
 
 
-def test_cache_only_opencv_reads(tmp_path, write_list, capsys, monkeypatch):
+def test_cache_only_opencv_reads(tmp_path, write_list, capsys, monkeypatch, noise_image):
     # Beyond twice Pillow's pixel limit its open refuses the file (a
     # decompression bomb); OpenCV reads it. Between once and twice it warns.
     monkeypatch.setattr(Image, "MAX_IMAGE_PIXELS", 100)
-    noise_image(20, 20).save(tmp_path / "bomb.jpg")
-    noise_image(12, 12).save(tmp_path / "warns.jpg")
+    noise_image(20, 20, smooth=True).save(tmp_path / "bomb.jpg")
+    noise_image(12, 12, smooth=True).save(tmp_path / "warns.jpg")
     with pytest.warns(Image.DecompressionBombWarning):
         reader = read(write_list("bomb 0\nwarns 1\n"), root_path=str(tmp_path), cache_img=True, scale_size=16)
     assert capsys.readouterr().out.splitlines()[1:] == [f"img_path:{tmp_path / 'bomb.jpg'} can not by PILloaded"]
@@ -380,10 +371,10 @@ def test_cache_with_odd_scale_sizes(mixed_images, write_list, capsys):
     assert reader.cache_img_buff[str(root / "colour.jpg")].size == (9, 9)
 
 
-def test_cache_fill_ends_on_ctrl_c(tmp_path, write_list, ctrl_c):
+def test_cache_fill_ends_on_ctrl_c(tmp_path, write_list, ctrl_c, noise_image):
     # A FIFO is decoded on the calling thread, whose open waits for a writer;
     # Ctrl-C ends the fill instead of passing for a decoding failure.
-    noise_image(32, 32).save(tmp_path / "a.jpg")
+    noise_image(32, 32, smooth=True).save(tmp_path / "a.jpg")
     os.mkfifo(tmp_path / "fifo.jpg")
     done = threading.Event()
 
@@ -403,8 +394,8 @@ def test_cache_fill_ends_on_ctrl_c(tmp_path, write_list, ctrl_c):
 
 # ----------------------------------------------------------------- pipelines
 
-def test_scale_crop_modes(capsys):
-    image = noise_image(500, 375)
+def test_scale_crop_modes(capsys, noise_image):
+    image = noise_image(500, 375, smooth=True)
     crop = imagefeed.scale_crop(224, 256)
     out = capsys.readouterr().out
     assert out == ("t_list:[Resize(size=256, interpolation=bilinear, max_size=None, antialias=None), "
@@ -438,7 +429,7 @@ def test_normalisation_statistics():
     assert torch.allclose(own[:, 0, 0], torch.tensor([1.0, 0.0, 128 / 255]))
 
 
-def test_get_transform_selection(capsys):
+def test_get_transform_selection(capsys, noise_image):
     def names(pipeline):
         return [type(step).__name__ for step in pipeline.transforms]
 
@@ -447,7 +438,7 @@ def test_get_transform_selection(capsys):
     assert names(imagefeed.get_transform(mode="no_crop", policy="ignored")) == ["Resize", "ToTensor", "Normalize"]
     inception = imagefeed.get_transform(mode="inception", scale_size=512)
     assert names(inception) == ["RandomResizedCrop", "RandomHorizontalFlip", "ToTensor", "Normalize"]
-    assert inception(noise_image(500, 375)).shape == (3, 224, 224)
+    assert inception(noise_image(500, 375, smooth=True)).shape == (3, 224, 224)
     # The default "normal" is the same training augmentation.
     assert names(imagefeed.get_transform()) == names(inception)
     for mode in ("tta", "other", None):
@@ -496,13 +487,13 @@ def engine(monkeypatch):
     return made
 
 
-def test_pba_augment(engine):
+def test_pba_augment(engine, noise_image):
     pba = imagefeed.PbaAugment(policy="p", hp_policy_epochs=50, auto_file="f", epoch_nums=3, conf={})
     assert engine[0].created == (("p",), {"stage": "search", "train_epochs": 50})
     assert pba.plimso_transform is engine[0] and pba.normalize is STATS
     assert [type(s).__name__ for s in pba.pre_transform.transforms] == ["Resize", "RandomResizedCrop",
                                                                        "RandomHorizontalFlip"]
-    image = noise_image(500, 375)
+    image = noise_image(500, 375, smooth=True)
     tensor = pba(image)
     assert engine[0].seen == [(224, 224)] and tensor.shape == (3, 224, 224) and tensor.dtype == torch.float32
     assert pba.set_epoch(7) is None and pba.reset_policy([1]) is None
@@ -569,11 +560,11 @@ def test_parse():
 
 
 @pytest.fixture
-def roots(tmp_path):
+def roots(tmp_path, noise_image):
     train, val = tmp_path / "train", tmp_path / "val"
     for root in (train, val):
         root.mkdir()
-        noise_image(40, 30).save(root / "a.jpg")
+        noise_image(40, 30, smooth=True).save(root / "a.jpg")
     (train / "list.txt").write_text("a 0\na 1\n")
     (val / "list.txt").write_text("a 1\n")
     (train / "names.txt").write_text("a cat\na dog\n")

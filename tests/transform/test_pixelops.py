@@ -11,14 +11,6 @@ import reference
 from vexmora.plimso.transform.ops import aug_utils, dropout_rotate, pixelops
 
 
-def noise(width, height, mode="RGB", seed=0):
-    rng = np.random.default_rng(seed)
-    if mode == "I;16":
-        return Image.fromarray(rng.integers(0, 300, (height, width), dtype=np.uint16), "I;16")
-    image = Image.fromarray(rng.integers(0, 256, (height, width, 3), dtype=np.uint8))
-    return image if mode == "RGB" else image.convert(mode)
-
-
 def pixels(image):
     return np.asarray(image)
 
@@ -84,19 +76,19 @@ def test_transform_settings(fresh_cutout, fresh_rotate):
     (68, 67, (16, 17)),
     (101, 101, (25, 25)),
 ])
-def test_hole_side_bounds(monkeypatch, width, height, bounds):
+def test_hole_side_bounds(monkeypatch, width, height, bounds, noise_image):
     calls = []
     monkeypatch.setattr(pixelops, "int_parameter", lambda level, maxval: calls.append((level, maxval)) or 0)
-    image = noise(width, height)
+    image = noise_image(width, height)
     assert pixelops.cutout.xform(image, 7) is image
     assert calls == [(7, bounds[0]), (7, bounds[1])]
 
 
 # --------------------------------------------------------------------- cutout
 
-def test_cutout_fills_one_or_two_holes_of_the_set_size_and_nothing_else():
+def test_cutout_fills_one_or_two_holes_of_the_set_size_and_nothing_else(noise_image):
     # 100 x 80 at level 7: holes of int(7 * 20 / 10) = 14 rows by int(7 * 25 / 10) = 17 columns
-    image = noise(100, 80)
+    image = noise_image(100, 80)
     counts = set()
     for seed in range(60):
         random.seed(seed)
@@ -122,9 +114,9 @@ def test_fill_level_for_cutout_whole_colour_for_rotation():
     assert tuple(out[0, 0]) == (0, 255, 255) and tuple(out[32, 32]) == (10, 20, 30)
 
 
-def test_early_return_keeps_the_input_and_sets_only_the_fill(fresh_cutout):
+def test_early_return_keeps_the_input_and_sets_only_the_fill(fresh_cutout, noise_image):
     impl, dropout = fresh_cutout
-    grey = noise(40, 40, "L")
+    grey = noise_image(40, 40, "L")
     assert impl(grey, 5).mode == "RGB"
     assert (dropout.min_height, dropout.max_width, dropout.fill_value) == (8, 8, 128)
     assert impl(grey, 0, replace=(7, 1, 1)) is grey
@@ -151,26 +143,26 @@ def test_reset_param_checks_both_pairs(reset, message, after):
 # ------------------------------------------------------------------- rotation
 
 @pytest.mark.parametrize("draw, angle", [(0.5, 15), (0.5000001, -15), (0.0, 15), (0.99, -15)])
-def test_rotation_sign_draw(monkeypatch, fresh_rotate, draw, angle):
+def test_rotation_sign_draw(monkeypatch, fresh_rotate, draw, angle, noise_image):
     impl, rotation, angles = fresh_rotate
     monkeypatch.setattr(random, "random", lambda: draw)
-    image = noise(50, 40)
+    image = noise_image(50, 40)
     out = impl(image, 5, replace=(1, 2, 3))
     assert angles == [angle] and rotation.value == (1, 2, 3)
     expected = reference.rotate_array(pixels(image), angle, cv2.BORDER_CONSTANT, (1, 2, 3))
     assert (pixels(out) == expected).all()
 
 
-def test_rotation_of_zero_degrees_still_returns_a_new_rgb_image(monkeypatch):
-    image = noise(20, 10)
+def test_rotation_of_zero_degrees_still_returns_a_new_rgb_image(monkeypatch, noise_image):
+    image = noise_image(20, 10)
     out = pixelops.rotate.xform(image, 0)
     assert out is not image and out.mode == "RGB" and (pixels(out) == pixels(image)).all()
 
 
 # ------------------------------------------------------------ grey and arrays
 
-def test_grey_and_array_inputs():
-    grey = noise(48, 32, "L")
+def test_grey_and_array_inputs(noise_image):
+    grey = noise_image(48, 32, "L")
     random.seed(5)
     cut = pixelops.cutout.xform(grey, 10)
     random.seed(5)
@@ -181,7 +173,7 @@ def test_grey_and_array_inputs():
         assert (rgb[..., 0] == rgb[..., 1]).all() and (rgb[..., 0] == rgb[..., 2]).all()
     assert (pixels(cut)[..., 0] == 128).sum() >= 8 * 12
 
-    colour = noise(30, 20)
+    colour = noise_image(30, 20)
     random.seed(9)
     from_array = pixelops.rotate.xform(pixels(colour), 8)
     random.seed(9)
@@ -195,8 +187,9 @@ def test_grey_and_array_inputs():
 
 # ------------------------------------------------------- the same as reference
 
-def test_one_seed_reproduces_an_epoch_equal_to_the_reference():
-    images = [noise(224, 224, seed=s) for s in range(3)] + [noise(37, 61, "L", seed=7), noise(9, 5, seed=8)]
+def test_one_seed_reproduces_an_epoch_equal_to_the_reference(noise_image):
+    images = [noise_image(224, 224, seed=s) for s in range(3)] + [noise_image(37, 61, "L", seed=7),
+                                                                   noise_image(9, 5, seed=8)]
 
     def epoch(cutout, rotate):
         steps = [cutout.pil_transformer(0.8, 6), rotate.pil_transformer(0.7, 9),
@@ -273,8 +266,8 @@ def test_load_fails_without_a_name_of_aug_utils():
 # ----------------------------------------------------------------- bad inputs
 
 @pytest.mark.parametrize("mode", ["L", "LA", "RGB", "RGBA", "P", "1", "I;16", "I", "F", "CMYK"])
-def test_every_image_mode_gives_rgb_or_a_clear_error(mode):
-    image = noise(33, 21, mode)
+def test_every_image_mode_gives_rgb_or_a_clear_error(mode, noise_image):
+    image = noise_image(33, 21, mode)
     for op in (pixelops.cutout, pixelops.rotate):
         random.seed(11)
         if mode == "I" and op is pixelops.rotate:
@@ -310,9 +303,9 @@ def test_holes_larger_than_the_image_are_cut_to_it(size):
     assert filled.sum(axis=1).max() == min(width, 16) and filled.sum(axis=0).max() == min(height, 16)
 
 
-def test_failures_of_the_parts_reach_the_caller(monkeypatch):
+def test_failures_of_the_parts_reach_the_caller(monkeypatch, noise_image):
     with pytest.raises(IndexError):
-        pixelops.cutout.xform(noise(20, 20), 5, replace=())
+        pixelops.cutout.xform(noise_image(20, 20), 5, replace=())
 
     class NoHoles(pixelops.CoarseDropoutOverride):
         def get_params_dependent_on_targets(self, params):
@@ -320,24 +313,24 @@ def test_failures_of_the_parts_reach_the_caller(monkeypatch):
 
     monkeypatch.setattr(pixelops, "CoarseDropoutOverride", NoHoles)
     with pytest.raises(KeyError, match="holes"):
-        pixelops.cutout_albumentations()(noise(20, 20), 5)
+        pixelops.cutout_albumentations()(noise_image(20, 20), 5)
 
     def failing(level, maxval):
         raise ZeroDivisionError("level")
 
     monkeypatch.setattr(pixelops, "int_parameter", failing)
     with pytest.raises(ZeroDivisionError, match="level"):
-        pixelops.rotate.xform(noise(20, 20), 5)
+        pixelops.rotate.xform(noise_image(20, 20), 5)
 
 
-def test_non_contiguous_arrays():
-    array = pixels(noise(40, 30)).copy()
+def test_non_contiguous_arrays(noise_image):
+    array = pixels(noise_image(40, 30)).copy()
     flipped = array[:, ::-1]
     dropout = dropout_rotate.CoarseDropout()
     holes = [(3, 4, 20, 9)]
     assert (dropout.apply(flipped, fill_value=9, holes=holes)
             == dropout.apply(np.ascontiguousarray(flipped), fill_value=9, holes=holes)).all()
-    big_endian = pixels(noise(40, 30, "L")).astype(">u2")
+    big_endian = pixels(noise_image(40, 30, "L")).astype(">u2")
     assert (dropout.apply(big_endian, fill_value=9, holes=holes)
             == dropout.apply(big_endian.astype(np.uint16), fill_value=9, holes=holes)).all()
     random.seed(2)

@@ -4,17 +4,11 @@ import random
 
 import numpy as np
 import pytest
-from PIL import Image
 
 import reference
 from vexmora.plimso.transform.ops import aug_utils
 from vexmora.plimso.transform.plimso_transform import OPERATIONS, PlimsoTransform
 from vexmora.plimso.utils import policykit
-
-
-def noise(width=64, height=48, mode="RGB", seed=0):
-    rng = np.random.default_rng(seed)
-    return Image.fromarray(rng.integers(0, 256, (height, width, 3), dtype=np.uint8)).convert(mode)
 
 
 def search_space(operator_space=("Cutout", "Rotate")):
@@ -37,12 +31,12 @@ def applied(engine, image, seed=3):
     return engine.apply(image)
 
 
-def test_search_space_applies_like_the_plain_engine():
+def test_search_space_applies_like_the_plain_engine(noise_image):
     space = search_space()
     assert len(space["hp_policy"]) == 8
     ours = PlimsoTransform.create(copy.deepcopy(space), stage="search", train_epochs=10)
     plain = reference.PolicyEngine.create(space)
-    image = noise()
+    image = noise_image(64, 48)
     for policy in ([1, 0.7, 1, 0.3] * 2, [0.5, 0.5, 0.5, 1.0] * 2, list(space["hp_policy"])):
         ours.reset_policy(policy)
         plain.reset_policy(policy)
@@ -55,17 +49,17 @@ def test_search_space_applies_like_the_plain_engine():
     assert np.array_equal(applied(ours, image), applied(plain, image))
 
 
-def test_probability_zero_leaves_the_pixels():
+def test_probability_zero_leaves_the_pixels(noise_image):
     engine = PlimsoTransform.create({"operators": ["Rotate", "Cutout"], "hp_policy": [0, 1, 0.0, 1]})
-    image = noise(mode="L")
+    image = noise_image(64, 48, mode="L")
     result = applied(engine, image)
     assert result.shape == (48, 64, 3) and np.array_equal(result, np.asarray(image.convert("RGB")))
 
 
-def test_population_policy_is_expanded_per_epoch():
+def test_population_policy_is_expanded_per_epoch(noise_image):
     # Epoch 0 does nothing, epoch 1 always cuts out; spread over 4 epochs.
     document = pba_document([(0, 0, [("Cutout", 0.0, 0.5)]), (1, 1, [("Cutout", 1.0, 0.5)])], schedule_epoch=2)
-    image = noise()
+    image = noise_image(64, 48)
     for policy in (document, json.loads(document)):
         engine = PlimsoTransform.create(policy, stage="search", train_epochs=4)
         assert [[step[1] for step in steps] for steps in engine.epoch_steps] == [[0.0], [0.0], [1.0], [1.0]]
@@ -79,11 +73,11 @@ def test_population_policy_is_expanded_per_epoch():
         engine.set_epoch(-1)
 
 
-def test_fastaa_draws_one_sub_policy_per_image():
+def test_fastaa_draws_one_sub_policy_per_image(noise_image):
     document = {"plimso_mode": "FastAA", "operators": ["Cutout", "Rotate"],
                 "schedule": [[["Cutout", 1.0, 0.8]], [["Rotate", 1.0, 1.0], ["Cutout", 0.0, 0.1]]]}
     engine = PlimsoTransform.create(json.dumps(document))
-    image = noise()
+    image = noise_image(64, 48)
     for seed in range(8):
         random.seed(seed)
         index = random.randrange(2)

@@ -473,7 +473,7 @@ JSON_VALUES = [
     [[{"op": "Rotate", "p": 0.5, "lvl": 3}, {"op": "Cutout", "p": 1.0, "lvl": 0}], [[], {}]],
     {"nan": math.nan, "inf": math.inf, "-inf": -math.inf, "tiny": 5e-324, "big": 1e300, "int": 10**30,
      "neg": -7, "bools": [True, False, None]},
-    {1: "int key", 2.5: "float key", True: "t", None: "n", "\u00e9\u4e2d\U0001f600": "\x7f\x1f\u2028"},
+    {7: "int key", 2.5: "float key", True: "t", None: "n", "\u00e9\u4e2d\U0001f600": "\x7f\x1f\u2028"},
     ("tu", ("ple",)),
     {"surrogate": "a\udc80b"},
     [np.float64(0.1), http.HTTPStatus.OK],

@@ -36,7 +36,7 @@ def config(policy):
 
 
 def exploit(target, clone, clone_epochs, old, new, target_epochs=None):
-    """One line of a policy log in the stand-in's format."""
+    """One line of a population-based policy log, as parse_log reads it."""
     return json.dumps(["%05d" % target, "%05d" % clone, target_epochs or clone_epochs, clone_epochs,
                        config(old), config(new)])
 

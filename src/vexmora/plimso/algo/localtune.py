@@ -1,8 +1,9 @@
 """A tuning run on one machine, in the output layout the search tools read.
 
-Stands in for the tuning framework: it runs the trials of a search in worker
-processes of this machine, one training iteration (epoch) at a time, and
-writes what the framework would write.
+This package's own tuning run, in place of the tuning framework that runs the
+trials on a cluster: it runs the trials of a search in worker processes of
+this machine, one training iteration (epoch) at a time, and writes what the
+framework writes.
 
 Layout under the run's `local_dir` (the workspace):
 
@@ -20,7 +21,8 @@ trial directories, policy logs and traces from the experiment directory.
 Each line of result.json holds the model's metrics, `training_iteration`
 (from 1), `time_this_iter_s`, `trial_id` and `config` (the trial's
 configuration with its current `search_space` -> `hp_policy`), and is
-flushed as soon as it is written, so that a follower sees it at once.
+written whole in one call as soon as it is made, so that a follower sees it
+at once; a line that cannot be written whole (a full disk) is cut off again.
 
 A worker process holds the models of the trials it hosts and runs one
 command at a time: the parent sends commands over a socket and the worker
@@ -50,6 +52,12 @@ import traceback
 TRIAL_PREFIX = "Trainable"
 POLL_SECONDS = 0.1
 SHUTDOWN_SECONDS = 5.0
+# The largest population a search takes (PBA's trials, FastAA's candidate sub-policies). The
+# whole population is built before the first worker starts (a configuration and an open result
+# file per trial, every drawn sub-policy), so a mistyped size such as 10**20 would fill the
+# memory without a word. Population searches run tens of trials and FastAA a few hundred
+# candidates; a thousand leaves room for those and is built in a moment.
+MAX_POPULATION = 1000
 
 
 class TrialError(Exception):
@@ -106,8 +114,11 @@ def write_text_atomic(path, text):
     """Replace path by text: a temporary file beside it, renamed into place."""
     handle, temporary = tempfile.mkstemp(prefix=".tmp-", dir=os.path.dirname(path) or ".")
     try:
-        with os.fdopen(handle, "w", encoding="utf-8") as out:
-            out.write(text)
+        # Unbuffered, so that close has nothing left to write: a write's own error is the one raised.
+        with open(handle, "wb", buffering=0) as out:
+            data = memoryview(text.encode("utf-8"))
+            while data:
+                data = data[out.write(data):]
         os.replace(temporary, path)
     except BaseException:
         with contextlib.suppress(OSError):
@@ -116,20 +127,61 @@ def write_text_atomic(path, text):
 
 
 class ResultFile:
-    """One trial's result.json, appended line by line."""
+    """One trial's result.json, appended line by line; a line is in the file whole or not at all."""
 
     def __init__(self, work_home, number):
         directory = trial_dir(work_home, number)
         os.makedirs(directory, exist_ok=True)
         self.path = os.path.join(directory, "result.json")
-        self.file = open(self.path, "w", encoding="utf-8")
+        # Unbuffered, so that a line reaches the file in one write call and nothing is left
+        # waiting in a buffer for close to fail on; appending, so that a cut puts the next line
+        # right after the last whole one.
+        self.fd = os.open(self.path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_APPEND | os.O_CLOEXEC, 0o666)
+        self.whole = 0  # the bytes of the whole lines written
 
     def append(self, record):
-        self.file.write(json_line(record))
-        self.file.flush()
+        line = json_line(record).encode("utf-8")
+        try:
+            written = os.write(self.fd, line)
+            # A short write (the disk filled, a size limit) is followed by one that says why.
+            while written < len(line):
+                written += os.write(self.fd, line[written:])
+        except BaseException:
+            # Cut the file back to its last whole line, so that its readers never meet half a
+            # line; the write's own error is the one raised.
+            with contextlib.suppress(OSError):
+                os.ftruncate(self.fd, self.whole)
+            raise
+        self.whole += len(line)
 
     def close(self):
-        self.file.close()
+        fd, self.fd = self.fd, None
+        if fd is not None:
+            os.close(fd)
+
+
+@contextlib.contextmanager
+def open_trials():
+    """A list for the trials of a run; when the block ends, every trial in it has its result file closed.
+
+    An error of the block is the one raised; otherwise the first error of closing is.
+    """
+    trials = []
+    try:
+        yield trials
+    except BaseException:
+        for trial in trials:
+            with contextlib.suppress(OSError):
+                trial.results.close()
+        raise
+    first = None
+    for trial in trials:
+        try:
+            trial.results.close()
+        except OSError as error:
+            first = first or error
+    if first is not None:
+        raise first
 
 
 # ------------------------------------------------------------ model class
@@ -161,6 +213,13 @@ def check_task(conf):
             "this build trains classification models only: the {} model {} is not part of it, so a {} "
             "search cannot run here".format(task_type, conf["task_config"].get("model_type"), task_type))
     model_class(conf)
+
+
+def check_population(algorithm, size, what):
+    """Refuse a population above MAX_POPULATION before any of it is built."""
+    if size > MAX_POPULATION:
+        raise ValueError("{} takes at most {} {} (num_samples), got {}".format(
+            algorithm, MAX_POPULATION, what, size))
 
 
 def threads_per_trial(resources_per_trial):

@@ -1,10 +1,12 @@
-"""Stand-in for the outside search algorithms PBA and FastAA, run on this machine.
+"""The search algorithms PBA and FastAA, run on this machine.
 
-Each keeps the keyword arguments it is built with as attributes. ray_fit runs
-the search in worker processes of this machine through localtune (the
-stand-in of the tuning framework; its text gives the output layout), and
-result_export turns the run's output into the policy document that the
-search returns, saved as plimso_config.json in the workspace.
+This package's own implementation of the algorithms; on a cluster the
+deployment's algorithm package takes their place and runs them through the
+tuning framework. Each keeps the keyword arguments it is built with as
+attributes. ray_fit runs the search in worker processes of this machine
+through localtune (this machine's tuning run; its text gives the output
+layout), and result_export turns the run's output into the policy document
+that the search returns, saved as plimso_config.json in the workspace.
 
 PBA(num_samples=4, perturbation_interval=2): num_samples trials, the first
 with the prepared initial policy, the others with policies drawn as the
@@ -103,6 +105,7 @@ class PBA(_SearchAlgorithm):
         trials_wanted, interval = int(self._setting("num_samples")), int(self._setting("perturbation_interval"))
         if trials_wanted < 2:
             raise ValueError("PBA needs num_samples of at least 2, got {}".format(trials_wanted))
+        localtune.check_population("PBA", trials_wanted, "trials")
         if not 1 <= interval < epochs:
             raise ValueError("PBA needs perturbation_interval from 1 to below the epoch count ({}), got {}"
                              .format(epochs, interval))
@@ -114,11 +117,10 @@ class PBA(_SearchAlgorithm):
         count = localtune.worker_count(threads, trials_wanted)
         print("[search] PBA: {} trials, {} at a time, {} epochs, exploit every {} iterations; output in {}"
               .format(trials_wanted, count, epochs, interval, work_home), flush=True)
-        trials = []
-        try:
+        with localtune.open_trials() as trials:
             with localtune.worker_pool(count, threads) as workers:
-                trials = [localtune.Trial(number, config, workers[number % count], work_home)
-                          for number, config in enumerate(configs)]
+                for number, config in enumerate(configs):
+                    trials.append(localtune.Trial(number, config, workers[number % count], work_home))
                 localtune.run_commands(self._queues(trials, lambda t: [("build", t.number, t.config)]),
                                        lambda command, answer: None)
                 while True:
@@ -129,9 +131,6 @@ class PBA(_SearchAlgorithm):
                     active = [trial for trial in active if not trial.stopped]
                     if len(active) >= 2:
                         self._exploit(active, work_home, reward_attr)
-        finally:
-            for trial in trials:
-                trial.results.close()
         if not any(trial.log for trial in trials):
             # result_export chooses among the trials that exploited.
             raise RuntimeError("no trial exploited another before the trials stopped (early stopping?), so the "
@@ -234,6 +233,7 @@ class FastAA(_SearchAlgorithm):
             raise ValueError("FastAA needs num_samples >= num_policy >= 1 and sub_policy_length from 1 to the number "
                              "of operators ({}), got {}, {}, {}".format(len(space["operator_space"]), candidates,
                                                                        keep, length))
+        localtune.check_population("FastAA", candidates, "candidate sub-policies")
         work_home = self._fresh_output(conf)
         reward_attr = task_config.get("reward_attr", "val_acc")
         stop = search_spec.get("stop")
@@ -245,10 +245,10 @@ class FastAA(_SearchAlgorithm):
               .format(epochs, candidates, count, work_home), flush=True)
         sub_policies = [self._draw(space, length) for _ in range(candidates)]
         scores = [None] * candidates
-        trial = None
-        try:
+        with localtune.open_trials() as trials:
             with localtune.worker_pool(count, threads) as workers:
                 trial = localtune.Trial(0, config, workers[0], work_home)
+                trials.append(trial)
                 trial.worker.call("build", 0, config)
                 while not trial.stopped:
                     localtune.record_result(trial, trial.worker.call("step", 0), stop, reward_attr, epochs)
@@ -265,9 +265,6 @@ class FastAA(_SearchAlgorithm):
                         scores[command[3]] = float(answer)
 
                 localtune.run_commands(queues, handle)
-        finally:
-            if trial is not None:
-                trial.results.close()
         ranked = sorted(range(candidates), key=lambda number: -scores[number])[:keep]
         best = [sub_policies[number] for number in ranked]
         for number in ranked:

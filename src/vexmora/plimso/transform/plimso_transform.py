@@ -1,4 +1,7 @@
-"""Stand-in for the outside policy engine.
+"""The policy engine, this package's own implementation of its interface.
+
+A deployment on a cluster installs its own policy engine at this import path;
+imagefeed imports PlimsoTransform from here.
 
 PlimsoTransform.create(policy, stage="search", train_epochs=None) takes one
 of three policy forms:

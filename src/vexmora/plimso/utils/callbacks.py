@@ -1,4 +1,8 @@
-"""Stand-in for the outside stop criterion of a tuning run.
+"""The stop criterion of a tuning run, this package's own implementation of its interface.
+
+A deployment on a cluster installs its own stop criterion at this import
+path, built by tunedrive with the same keywords and called by the tuning
+framework.
 
 A runner calls the stopper with each result record of a trial, in the order
 the trial reports them; the stopper answers whether that trial stops.

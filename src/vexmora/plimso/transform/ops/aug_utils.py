@@ -1,4 +1,7 @@
-"""Stand-in for the outside augmentation helpers.
+"""The augmentation helpers, this package's own implementation of their interface.
+
+A deployment on a cluster installs its augmentation library's helpers at
+this import path; pixelops builds its operations with them.
 
 Policy levels run from 0 to PARAMETER_MAX; an operation's parameter is the
 level scaled to the parameter's largest value. TransformT pairs an operation

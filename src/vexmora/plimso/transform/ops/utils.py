@@ -1,4 +1,7 @@
-"""Stand-in for the outside policy-log reader.
+"""The policy-log reader, this package's own implementation of its interface.
+
+A deployment on a cluster installs its own reader of its scheduler's policy
+logs at this import path; policykit imports parse_log from here.
 
 A population-based policy log holds one line per exploit step: a JSON array
 [target_trial_name, clone_trial_name, target_trial_epochs, clone_trial_epochs,
