@@ -3,6 +3,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -71,6 +72,25 @@ TEST(PixelsRotate, OtherTypesGoToOpenCVAndBadInputIsRefused) {
               plimso::core::io::Kind::invalid);
 }
 
+// Border values beyond the int range: OpenCV's conversion to 8 bits passes
+// through an int and makes them 0, not 255.
+TEST(PixelsRotate, EightBitBorderValuesBeyondTheIntRangeAsOpenCV) {
+    cv::Mat src(7, 9, CV_8UC3, cv::Scalar(100, 150, 200));
+    const cv::Mat matrix = cv::getRotationMatrix2D(cv::Point2f(4, 3), 45, 1.0);
+    for (double v : {2147483647.4, 2147483647.5, 4e9, 1e300, -4e9}) {
+        const std::array<double, 4> value{v, v, v, v};
+        cv::Mat expected;
+        cv::warpAffine(src, expected, matrix, src.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT,
+                       cv::Scalar(v, v, v, v));
+        for (px::Kernel kernel : {px::Kernel::scalar, px::Kernel::best}) {
+            cv::Mat ours(7, 9, CV_8UC3);
+            ASSERT_TRUE(px::rotate(raster(src, px::Element::u8), raster(ours, px::Element::u8), 45,
+                                   px::Border::constant, value, kernel).ok());
+            EXPECT_EQ(cv::norm(expected, ours, cv::NORM_INF), 0) << "value " << v;
+        }
+    }
+}
+
 TEST(PixelsHoles, FillsClippedHolesAndConvertsTheLevel) {
     cv::Mat image(4, 5, CV_8UC2, cv::Scalar::all(9));
     const px::Hole holes[] = {{-2, 3, 2, 9}, {4, 0, 7, 1}, {3, 3, 3, 4}, {9, 9, 12, 12}};
@@ -88,6 +108,31 @@ TEST(PixelsHoles, FillsClippedHolesAndConvertsTheLevel) {
     EXPECT_EQ(small.at<std::int16_t>(0, 2), -7);
     px::fill_holes(raster(small, px::Element::i16), all, std::numeric_limits<long double>::quiet_NaN());
     EXPECT_EQ(small.at<std::int16_t>(0, 1), 0);
+}
+
+// A level just past the largest float or double rounds to it, as a cast
+// does; only from halfway to the next power of two on is it infinite.
+TEST(PixelsHoles, FloatLevelsPastTheLargestValueRoundAsACast) {
+    constexpr double fmax = std::numeric_limits<float>::max(), dmax = std::numeric_limits<double>::max();
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    const struct {
+        px::Element element;
+        long double level;
+        double expected;
+    } cases[] = {
+        {px::Element::f32, 0x1.fffffe8p127L, fmax},          {px::Element::f32, -0x1.fffffe8p127L, -fmax},
+        {px::Element::f32, 0x1.ffffffp127L, inf},            {px::Element::f32, -0x1.ffffffp127L, -inf},
+        {px::Element::f64, 0x1.fffffffffffff4p1023L, dmax},  {px::Element::f64, -0x1.fffffffffffff4p1023L, -dmax},
+        {px::Element::f64, 0x1.fffffffffffff8p1023L, inf},
+    };
+    const px::Hole all[] = {{0, 0, 2, 1}};
+    for (const auto& c : cases) {
+        const bool single = c.element == px::Element::f32;
+        cv::Mat image(1, 2, single ? CV_32FC1 : CV_64FC1, cv::Scalar(0));
+        px::fill_holes(raster(image, c.element), all, c.level);
+        EXPECT_EQ(single ? image.at<float>(0, 1) : image.at<double>(0, 1), c.expected)
+            << static_cast<double>(c.level) << (single ? " as float" : " as double");
+    }
 }
 
 // Row copies of every width from 1 to 40 (vector blocks and one-pixel tails)

@@ -370,6 +370,9 @@ def test_coarse_dropout_draws_in_order_and_fills_a_copy(monkeypatch):
 @pytest.mark.parametrize("dtype, fill, expected", [
     (np.uint8, 300, 255), (np.uint8, -5, 0), (np.uint8, 127.9, 127), (np.int16, -7.9, -7),
     (np.float32, 0.25, 0.25), (np.uint16, 2 ** 70, 65535), (np.float64, float("nan"), None),
+    # just past the largest float: rounded to it, infinite only from halfway to 2**128 on
+    (np.float32, float(np.finfo(np.float32).max) * (1 + 2 ** -30), np.finfo(np.float32).max),
+    (np.float32, 2.0 ** 128 - 2.0 ** 103, np.inf),
 ])
 def test_coarse_dropout_fill_levels(dtype, fill, expected):
     dropout = dropout_rotate.CoarseDropout()
@@ -404,7 +407,7 @@ def test_rotate_matches_opencv(dtype, channels):
     array = (rng.random(shape) * 250).astype(dtype)
     for border in (cv2.BORDER_CONSTANT, cv2.BORDER_REPLICATE, cv2.BORDER_REFLECT, cv2.BORDER_WRAP,
                    cv2.BORDER_REFLECT_101):
-        for value in (None, (200, 100.5, 3, 1)):
+        for value in (None, (200, 100.5, 3, 1), (4e9, 2147483647.5, 2147483647.4, -4e9)):
             rotation = dropout_rotate.Rotate(border_mode=border, value=value)
             for angle in (-30, 7.25, 90):
                 out = rotation.apply(array, angle=angle)

@@ -13,8 +13,14 @@ T element_value(long double v) {
     if constexpr (std::is_same_v<T, bool>) {
         return v != 0;
     } else if constexpr (std::is_floating_point_v<T>) {
-        if (std::isfinite(v) && std::fabs(v) > std::numeric_limits<T>::max()) {
-            return v > 0 ? std::numeric_limits<T>::infinity() : -std::numeric_limits<T>::infinity();
+        // Past the largest value a level rounds to it up to halfway to the
+        // next power of two and to infinity from there on, as a cast rounds;
+        // the cast itself is left to values in range.
+        using limits = std::numeric_limits<T>;
+        if (std::isfinite(v) && std::fabs(v) > limits::max()) {
+            const long double overflow = limits::max() + std::ldexp(1.0L, limits::max_exponent - limits::digits - 1);
+            const T rounded = std::fabs(v) >= overflow ? limits::infinity() : limits::max();
+            return v > 0 ? rounded : -rounded;
         }
         return static_cast<T>(v);
     } else {

@@ -291,8 +291,10 @@ void rotate_u8(const Frame& f, const InverseMap& map, Kernel kernel) {
 }
 
 std::uint8_t border_byte(double v) {
-    // saturate_cast<uchar>: rounded to nearest (ties to even), then clipped.
-    if (std::isnan(v) || v <= 0) return 0;
+    // saturate_cast<uchar>: rounded to nearest (ties to even) to an int, then
+    // clipped; a value that rounds past the int range comes out of that
+    // conversion as INT_MIN (x86-64's cvtsd2si), and so as 0, like NaN.
+    if (std::isnan(v) || v <= 0 || v >= 2147483647.5) return 0;
     if (v >= 255) return 255;
     return static_cast<std::uint8_t>(std::lrint(v));
 }
