@@ -6,8 +6,10 @@ import io
 import json
 import logging
 import os
+import signal
 import socket
 import threading
+import time
 
 import pandas as pd
 import pytest
@@ -309,6 +311,69 @@ def test_large_files_are_read_across_chunk_boundaries(tmp_path, reading):
     assert [len(text.splitlines()) for text in written.values()] == [120, 120]
 
 
+@pytest.fixture(scope="module")
+def long_line_run(tmp_path_factory):
+    """A run whose one trial logged a value of 150 MB on its one result line."""
+    root = make_run(tmp_path_factory.mktemp("long") / "run", {"RayModel_1": []}, {1: [exploit(1, 1, 1, P, P)]})
+    head, tail = line(1, 0.5, P, log="").split('"log": ""')
+    with open(root / "RayModel_1" / "result.json", "w") as out:
+        out.write(head + '"log": "')
+        for _ in range(150):
+            out.write("x" * (1 << 20))
+        out.write('"' + tail + "\n")
+    return root
+
+
+@pytest.mark.no_sanitize(reason="slow: reads a line of 150 MB")
+def test_a_long_line_is_read_in_time_linear_in_its_length(long_line_run):
+    start = time.perf_counter()
+    with open(long_line_run / "RayModel_1" / "result.json") as lines:
+        for text in lines:
+            json.loads(text)
+    interpreter = time.perf_counter() - start
+    start = time.perf_counter()
+    pk.trace_trial_sched(str(long_line_run), schedule_epoch=1)
+    ours = time.perf_counter() - start
+    assert take_traces(long_line_run) == {"pbt_1_result_trace.csv": "training_iteration,val_acc\n1,0.5\n"}
+    # Scanning the unfinished line again for every piece read took minutes here.
+    assert ours < 3 * interpreter + 1
+
+
+@pytest.mark.no_sanitize(reason="slow: reads a line of 150 MB")
+def test_ctrl_c_ends_the_reading_of_a_long_line(long_line_run):
+    signalled = []
+
+    def interrupt():
+        signalled.append(time.monotonic())
+        signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+
+    timer = threading.Timer(0.1, interrupt)
+    timer.start()
+    try:
+        pk.trace_trial_sched(str(long_line_run), schedule_epoch=1)
+    except KeyboardInterrupt:
+        # The reading stops at its next piece; parsing what was read may finish first.
+        assert time.monotonic() - signalled[0] < 1
+        assert traces(long_line_run) == {}
+    else:
+        timer.cancel()
+        pytest.skip("the line was read before the interrupt came")
+    finally:
+        timer.join()
+        take_traces(long_line_run)
+
+
+@pytest.mark.parametrize("directory, prefix", [("ws[1]", "RayModel"), ("w*s?", "RayModel"), ("ws", "Ray[M]odel")])
+def test_glob_characters_in_the_workspace_and_prefix_are_names(tmp_path, directory, prefix):
+    root = make_run(tmp_path / directory / "run",
+                    {f"{prefix}_1_a": [line(1, 0.5, P)], f"{prefix}_2_b": [line(1, 0.7, P)]},
+                    {1: [exploit(1, 1, 1, P, P)], 2: [exploit(2, 2, 1, P, P)]})
+    pk.trace_trial_sched(str(root), cls_prefix=prefix, schedule_epoch=1)
+    assert traces(root) == {"pbt_1_result_trace.csv": "training_iteration,val_acc\n1,0.5\n",
+                            "pbt_2_result_trace.csv": "training_iteration,val_acc\n1,0.7\n"}
+    assert pk.get_best_policy(str(root), prefix) == (str(root / "pbt_policy_00002.txt"), 2)
+
+
 # Failures: (trials, logs, kwargs, exception type). Ours and the reference must raise the
 # same exception with the same text after writing the same traces (trial 1 is fine: its
 # trace stays when it comes before the failing trial in the listing; the failing trial
@@ -421,6 +486,24 @@ def test_trace_write_failure_leaves_the_earlier_file(tmp_path):
     assert traces(root)["pbt_4_result_trace.csv"].startswith("training_iteration,val_acc\n1,0.51\n")
     assert sorted(os.listdir(root)) == ["RayModel_2_a", "RayModel_4_b", "pbt_4_result_trace.csv",
                                         "pbt_policy_00004.txt"]
+
+
+def test_a_trace_that_is_a_fifo_is_written_and_the_later_trials_still_are(tmp_path, monkeypatch):
+    # Slow walks: the writing threads meet the FIFO while later trials are still walked.
+    monkeypatch.setattr(pk, "parse_log", lambda *a: (time.sleep(0.05), ops_utils.parse_log(*a))[1])
+    root = make_run(tmp_path / "run", {f"RayModel_{n}": [line(1, n, P)] for n in range(1, 7)},
+                    {n: [exploit(n, n, 1, P, P)] for n in range(1, 7)})
+    first = reference.trial_number(glob.glob(str(root / "RayModel_*/result.json"))[0], str(root))
+    fifo = root / f"pbt_{first}_result_trace.csv"
+    os.mkfifo(fifo)
+    read = []
+    reader = threading.Thread(target=lambda: read.append(fifo.read_text()), daemon=True)
+    reader.start()
+    pk.trace_trial_sched(str(root), schedule_epoch=1)
+    reader.join(5)
+    assert read == [f"training_iteration,val_acc\n1,{first}\n"]
+    assert {p.name: p.read_text() for p in root.glob("pbt_*_result_trace.csv") if p != fifo} == {
+        f"pbt_{n}_result_trace.csv": f"training_iteration,val_acc\n1,{n}\n" for n in range(1, 7) if n != first}
 
 
 # ------------------------------------------------------------ get_best_policy

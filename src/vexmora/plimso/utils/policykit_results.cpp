@@ -1,19 +1,19 @@
 // Policy utilities, second part: the reward trace of every trial of a
 // population-based search along its lineage, the choice of the best trial and
 // its policy file, and the write-back of the search result to the result
-// service. The result files are read natively in parallel and the lineage
-// walk runs in core/policy; what the core does not model (a line it cannot
-// represent exactly, a value that is not a number, a trace whose CSV form it
-// does not write) is handed to the interpreter, in the order the sequential
-// algorithm meets it.
+// service. The trace writing runs in core/policy (traces.hpp): it reads the
+// result files, walks the lineages and writes the traces, and asks this file,
+// through its host interface, for what only the interpreter answers (a line
+// the core cannot represent exactly, a value that is not a number, the policy
+// logs, a trace whose CSV form the core does not write, the exceptions).
 
 #include <cmath>
 #include <cstdint>
 #include <optional>
 #include <vector>
 
-#include "core/io/file_queue.hpp"
 #include "core/policy/lineage.hpp"
+#include "core/policy/traces.hpp"
 #include "core/policy/trial_results.hpp"
 #include "pyhelp/classes.hpp"
 #include "pyhelp/pyhelp.hpp"
@@ -29,10 +29,6 @@ namespace {
 ph::ModuleGlobals globals;
 
 py::object global(const char* name) { return globals.get(name); }
-
-// The core delegates (Status::delegated) to the interpreter a result file or
-// line the fast reader does not represent exactly, and a trace whose CSV form
-// only the data-frame writer gives.
 
 // A trial number as the table keys it: its decimal text.
 std::string decimal(py::handle number) { return std::string(ph::utf8_or_raise(py::str(number))); }
@@ -206,30 +202,9 @@ policy::TrialDetail interpret_file(py::handle path, py::handle reward_attr, cons
     return detail;
 }
 
-// The records of one result file as the core read it, completed with the
-// lines it left to the interpreter, in line order.
-policy::TrialDetail assemble_file(policy::ResultFile& file, py::handle path, py::handle reward_attr,
-                                  const policy::ResultKeys& keys, ForeignValues& foreign) {
-    if (file.status.delegated()) return interpret_file(path, reward_attr, keys, foreign);
-    ph::check(file.status, path);
-    policy::TrialDetail detail = std::move(file.detail);
-    py::object loads;
-    for (const policy::PendingLine& line : file.pending) {
-        if (!line.delegated) {
-            ph::check(detail.add(line.iteration, line.policy, line.reward));
-            continue;
-        }
-        const policy::DelegatedLine& left = file.delegated[line.delegated_index];
-        if (!left.status.delegated()) ph::check(left.status);
-        if (!loads) loads = py::module_::import("json").attr("loads");
-        add_interpreted_line(ph::str_of(left.text), reward_attr, loads, detail, foreign);
-    }
-    return detail;
-}
-
 // The trial number of a file: the first run of digits in its path relative
 // to work_home (an empty work_home is the current directory), as an int.
-py::object trial_number(py::handle path, py::handle work_home) {
+py::object trial_number_of(py::handle path, py::handle work_home) {
     py::object relative = truth(work_home) ? ph::os_path("relpath")(path, work_home) : ph::os_path("relpath")(path);
     py::object found = py::module_::import("re").attr("search")(R"(\d+)", relative);
     if (found.is_none()) ph::raise_index_error("list index out of range");
@@ -243,11 +218,11 @@ py::object config_policy(py::handle config) {
 }
 
 // The exploit records of one policy log, read as the walk reaches them. A
-// Python failure is kept and raised once the walk has stopped.
+// Python failure is kept and ends the walk.
 class LogRecords final : public policy::ExploitRecords {
 public:
-    LogRecords(py::object records, py::object schedule_epoch, ForeignValues& foreign)
-        : records_(std::move(records)), schedule_epoch_(std::move(schedule_epoch)), foreign_(foreign) {
+    LogRecords(py::object records, py::object schedule_epoch, ForeignValues& foreign, ph::KeptError& kept)
+        : records_(std::move(records)), schedule_epoch_(std::move(schedule_epoch)), foreign_(foreign), kept_(kept) {
         const Py_ssize_t n = PyObject_Length(records_.ptr());
         if (n < 0) throw py::error_already_set();
         count_ = static_cast<std::size_t>(n);
@@ -256,7 +231,7 @@ public:
     std::size_t count() const override { return count_; }
 
     io::Result<policy::ExploitStep> step(std::size_t i) override {
-        try {
+        return kept_.answer([&]() -> io::Result<policy::ExploitStep> {
             py::object record = item(records_, py::int_(i));
             py::object target = steal(PyNumber_Long(record.attr("target_trial_name").ptr()));
             py::object clone = steal(PyNumber_Long(record.attr("clone_trial_name").ptr()));
@@ -273,24 +248,15 @@ public:
             step.old_policy = segment_policy(old_policy);
             step.new_policy = segment_policy(new_policy);
             return step;
-        } catch (py::error_already_set& e) {
-            return keep(std::move(e));
-        }
+        });
     }
 
     io::Result<std::int64_t> final_stop() override {
-        try {
+        return kept_.answer([&]() -> io::Result<std::int64_t> {
             // range() takes only integers: a float schedule_epoch fails here.
             py::object stop = ph::index(add(schedule_epoch_, py::int_(1)));
             return saturated_count(stop);
-        } catch (py::error_already_set& e) {
-            return keep(std::move(e));
-        }
-    }
-
-    // Raises the failure the walk stopped on, if it was ours.
-    void raise_kept() {
-        if (error_) throw std::move(*error_);
+        });
     }
 
 private:
@@ -301,26 +267,21 @@ private:
         return p;
     }
 
-    io::Status keep(py::error_already_set&& e) {
-        error_.emplace(std::move(e));
-        return io::Status::delegate("Python error");
-    }
-
     py::object records_, schedule_epoch_;
     ForeignValues& foreign_;
+    ph::KeptError& kept_;
     std::size_t count_ = 0;
-    std::optional<py::error_already_set> error_;
 };
 
 // Compares with the interpreter's == where a policy is not a flat list of
 // plain numbers (record policy on the left, as the walk writes it).
 class InterpreterMatch final : public policy::ForeignPolicyMatch {
 public:
-    explicit InterpreterMatch(const ForeignValues& foreign) : foreign_(foreign) {}
+    InterpreterMatch(const ForeignValues& foreign, ph::KeptError& kept) : foreign_(foreign), kept_(kept) {}
 
     io::Result<bool> matches(const policy::TrialDetail& detail, const policy::PolicyRef& held,
                              const policy::SegmentPolicy& wanted) override {
-        try {
+        return kept_.answer([&]() -> io::Result<bool> {
             py::object record_policy;
             if (held.foreign) {
                 record_policy = foreign_.get(held.foreign_id);
@@ -331,166 +292,174 @@ public:
                 record_policy = values;
             }
             return truth(steal(PyObject_RichCompare(record_policy.ptr(), foreign_.get(wanted.id).ptr(), Py_EQ)));
-        } catch (py::error_already_set& e) {
-            error_.emplace(std::move(e));
-            return io::Status::delegate("Python error");
-        }
-    }
-
-    void raise_kept() {
-        if (error_) throw std::move(*error_);
+        });
     }
 
 private:
     const ForeignValues& foreign_;
-    std::optional<py::error_already_set> error_;
+    ph::KeptError& kept_;
 };
 
-// Raises what ended a walk early, as the walk's own statements raise it.
-void raise_walk_end(const policy::WalkResult& result, const policy::TrialTable& table, const ForeignValues& foreign,
-                    LogRecords& records, InterpreterMatch& match) {
-    using policy::WalkEnd;
-    switch (result.end) {
-        case WalkEnd::done: return;
-        case WalkEnd::no_records:
-            ph::raise_unbound_local_error(
-                "cannot access local variable 'target_trial_name' where it is not associated with a value");
-        case WalkEnd::missing_trial: ph::raise_key_error(steal(PyLong_FromString(result.trial.c_str(), nullptr, 10)));
-        case WalkEnd::empty_trial: ph::raise_value_error("max() arg is an empty sequence");
-        case WalkEnd::unorderable: {
-            // max() over the keys and the comparison with the iteration, by
-            // the interpreter, so that its TypeError is the one raised.
-            py::list keys;
-            for (const auto& slot : table.find(result.trial)->slots()) keys.append(scalar_object(slot.key, foreign));
-            py::object largest = py::module_::import("builtins").attr("max")(keys);
-            truth(steal(PyObject_RichCompare(py::int_(result.iteration).ptr(), largest.ptr(), Py_GT)));
-            ph::raise_type_error("iteration keys that do not order");
-        }
-        case WalkEnd::wrong_trace: ph::raise_assertion(std::string("trial_res_trace wrong"));
-        case WalkEnd::failed:
-            records.raise_kept();
-            match.raise_kept();
-            ph::check(result.status);
-            ph::raise(PyExc_SystemError, "lineage walk failed without a reason");
-    }
-}
+// The interpreter's answers to what the trace writing leaves to it: result
+// files and lines the core does not read, trial numbers, policy logs (through
+// the module's parse_log), policy comparisons, the errors a walk ends in, the
+// CSV form the core does not write, and traces written to what is no regular
+// file. An answer that raises keeps its error, which the call then raises.
+class TraceAnswers final : public policy::TraceHost {
+public:
+    TraceAnswers(py::list files, py::object work_home, py::object reward_attr, py::object schedule_epoch,
+                 const policy::ResultKeys& keys)
+        : files_(std::move(files)), work_home_(std::move(work_home)), reward_attr_(std::move(reward_attr)),
+          schedule_epoch_(std::move(schedule_epoch)), keys_(keys), match_(foreign_, kept_) {}
 
-// The trace's CSV text as the data-frame writer makes it: natively where
-// the core models the form, else by pandas from the same two columns (one
-// column when the reward key is "training_iteration").
-std::string trace_csv(const policy::Trace& trace, py::handle reward_attr, const ForeignValues& foreign) {
-    std::optional<std::string_view> key;
-    if (PyUnicode_Check(reward_attr.ptr())) key = ph::utf8(reward_attr);
-    io::Result<std::string> text = policy::render_trace_csv(trace, key);
-    if (!text.status().delegated()) {
-        ph::check(text.status());
-        return std::move(text.value());
-    }
-    py::dict columns;
-    columns["training_iteration"] = py::list();
-    if (!contains(columns, reward_attr)) {
-        if (PyObject_SetItem(columns.ptr(), reward_attr.ptr(), py::list().ptr()) < 0) throw py::error_already_set();
-    }
-    py::object iterations = columns["training_iteration"];
-    py::object rewards = item(columns, reward_attr);
-    for (std::size_t r = 0; r < trace.iterations.size(); ++r) {
-        iterations.attr("append")(py::int_(trace.iterations[r]));
-        rewards.attr("append")(scalar_object(trace.rewards[r], foreign));
-    }
-    py::object csv = py::module_::import("pandas").attr("DataFrame")(columns).attr("to_csv")(py::none(), py::arg("index") = false);
-    py::bytes encoded = csv.attr("encode")("utf-8");
-    return std::string(encoded);
-}
+    // Raises the first error an answer kept.
+    void rethrow() { kept_.rethrow(); }
 
-// Threads that write trace files at most: concurrent flushes to the disk
-// share the file system's journal commits, and beyond a few they gain nothing.
-constexpr unsigned kTraceWriters = 4;
+    io::Status wait(io::ParallelJob& job) override {
+        return kept_.answer([&] { return ph::wait(job); });
+    }
+
+    io::Status read_file(std::size_t file, policy::TrialDetail& detail) override {
+        return kept_.answer([&] {
+            detail = interpret_file(files_[file], reward_attr_, keys_, foreign_);
+            return io::Status::success();
+        });
+    }
+
+    io::Status add_line(std::string_view text, policy::TrialDetail& detail) override {
+        return kept_.answer([&] {
+            if (!loads_) loads_ = py::module_::import("json").attr("loads");
+            add_interpreted_line(ph::str_of(text), reward_attr_, loads_, detail, foreign_);
+            return io::Status::success();
+        });
+    }
+
+    io::Result<std::string> trial_number(std::size_t file) override {
+        return kept_.answer([&]() -> io::Result<std::string> {
+            return decimal(trial_number_of(files_[file], work_home_));
+        });
+    }
+
+    io::Result<policy::ExploitRecords*> exploit_records(const std::string& trial) override {
+        return kept_.answer([&]() -> io::Result<policy::ExploitRecords*> {
+            py::object number = steal(PyLong_FromString(trial.c_str(), nullptr, 10));
+            py::object log = ph::join(work_home_, ph::percent("pbt_policy_%05d.txt", py::make_tuple(number)));
+            if (!ph::isfile(log)) return static_cast<policy::ExploitRecords*>(nullptr);
+            auto [schedule, exploits] = ph::unpack<2>(global("parse_log")(log, schedule_epoch_));
+            records_.emplace(exploits, schedule_epoch_, foreign_, kept_);
+            return &*records_;
+        });
+    }
+
+    policy::ForeignPolicyMatch& policy_match() override { return match_; }
+
+    // Raises what ended a walk early, as the walk's own statements raise it.
+    io::Status walk_ended(const policy::WalkResult& result, const policy::TrialTable& table) override {
+        using policy::WalkEnd;
+        if (result.end == WalkEnd::failed) return result.status;  // a kept error, or the core's
+        return kept_.answer([&]() -> io::Status {
+            switch (result.end) {
+                case WalkEnd::no_records:
+                    ph::raise_unbound_local_error(
+                        "cannot access local variable 'target_trial_name' where it is not associated with a value");
+                case WalkEnd::missing_trial:
+                    ph::raise_key_error(steal(PyLong_FromString(result.trial.c_str(), nullptr, 10)));
+                case WalkEnd::empty_trial: ph::raise_value_error("max() arg is an empty sequence");
+                case WalkEnd::unorderable: {
+                    // max() over the keys and the comparison with the iteration, by
+                    // the interpreter, so that its TypeError is the one raised.
+                    py::list keys;
+                    for (const auto& slot : table.find(result.trial)->slots()) {
+                        keys.append(scalar_object(slot.key, foreign_));
+                    }
+                    py::object largest = py::module_::import("builtins").attr("max")(keys);
+                    truth(steal(PyObject_RichCompare(py::int_(result.iteration).ptr(), largest.ptr(), Py_GT)));
+                    ph::raise_type_error("iteration keys that do not order");
+                }
+                case WalkEnd::wrong_trace: ph::raise_assertion(std::string("trial_res_trace wrong"));
+                case WalkEnd::done:
+                case WalkEnd::failed: break;
+            }
+            return io::Status::success();
+        });
+    }
+
+    // The trace's CSV text by pandas, from the same two columns (one column
+    // when the reward key is "training_iteration").
+    io::Result<std::string> trace_csv(const policy::Trace& trace) override {
+        return kept_.answer([&]() -> io::Result<std::string> {
+            py::dict columns;
+            columns["training_iteration"] = py::list();
+            if (!contains(columns, reward_attr_)) {
+                if (PyObject_SetItem(columns.ptr(), reward_attr_.ptr(), py::list().ptr()) < 0) {
+                    throw py::error_already_set();
+                }
+            }
+            py::object iterations = columns["training_iteration"];
+            py::object rewards = item(columns, reward_attr_);
+            for (std::size_t r = 0; r < trace.iterations.size(); ++r) {
+                iterations.attr("append")(py::int_(trace.iterations[r]));
+                rewards.attr("append")(scalar_object(trace.rewards[r], foreign_));
+            }
+            py::object csv = py::module_::import("pandas")
+                                 .attr("DataFrame")(columns)
+                                 .attr("to_csv")(py::none(), py::arg("index") = false);
+            py::bytes encoded = csv.attr("encode")("utf-8");
+            return std::string(encoded);
+        });
+    }
+
+    io::Status write_left(const std::string& path, std::string_view text) override {
+        return kept_.answer([&] {
+            ph::write_file_atomic(ph::fs_decode(path), text);
+            return io::Status::success();
+        });
+    }
+
+private:
+    py::list files_;
+    py::object work_home_, reward_attr_, schedule_epoch_, loads_;
+    const policy::ResultKeys& keys_;
+    ph::KeptError kept_;
+    ForeignValues foreign_;
+    InterpreterMatch match_;
+    std::optional<LogRecords> records_;
+};
 
 void trace_trial_sched(py::object work_home, py::object cls_prefix, py::object reward_attr,
                        py::object schedule_epoch) {
-    py::object pattern = ph::join(work_home, py::str("{}_*/result.json").format(cls_prefix));
-    py::list files = py::module_::import("glob").attr("glob")(pattern);
-    const std::size_t count = static_cast<std::size_t>(PyList_GET_SIZE(files.ptr()));
-    const policy::ResultKeys keys = result_keys(reward_attr);
+    // The caller's parts of the pattern are escaped: a directory such as
+    // "runs[1]" is a name, not a set of characters.
+    py::object escape = ph::module_attr("glob", "escape");
+    py::object pattern =
+        ph::join(escape(work_home), escape(py::str("{}").format(cls_prefix)) + py::str("_*/result.json"));
+    py::list files = ph::module_attr("glob", "glob")(pattern);
 
-    // Every result file is read before the first trace is built; natively,
-    // on worker threads, unless text files are not UTF-8 here.
-    const bool native = count > 0 && ph::locale_is_utf8();
-    std::vector<policy::ResultFile> read(native ? count : 0);
-    if (native) {
-        std::vector<std::string> paths;
-        paths.reserve(count);
-        for (py::handle path : files) paths.push_back(ph::fs_path(path));
-        ph::check(ph::run_parallel(count, io::worker_count(count), [&](std::size_t i) {
-            policy::read_result_file(paths[i], keys, read[i]);
-            return io::Status::success();
-        }));
+    policy::TraceJob job;
+    job.keys = result_keys(reward_attr);
+    if (PyUnicode_Check(reward_attr.ptr())) {
+        if (std::optional<std::string_view> key = ph::utf8(reward_attr)) job.reward_key = std::string(*key);
     }
+    // Read natively unless text files are not UTF-8 here.
+    job.native = PyList_GET_SIZE(files.ptr()) > 0 && ph::locale_is_utf8();
+    for (py::handle path : files) job.result_files.push_back(ph::fs_path(path));
+    job.work_home = ph::fs_path(work_home);
 
-    ForeignValues foreign;
-    policy::TrialTable table;
-    std::vector<py::object> numbers;
-    for (std::size_t i = 0; i < count; ++i) {
-        py::object path = files[i];
-        policy::TrialDetail detail = native ? assemble_file(read[i], path, reward_attr, keys, foreign)
-                                            : interpret_file(path, reward_attr, keys, foreign);
-        if (native) read[i] = policy::ResultFile();
-        py::object number = trial_number(path, work_home);
-        const std::size_t at = table.store(decimal(number), std::move(detail));
-        if (at == numbers.size()) numbers.push_back(number);
-        else numbers[at] = number;
-    }
-
-    // The walks run one after the other; the traces are written, in that
-    // order, by a few threads of their own while the next walks run (their
-    // flushes to the disk overlap). When a walk fails, the traces before it
-    // are still written, then its error raised.
-    std::vector<py::object> targets;
-    io::FileQueue queue;
-    const unsigned writers = io::worker_count(table.size(), 1, kTraceWriters);
-    io::ParallelJob writer(writers, writers, [&](std::size_t) { return queue.run(); });
-    struct CloseFirst {
-        io::FileQueue& queue;
-        ~CloseFirst() { queue.close(); }  // before the job's destructor waits for the writer
-    } close_first{queue};
-    std::exception_ptr stopped;
-    try {
-        for (std::size_t t = 0; t < table.size() && !queue.stopped(); ++t) {
-            const py::object& number = numbers[t];
-            py::object log = ph::join(work_home, ph::percent("pbt_policy_%05d.txt", py::make_tuple(number)));
-            if (!ph::isfile(log)) continue;
-            auto [schedule, exploits] = ph::unpack<2>(global("parse_log")(log, schedule_epoch));
-            LogRecords records(exploits, schedule_epoch, foreign);
-            InterpreterMatch match(foreign);
-            policy::Trace trace;
-            raise_walk_end(policy::walk_lineage(table, records, match, trace), table, foreign, records, match);
-            std::string text = trace_csv(trace, reward_attr, foreign);
-            targets.push_back(ph::join(work_home, py::str("pbt_{}_result_trace.csv").format(number)));
-            queue.push(ph::fs_path(targets.back()), std::move(text));
-        }
-    } catch (...) {
-        stopped = std::current_exception();
-    }
-    queue.close();
-    io::Status written = ph::wait(writer);
-    if (written.delegated()) {
-        // A trace path that names a FIFO or a device: written here, as open() would.
-        std::size_t k = queue.written();
-        for (auto& [path, text] : queue.take_rest()) ph::write_file_atomic(targets[k++], text);
-    } else if (!written.ok()) {
-        ph::check(written, written.kind == io::Kind::os_error ? py::handle(targets[queue.written()]) : py::handle());
-    }
-    if (stopped) std::rethrow_exception(stopped);
+    TraceAnswers answers(files, work_home, reward_attr, schedule_epoch, job.keys);
+    io::Status written = policy::write_traces(job, answers);
+    if (written.kind == io::Kind::cancelled) answers.rethrow();
+    ph::check(written);
 }
 
 py::tuple get_best_policy(py::object work_home, py::object /*cls_prefix*/, py::object reward_attr,
                           py::object /*epochs*/) {
-    py::list traces = py::module_::import("glob").attr("glob")(ph::join(work_home, "pbt_*_result_trace.csv"));
+    py::object directory = ph::module_attr("glob", "escape")(work_home);
+    py::list traces = ph::module_attr("glob", "glob")(ph::join(directory, "pbt_*_result_trace.csv"));
     py::object read_csv = py::module_::import("pandas").attr("read_csv");
     py::object best_res = py::int_(0), best_trial_res_txt = py::none(), best_trial_num = py::int_(0);
     for (py::handle trace : traces) {
         py::object frame = read_csv(trace);
-        py::object number = trial_number(trace, work_home);
+        py::object number = trial_number_of(trace, work_home);
         py::object log = ph::join(work_home, ph::percent("pbt_policy_%05d.txt", py::make_tuple(number)));
         if (!ph::isfile(log)) continue;
         py::object top = item(frame, reward_attr).attr("max")();
