@@ -640,6 +640,27 @@ class Service:
                 if service.mode == "hang":
                     service.release.wait(10)
                     return
+                if service.mode == "trickle":
+                    # The whole reply, a byte at a time, each sooner than the timeout.
+                    reply = (b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 36\r\n\r\n"
+                             b'{"ret_code": "RET_OK", "msg": "ok"}\n')
+                    for byte in reply:
+                        if service.release.wait(0.05):
+                            return
+                        self.wfile.write(bytes([byte]))
+                        self.wfile.flush()
+                    return
+                if service.mode == "endless":
+                    # A body without end (32 MiB at most, so that a client that
+                    # reads it all still ends).
+                    self.send_response(200)
+                    self.end_headers()
+                    try:
+                        for _ in range(512):
+                            self.wfile.write(b"x" * 65536)
+                    except OSError:
+                        pass  # the client stopped reading
+                    return
                 status, reply = {"ok": (200, b'{"ret_code": "RET_OK", "msg": "done"}'),
                                  "other": (200, b'{"ret_code": "RET_FAIL", "msg": "no"}'),
                                  "error": (500, b'{"msg": "broken"}'),
@@ -703,6 +724,8 @@ def test_write_back_accepted(service, caplog, capsys):
     ("text", "send request to url[{url}] response not json. exception["),
     ("refused", "send request to url[{url}] failed with exception["),
     ("hang", "send request to url[{url}] failed with exception["),
+    ("trickle", "send request to url[{url}] failed with exception[no complete reply within 0.3 s]"),
+    ("endless", "send request to url[{url}] failed with exception[reply larger than 1048576 bytes]"),
 ])
 def test_write_back_without_a_reply_exits_after_three_attempts(service, caplog, capsys, monkeypatch, mode, printed):
     monkeypatch.setattr(pk, "REQUEST_TIMEOUT", 0.3)
@@ -713,8 +736,11 @@ def test_write_back_without_a_reply_exits_after_three_attempts(service, caplog, 
             host = "127.0.0.1:%d" % s.getsockname()[1]
     service.mode = mode
     caplog.set_level(logging.INFO, LOGGER)
+    start = time.monotonic()
     with pytest.raises(SystemExit) as exited:
         pk.write_back_result([1, 2], conf(host, task_id=7))
+    # One deadline per attempt, covering the connection, the headers and the whole body.
+    assert time.monotonic() - start < 3 * 0.3 + 1
     assert exited.value.code == 1
     url = f"http://{host}/api/write"
     lines = capsys.readouterr().out.splitlines()
@@ -773,8 +799,8 @@ def test_send_request_uses_the_requests_attribute_and_lets_interrupts_through(mo
         HTTPError = type("HTTPError", (Exception,), {})
 
         @staticmethod
-        def post(url, data, json, timeout):
-            calls.append((url, data, json, timeout))
+        def post(url, data, json, timeout, stream):
+            calls.append((url, data, json, timeout, stream))
             if len(calls) == 1:
                 raise RuntimeError("boom")
             raise KeyboardInterrupt
@@ -782,5 +808,5 @@ def test_send_request_uses_the_requests_attribute_and_lets_interrupts_through(mo
     monkeypatch.setattr(pk, "requests", Fake)
     with pytest.raises(KeyboardInterrupt):
         pk.send_request("u", json=[1])
-    assert calls == [("u", None, [1], pk.REQUEST_TIMEOUT)] * 2
+    assert calls == [("u", None, [1], pk.REQUEST_TIMEOUT, True)] * 2
     assert capsys.readouterr().out == "send request to url[u] failed with exception[boom]\n"
