@@ -342,7 +342,7 @@ public:
             data_ = static_cast<char*>(grown);
             capacity_ = capacity;
         }
-        std::memcpy(data_ + size_, piece.data(), piece.size());
+        if (!piece.empty()) std::memcpy(data_ + size_, piece.data(), piece.size());
         size_ = size;
         std::memset(data_ + size_, 0, simdjson::SIMDJSON_PADDING);
     }
