@@ -1,7 +1,9 @@
 """policykit.trace_trial_sched against the plain Python form (json + pandas) of
 tests/reference.py, on a population-based run of 32 trials x 200 iterations
 whose result lines each carry the trial's whole configuration (a few KiB),
-with 10 exploit records per trial."""
+with 10 exploit records per trial; then on one trial whose result file holds
+a line of 100 MB (a big value the trial logged) against the interpreter's
+json reading of that file alone."""
 
 import json
 import pathlib
@@ -102,3 +104,31 @@ with tempfile.TemporaryDirectory() as tmp:
     assert mine == theirs and len(mine) == TRIALS
     assert all(len(text.splitlines()) == ITERATIONS + 1 for text in mine.values())
     measure("trace_trial_sched, 32 trials x 200 lines", ours, plain)
+
+
+# One line of 100 MB: the reader's cost must stay linear in the line's length.
+BIG = 100 * 2**20
+with tempfile.TemporaryDirectory() as tmp:
+    root = pathlib.Path(tmp)
+    trial_dir = root / "RayModel_0_big"
+    trial_dir.mkdir()
+    result = trial_dir / "result.json"
+    policy = policies[0][0]
+    with open(result, "w") as out:
+        out.write(json.dumps({"training_iteration": 1, "val_acc": 0.5, "config": {"search_space": {"hp_policy": policy}},
+                              "log": "".join(rng.choice("abcdefgh ") for _ in range(1024)) * (BIG // 1024)}) + "\n")
+    with open(root / "pbt_policy_00000.txt", "w") as log:
+        log.write(json.dumps(["00000", "00000", 1, 1, conf(policy, 0), conf(policy, 0)]) + "\n")
+    print(f"one result line of {result.stat().st_size / 2**20:.1f} MiB")
+
+    def ours_big():
+        policykit.trace_trial_sched(str(root), schedule_epoch=1)
+
+    def json_big():
+        with open(result) as lines:
+            for text in lines:
+                json.loads(text)
+
+    ours_big()
+    assert (root / "pbt_0_result_trace.csv").read_text() == "training_iteration,val_acc\n1,0.5\n"
+    measure("trace_trial_sched, one 100 MiB line, against json alone", ours_big, json_big, rounds=3)

@@ -372,7 +372,8 @@ def trial_number(path, work_home):
 def read_trial_details(work_home, cls_prefix="RayModel", reward_attr="val_acc"):
     """{trial number: {iteration: [reward records]}}, files in glob order."""
     trial_details = {}
-    for path in glob.glob(os.path.join(work_home, "{}_*/result.json".format(cls_prefix))):
+    pattern = os.path.join(glob.escape(work_home), glob.escape("{}".format(cls_prefix)) + "_*/result.json")
+    for path in glob.glob(pattern):
         detail = collections.defaultdict(list)
         with open(path) as result:
             for line in result.readlines():

@@ -6,7 +6,9 @@
 #include <pybind11/pybind11.h>
 
 #include <cerrno>
+#include <exception>
 #include <string>
+#include <utility>
 
 #include "core/io/status.hpp"
 
@@ -158,5 +160,29 @@ inline py::object fs_decode(const std::string& path) {
 inline void check(const core::io::Status& status, py::handle filename = py::handle()) {
     if (!status.ok()) raise_status(status, filename);
 }
+
+// The Python error of a binding's answer to the core (a host interface),
+// kept while the core ends its work in order: answer() runs one answer and
+// turns what it raises into a cancelled status for the core; rethrow()
+// raises the first error kept, once the core has returned.
+class KeptError {
+public:
+    template <typename F>
+    auto answer(F&& f) -> decltype(f()) {
+        try {
+            return f();
+        } catch (...) {
+            if (!error_) error_ = std::current_exception();
+            return core::io::Status::cancelled();
+        }
+    }
+
+    void rethrow() {
+        if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+    }
+
+private:
+    std::exception_ptr error_;
+};
 
 }  // namespace plimso::pyhelp

@@ -113,6 +113,24 @@ TEST(ParallelJob, CancelStopsNewIndices) {
     EXPECT_EQ(ran.load(), after_cancel);
 }
 
+TEST(ParallelJob, CancelSetsTheStopFlagOfRunningTasks) {
+    std::atomic<bool> stop{false};
+    std::atomic<bool> started{false};
+    io::ParallelJob job(
+        1, 1,
+        [&](std::size_t) {
+            started = true;
+            while (!stop.load()) std::this_thread::sleep_for(1ms);  // one long task
+            return io::Status::cancelled();
+        },
+        &stop);
+    while (!started.load()) std::this_thread::sleep_for(1ms);
+    EXPECT_FALSE(job.wait_for(20ms));
+    job.cancel();
+    EXPECT_TRUE(job.wait_for(5s));
+    EXPECT_EQ(job.status().kind, io::Kind::cancelled);
+}
+
 TEST(ParallelJob, DestructorCancelsAndJoins) {
     std::atomic<std::size_t> ran{0};
     {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -138,6 +140,76 @@ TEST(TrialResultsFile, PiecesSplitAnywhereReadAlike) {
     ResultFile invalid;
     read_result_text(bad, kKeys, invalid);
     EXPECT_EQ(invalid.status.kind, io::Kind::delegate);
+}
+
+TEST(TrialResultsFile, PiecesOfAnySizeReadAlike) {
+    const std::string text = result_line("1", "1", "[0.5]") + "\r\n" + result_line("2", "2.5", "[0.5, 1]") + "\r" +
+                             "not json\r\r\n" + result_line("3", "3", "[0.5]") + "\n\n" +
+                             result_line("1.0", "4", "[true]") + "\r";
+    ResultFile whole;
+    const std::string_view one[] = {text};
+    read_result_text(one, kKeys, whole);
+    ASSERT_TRUE(whole.status.ok());
+    EXPECT_EQ(whole.lines, 7u);
+    for (std::size_t size = 1; size <= 9; ++size) {
+        std::vector<std::string_view> pieces;
+        for (std::size_t at = 0; at < text.size(); at += size) {
+            pieces.push_back(std::string_view(text).substr(at, size));
+        }
+        ResultFile cut;
+        read_result_text(pieces, kKeys, cut);
+        ASSERT_TRUE(cut.status.ok()) << size;
+        EXPECT_EQ(cut.lines, whole.lines) << size;
+        EXPECT_EQ(cut.detail.records().size(), whole.detail.records().size()) << size;
+        EXPECT_EQ(cut.pending.size(), whole.pending.size()) << size;
+        ASSERT_EQ(cut.delegated.size(), whole.delegated.size()) << size;
+        for (std::size_t i = 0; i < cut.delegated.size(); ++i) {
+            EXPECT_EQ(cut.delegated[i].text, whole.delegated[i].text) << size;
+            EXPECT_EQ(cut.delegated[i].line, whole.delegated[i].line) << size;
+        }
+    }
+}
+
+TEST(TrialResultsFile, CostIsLinearInTheText) {
+    // A line of 16 MiB in pieces of 64 bytes, and 16 MiB of lines ended by a
+    // lone "\r" in one piece: scanning again what was scanned would take
+    // minutes for either, reading each byte once takes milliseconds.
+    const std::string long_line =
+        result_line("1", "1", "[0.5]").insert(1, "\"log\": \"" + std::string(16 << 20, 'x') + "\", ");
+    std::vector<std::string_view> pieces;
+    for (std::size_t at = 0; at < long_line.size(); at += 64) {
+        pieces.push_back(std::string_view(long_line).substr(at, 64));
+    }
+    std::string short_lines;
+    while (short_lines.size() < (16u << 20)) short_lines += result_line("2", "2", "[0.5]") + "\r";
+    const std::string_view one[] = {short_lines};
+
+    const auto start = std::chrono::steady_clock::now();
+    ResultFile long_read, short_read;
+    read_result_text(pieces, kKeys, long_read);
+    read_result_text(one, kKeys, short_read);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took.count(), 10.0);
+    ASSERT_TRUE(long_read.status.ok());
+    EXPECT_EQ(long_read.detail.records().size(), 1u);
+    ASSERT_TRUE(short_read.status.ok());
+    EXPECT_EQ(short_read.detail.records().size(), short_read.lines);
+    EXPECT_GT(short_read.lines, 50000u);
+}
+
+TEST(TrialResultsFile, StopFlagEndsTheRead) {
+    const auto path = std::filesystem::temp_directory_path() / ("trial_results_stop_" + std::to_string(::getpid()));
+    std::ofstream(path) << result_line("1", "1", "[0.5]") << "\n";
+    ResultFile read;
+    std::atomic<bool> stop{false};
+    read_result_file(path.string(), kKeys, read, &stop);
+    EXPECT_TRUE(read.status.ok());
+    EXPECT_EQ(read.lines, 1u);
+    stop = true;
+    read_result_file(path.string(), kKeys, read, &stop);
+    EXPECT_EQ(read.status.kind, io::Kind::cancelled);
+    EXPECT_EQ(read.lines, 0u);
+    std::filesystem::remove(path);
 }
 
 namespace {

@@ -1,10 +1,19 @@
 // libFuzzer target for the result-file reader of the lineage tracing: any
-// bytes as a result.json, read whole and cut in two at a place taken from the
-// first input byte (the two reads must agree), then its records rendered as a
-// reward trace.
+// bytes after the first as a result.json, read whole, cut in two at a place
+// taken from the first byte, and cut into many pieces whose sizes (all of one
+// byte, up to 16, up to 4 KiB, or the 64 KiB pieces of a file read, as the
+// first byte's low bits choose) come from a generator seeded by the input;
+// the reads must agree. Then its records are rendered as a reward trace.
+// The reader's cost must stay linear however the text is cut: run it with
+// inputs of long lines, e.g. -max_len=1048576 (the corpus holds a line of
+// 150 KiB, which raises libFuzzer's default limit to that), so that a reader
+// that scans a line again for every piece runs into -timeout.
 // Built by meson (tests/fuzz/meson.build); make fuzz runs it on its corpus.
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
+#include <vector>
 
 #include "core/policy/lineage.hpp"
 #include "core/policy/trial_results.hpp"
@@ -22,7 +31,26 @@ bool same(const ResultFile& a, const ResultFile& b) {
     for (std::size_t i = 0; i < a.delegated.size(); ++i) {
         if (a.delegated[i].text != b.delegated[i].text || a.delegated[i].line != b.delegated[i].line) return false;
     }
+    for (std::size_t r = 0; r < a.detail.records().size(); ++r) {
+        const Scalar &x = a.detail.records()[r].reward, &y = b.detail.records()[r].reward;
+        if (x.kind != y.kind || std::memcmp(&x.integer, &y.integer, sizeof x.integer) != 0) return false;
+    }
     return true;
+}
+
+// text in pieces of 1 + (a generated number below limit) bytes.
+std::vector<std::string_view> pieces_of(std::string_view text, std::uint32_t seed, std::size_t limit) {
+    std::vector<std::string_view> pieces;
+    std::uint32_t state = seed | 1;
+    for (std::size_t at = 0; at < text.size();) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        const std::size_t size = limit == 1 ? 1 : 1 + state % limit;
+        pieces.push_back(text.substr(at, size));
+        at += size;
+    }
+    return pieces;
 }
 
 }  // namespace
@@ -39,6 +67,12 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     ResultFile two;
     read_result_text(halves, keys, two);
     if (!same(one, two)) std::abort();
+    static const std::size_t limits[] = {1, 16, 4096, 65536};
+    const std::vector<std::string_view> pieces =
+        pieces_of(text, data[0] * 2654435761u + static_cast<std::uint32_t>(text.size()), limits[data[0] & 3]);
+    ResultFile many;
+    read_result_text(pieces, keys, many);
+    if (!same(one, many)) std::abort();
     if (!one.status.ok()) return 0;
     // Every line is a record or left to the interpreter.
     if (one.detail.records().size() + one.pending.size() != one.lines) std::abort();

@@ -6,8 +6,10 @@ import io
 import json
 import logging
 import os
+import signal
 import socket
 import threading
+import time
 
 import pandas as pd
 import pytest
@@ -309,6 +311,69 @@ def test_large_files_are_read_across_chunk_boundaries(tmp_path, reading):
     assert [len(text.splitlines()) for text in written.values()] == [120, 120]
 
 
+@pytest.fixture(scope="module")
+def long_line_run(tmp_path_factory):
+    """A run whose one trial logged a value of 150 MB on its one result line."""
+    root = make_run(tmp_path_factory.mktemp("long") / "run", {"RayModel_1": []}, {1: [exploit(1, 1, 1, P, P)]})
+    head, tail = line(1, 0.5, P, log="").split('"log": ""')
+    with open(root / "RayModel_1" / "result.json", "w") as out:
+        out.write(head + '"log": "')
+        for _ in range(150):
+            out.write("x" * (1 << 20))
+        out.write('"' + tail + "\n")
+    return root
+
+
+@pytest.mark.no_sanitize(reason="slow: reads a line of 150 MB")
+def test_a_long_line_is_read_in_time_linear_in_its_length(long_line_run):
+    start = time.perf_counter()
+    with open(long_line_run / "RayModel_1" / "result.json") as lines:
+        for text in lines:
+            json.loads(text)
+    interpreter = time.perf_counter() - start
+    start = time.perf_counter()
+    pk.trace_trial_sched(str(long_line_run), schedule_epoch=1)
+    ours = time.perf_counter() - start
+    assert take_traces(long_line_run) == {"pbt_1_result_trace.csv": "training_iteration,val_acc\n1,0.5\n"}
+    # Scanning the unfinished line again for every piece read took minutes here.
+    assert ours < 3 * interpreter + 1
+
+
+@pytest.mark.no_sanitize(reason="slow: reads a line of 150 MB")
+def test_ctrl_c_ends_the_reading_of_a_long_line(long_line_run):
+    signalled = []
+
+    def interrupt():
+        signalled.append(time.monotonic())
+        signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+
+    timer = threading.Timer(0.1, interrupt)
+    timer.start()
+    try:
+        pk.trace_trial_sched(str(long_line_run), schedule_epoch=1)
+    except KeyboardInterrupt:
+        # The reading stops at its next piece; parsing what was read may finish first.
+        assert time.monotonic() - signalled[0] < 1
+        assert traces(long_line_run) == {}
+    else:
+        timer.cancel()
+        pytest.skip("the line was read before the interrupt came")
+    finally:
+        timer.join()
+        take_traces(long_line_run)
+
+
+@pytest.mark.parametrize("directory, prefix", [("ws[1]", "RayModel"), ("w*s?", "RayModel"), ("ws", "Ray[M]odel")])
+def test_glob_characters_in_the_workspace_and_prefix_are_names(tmp_path, directory, prefix):
+    root = make_run(tmp_path / directory / "run",
+                    {f"{prefix}_1_a": [line(1, 0.5, P)], f"{prefix}_2_b": [line(1, 0.7, P)]},
+                    {1: [exploit(1, 1, 1, P, P)], 2: [exploit(2, 2, 1, P, P)]})
+    pk.trace_trial_sched(str(root), cls_prefix=prefix, schedule_epoch=1)
+    assert traces(root) == {"pbt_1_result_trace.csv": "training_iteration,val_acc\n1,0.5\n",
+                            "pbt_2_result_trace.csv": "training_iteration,val_acc\n1,0.7\n"}
+    assert pk.get_best_policy(str(root), prefix) == (str(root / "pbt_policy_00002.txt"), 2)
+
+
 # Failures: (trials, logs, kwargs, exception type). Ours and the reference must raise the
 # same exception with the same text after writing the same traces (trial 1 is fine: its
 # trace stays when it comes before the failing trial in the listing; the failing trial
@@ -421,6 +486,24 @@ def test_trace_write_failure_leaves_the_earlier_file(tmp_path):
     assert traces(root)["pbt_4_result_trace.csv"].startswith("training_iteration,val_acc\n1,0.51\n")
     assert sorted(os.listdir(root)) == ["RayModel_2_a", "RayModel_4_b", "pbt_4_result_trace.csv",
                                         "pbt_policy_00004.txt"]
+
+
+def test_a_trace_that_is_a_fifo_is_written_and_the_later_trials_still_are(tmp_path, monkeypatch):
+    # Slow walks: the writing threads meet the FIFO while later trials are still walked.
+    monkeypatch.setattr(pk, "parse_log", lambda *a: (time.sleep(0.05), ops_utils.parse_log(*a))[1])
+    root = make_run(tmp_path / "run", {f"RayModel_{n}": [line(1, n, P)] for n in range(1, 7)},
+                    {n: [exploit(n, n, 1, P, P)] for n in range(1, 7)})
+    first = reference.trial_number(glob.glob(str(root / "RayModel_*/result.json"))[0], str(root))
+    fifo = root / f"pbt_{first}_result_trace.csv"
+    os.mkfifo(fifo)
+    read = []
+    reader = threading.Thread(target=lambda: read.append(fifo.read_text()), daemon=True)
+    reader.start()
+    pk.trace_trial_sched(str(root), schedule_epoch=1)
+    reader.join(5)
+    assert read == [f"training_iteration,val_acc\n1,{first}\n"]
+    assert {p.name: p.read_text() for p in root.glob("pbt_*_result_trace.csv") if p != fifo} == {
+        f"pbt_{n}_result_trace.csv": f"training_iteration,val_acc\n1,{n}\n" for n in range(1, 7) if n != first}
 
 
 # ------------------------------------------------------------ get_best_policy
@@ -557,6 +640,27 @@ class Service:
                 if service.mode == "hang":
                     service.release.wait(10)
                     return
+                if service.mode == "trickle":
+                    # The whole reply, a byte at a time, each sooner than the timeout.
+                    reply = (b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 36\r\n\r\n"
+                             b'{"ret_code": "RET_OK", "msg": "ok"}\n')
+                    for byte in reply:
+                        if service.release.wait(0.05):
+                            return
+                        self.wfile.write(bytes([byte]))
+                        self.wfile.flush()
+                    return
+                if service.mode == "endless":
+                    # A body without end (32 MiB at most, so that a client that
+                    # reads it all still ends).
+                    self.send_response(200)
+                    self.end_headers()
+                    try:
+                        for _ in range(512):
+                            self.wfile.write(b"x" * 65536)
+                    except OSError:
+                        pass  # the client stopped reading
+                    return
                 status, reply = {"ok": (200, b'{"ret_code": "RET_OK", "msg": "done"}'),
                                  "other": (200, b'{"ret_code": "RET_FAIL", "msg": "no"}'),
                                  "error": (500, b'{"msg": "broken"}'),
@@ -620,6 +724,8 @@ def test_write_back_accepted(service, caplog, capsys):
     ("text", "send request to url[{url}] response not json. exception["),
     ("refused", "send request to url[{url}] failed with exception["),
     ("hang", "send request to url[{url}] failed with exception["),
+    ("trickle", "send request to url[{url}] failed with exception[no complete reply within 0.3 s]"),
+    ("endless", "send request to url[{url}] failed with exception[reply larger than 1048576 bytes]"),
 ])
 def test_write_back_without_a_reply_exits_after_three_attempts(service, caplog, capsys, monkeypatch, mode, printed):
     monkeypatch.setattr(pk, "REQUEST_TIMEOUT", 0.3)
@@ -630,8 +736,11 @@ def test_write_back_without_a_reply_exits_after_three_attempts(service, caplog, 
             host = "127.0.0.1:%d" % s.getsockname()[1]
     service.mode = mode
     caplog.set_level(logging.INFO, LOGGER)
+    start = time.monotonic()
     with pytest.raises(SystemExit) as exited:
         pk.write_back_result([1, 2], conf(host, task_id=7))
+    # One deadline per attempt, covering the connection, the headers and the whole body.
+    assert time.monotonic() - start < 3 * 0.3 + 1
     assert exited.value.code == 1
     url = f"http://{host}/api/write"
     lines = capsys.readouterr().out.splitlines()
@@ -690,8 +799,8 @@ def test_send_request_uses_the_requests_attribute_and_lets_interrupts_through(mo
         HTTPError = type("HTTPError", (Exception,), {})
 
         @staticmethod
-        def post(url, data, json, timeout):
-            calls.append((url, data, json, timeout))
+        def post(url, data, json, timeout, stream):
+            calls.append((url, data, json, timeout, stream))
             if len(calls) == 1:
                 raise RuntimeError("boom")
             raise KeyboardInterrupt
@@ -699,5 +808,5 @@ def test_send_request_uses_the_requests_attribute_and_lets_interrupts_through(mo
     monkeypatch.setattr(pk, "requests", Fake)
     with pytest.raises(KeyboardInterrupt):
         pk.send_request("u", json=[1])
-    assert calls == [("u", None, [1], pk.REQUEST_TIMEOUT)] * 2
+    assert calls == [("u", None, [1], pk.REQUEST_TIMEOUT, True)] * 2
     assert capsys.readouterr().out == "send request to url[u] failed with exception[boom]\n"

@@ -94,6 +94,11 @@ bool FileQueue::stopped() const {
     return stopped_;
 }
 
+bool FileQueue::failed() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stopped_ && !failure_.delegated();
+}
+
 std::size_t FileQueue::written() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return written_;

@@ -46,6 +46,11 @@ public:
     // True once the writing stopped at a file, so that the producer can stop early.
     bool stopped() const;
 
+    // True once the writing stopped at a failure: a file left to the caller
+    // (see run) is none, and the producer goes on handing in the files that
+    // the caller then writes after it.
+    bool failed() const;
+
     // The number of files in place.
     std::size_t written() const;
 

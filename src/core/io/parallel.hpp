@@ -5,6 +5,7 @@
 // the binding can look at signals between slices). Tasks never throw out of
 // their thread: whatever a task throws becomes its Status.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -30,12 +31,14 @@ unsigned worker_count(std::size_t items, std::size_t per_worker = 1, unsigned ca
 // itself; the caller only waits. After a task fails or cancel() is called, no
 // further index is started. status() is the failure of the lowest failed
 // index (so that the error is the one a sequential run meets first), or
-// cancelled, or ok. The destructor cancels and joins.
+// cancelled, or ok. The destructor cancels and joins. A task that runs long
+// may look at a stop flag between its steps: given to the job (default none),
+// it is set by cancel(), so that the task ends early and the wait is short.
 class ParallelJob {
 public:
     using Task = std::function<Status(std::size_t)>;
 
-    ParallelJob(std::size_t n, unsigned workers, Task task);
+    ParallelJob(std::size_t n, unsigned workers, Task task, std::atomic<bool>* stop = nullptr);
     ParallelJob(const ParallelJob&) = delete;
     ParallelJob& operator=(const ParallelJob&) = delete;
     ~ParallelJob();
@@ -57,6 +60,7 @@ private:
 
     const std::size_t n_;
     Task task_;
+    std::atomic<bool>* stop_;
     std::size_t next_ = 0;          // guarded by mutex_
     std::size_t failed_index_;      // lowest failed index, n_ when none
     Status failure_;

@@ -2,11 +2,14 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <optional>
 
 #include "core/io/files.hpp"
 
@@ -216,14 +219,14 @@ bool number_of(const element& e, bool boolean_as_integer, Scalar& out) {
 
 Status delegate(const char* why) { return Status::delegate(why); }
 
-}  // namespace
-
-Status read_result_line(std::string_view line, const ResultKeys& keys, LineValues& out) {
+// read_result_line; `padded` says that the SIMDJSON_PADDING bytes after the
+// line may be read, so that the parser reads it in place instead of copying it.
+Status decode_line(std::string_view line, bool padded, const ResultKeys& keys, LineValues& out) {
     if (!keys.native) return delegate("reward key not modelled");
     // The interpreter's decoder refuses a byte-order mark with its own message.
     if (line.size() >= 3 && std::memcmp(line.data(), "\xef\xbb\xbf", 3) == 0) return delegate("byte-order mark");
     element root;
-    if (line_parser().parse(line.data(), line.size(), true).get(root) != simdjson::SUCCESS) {
+    if (line_parser().parse(line.data(), line.size(), !padded).get(root) != simdjson::SUCCESS) {
         return delegate("not JSON the fast reader models");
     }
     if (root.type() != element_type::OBJECT) return delegate("not an object");
@@ -263,21 +266,114 @@ Status read_result_line(std::string_view line, const ResultKeys& keys, LineValue
     return Status::success();
 }
 
+}  // namespace
+
+Status read_result_line(std::string_view line, const ResultKeys& keys, LineValues& out) {
+    return decode_line(line, false, keys, out);
+}
+
 // ---------------------------------------------------------------------------
 // Reading result files
 
 namespace {
 
+// The next occurrence of one byte in text that grows at its end, found by
+// scans that each go on where the last one stopped, so that every byte is
+// looked at once however the text arrives.
+class NextByte {
+public:
+    explicit NextByte(char byte) : byte_(byte) {}
+
+    // The first occurrence in text[from, end), or nothing; `from` never goes
+    // back between calls, and `end` is at most text's size.
+    std::optional<std::size_t> find(std::string_view text, std::size_t from, std::size_t end) {
+        if (found_ && at_ >= from) {
+            if (at_ < end) return at_;
+            return std::nullopt;
+        }
+        const std::size_t begin = found_ ? from : std::max(from, at_);
+        found_ = false;
+        if (begin >= end) return std::nullopt;
+        const void* hit = std::memchr(text.data() + begin, byte_, end - begin);
+        if (hit == nullptr) {
+            at_ = end;
+            return std::nullopt;
+        }
+        found_ = true;
+        at_ = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+        return at_;
+    }
+
+    // The text lost its first n bytes, all before the next `from`.
+    void shift(std::size_t n) {
+        if (at_ >= n) {
+            at_ -= n;
+        } else {
+            found_ = false;
+            at_ = 0;
+        }
+    }
+
+private:
+    char byte_;
+    std::size_t at_ = 0;  // the occurrence when found_, else where the last scan stopped
+    bool found_ = false;
+};
+
+// The text a reader holds: it grows by realloc, which moves a large block by
+// remapping its pages instead of copying them, and keeps SIMDJSON_PADDING
+// bytes after its end readable (and zero), so that a line of any length is
+// parsed where it lies.
+class TextBuffer {
+public:
+    TextBuffer() = default;
+    TextBuffer(const TextBuffer&) = delete;
+    TextBuffer& operator=(const TextBuffer&) = delete;
+    ~TextBuffer() { std::free(data_); }
+
+    std::string_view text() const { return {data_, size_}; }
+
+    void append(std::string_view piece) {
+        const std::size_t size = size_ + piece.size();
+        if (size + simdjson::SIMDJSON_PADDING > capacity_) {
+            const std::size_t capacity = std::max(size + simdjson::SIMDJSON_PADDING, 2 * capacity_);
+            void* grown = std::realloc(data_, capacity);
+            if (grown == nullptr) throw std::bad_alloc();
+            data_ = static_cast<char*>(grown);
+            capacity_ = capacity;
+        }
+        if (!piece.empty()) std::memcpy(data_ + size_, piece.data(), piece.size());
+        size_ = size;
+        std::memset(data_ + size_, 0, simdjson::SIMDJSON_PADDING);
+    }
+
+    // Drops the first n bytes.
+    void drop(std::size_t n) {
+        std::memmove(data_, data_ + n, size_ - n + simdjson::SIMDJSON_PADDING);
+        size_ -= n;
+    }
+
+    void clear() { size_ = 0; }
+
+private:
+    char* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
 // Splits text arriving in pieces into lines at "\n", "\r\n" and a lone "\r"
-// (a text-mode read's universal line ends) and reads each line.
+// (a text-mode read's universal line ends) and reads each line. A line that
+// spans many pieces is scanned for its end once, not again with every piece.
 class ResultReader {
 public:
     ResultReader(const ResultKeys& keys, ResultFile& out) : keys_(keys), out_(out) {}
 
     // Reads the complete lines of piece; false once the file is left to the caller.
     bool feed(std::string_view piece) {
-        if (start_ > 0 && start_ >= buffer_.size() / 2) {
-            buffer_.erase(0, start_);
+        if (start_ > 0 && start_ >= buffer_.text().size() / 2) {
+            buffer_.drop(start_);
+            lf_.shift(start_);
+            cr_.shift(start_);
             start_ = 0;
         }
         buffer_.append(piece);
@@ -286,8 +382,8 @@ public:
 
     // Reads the last line, which may lack a line end.
     void finish() {
-        if (take_lines(true) && start_ < buffer_.size()) {
-            take_line(std::string_view(buffer_).substr(start_), false);
+        if (take_lines(true) && start_ < buffer_.text().size()) {
+            take_line(buffer_.text().substr(start_), false);
         }
         buffer_.clear();
         start_ = 0;
@@ -295,38 +391,35 @@ public:
 
 private:
     bool take_lines(bool at_end) {
-        while (!stopped_ && start_ < buffer_.size()) {
-            const char* base = buffer_.data();
-            const char* begin = base + start_;
-            const std::size_t left = buffer_.size() - start_;
-            const char* lf = static_cast<const char*>(std::memchr(begin, '\n', left));
-            const std::size_t scan = lf != nullptr ? static_cast<std::size_t>(lf - begin) : left;
-            const char* cr = static_cast<const char*>(std::memchr(begin, '\r', scan));
-            std::size_t length, terminator;
-            if (cr != nullptr) {
-                length = static_cast<std::size_t>(cr - begin);
-                if (length + 1 < left) {
-                    terminator = begin[length + 1] == '\n' ? 2 : 1;
+        const std::string_view text = buffer_.text();
+        while (!stopped_ && start_ < text.size()) {
+            const std::optional<std::size_t> lf = lf_.find(text, start_, text.size());
+            const std::optional<std::size_t> cr = cr_.find(text, start_, lf ? *lf : text.size());
+            std::size_t end, terminator;
+            if (cr) {
+                end = *cr;
+                if (end + 1 < text.size()) {
+                    terminator = text[end + 1] == '\n' ? 2 : 1;
                 } else if (at_end) {
                     terminator = 1;
                 } else {
                     break;  // a "\r" at the end of what arrived may be half of "\r\n"
                 }
-            } else if (lf != nullptr) {
-                length = scan;
+            } else if (lf) {
+                end = *lf;
                 terminator = 1;
             } else {
                 break;
             }
-            take_line(std::string_view(begin, length), true);
-            start_ += length + terminator;
+            take_line(text.substr(start_, end - start_), true);
+            start_ = end + terminator;
         }
         return !stopped_;
     }
 
     void take_line(std::string_view text, bool terminated) {
         const std::size_t number = out_.lines++;
-        Status s = read_result_line(text, keys_, values_);
+        Status s = decode_line(text, true, keys_, values_);
         if (s.ok()) {
             const std::uint32_t policy = out_.detail.add_policy(values_.policy);
             if (out_.delegated.empty()) {
@@ -364,8 +457,9 @@ private:
     const ResultKeys& keys_;
     ResultFile& out_;
     LineValues values_;
-    std::string buffer_;
-    std::size_t start_ = 0;
+    TextBuffer buffer_;
+    std::size_t start_ = 0;  // where the first line not yet read begins
+    NextByte lf_{'\n'}, cr_{'\r'};
     bool stopped_ = false;
 };
 
@@ -384,7 +478,8 @@ void read_result_text(std::span<const std::string_view> pieces, const ResultKeys
     if (!s.ok()) out.status = std::move(s);
 }
 
-void read_result_file(const std::string& path, const ResultKeys& keys, ResultFile& out) {
+void read_result_file(const std::string& path, const ResultKeys& keys, ResultFile& out,
+                      const std::atomic<bool>* stop) {
     out = ResultFile();
     io::Result<io::FileHandle> file = io::open_for_reading(path, true);
     if (!file.ok()) {
@@ -395,6 +490,7 @@ void read_result_file(const std::string& path, const ResultKeys& keys, ResultFil
         ResultReader reader(keys, out);
         bool stopped = false;
         Status read = io::read_chunks(file->get(), [&](std::string_view chunk) {
+            if (stop != nullptr && stop->load(std::memory_order_relaxed)) return Status::cancelled();
             if (reader.feed(chunk)) return Status::success();
             stopped = true;
             return Status::cancelled();

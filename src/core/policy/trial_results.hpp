@@ -12,6 +12,7 @@
 // reader cannot represent exactly is handed back as text with a delegate
 // status, and values the caller decodes itself may be stored as opaque ids.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -221,8 +222,9 @@ struct PendingLine {
 
 // One result file as the core read it.
 struct ResultFile {
-    // ok; os_error; no_memory; or delegate when the caller must read the whole
-    // file itself (not a regular file, text that is not valid UTF-8).
+    // ok; os_error; no_memory; cancelled (stopped early); or delegate when the
+    // caller must read the whole file itself (not a regular file, text that
+    // is not valid UTF-8).
     io::Status status;
     // The records of the lines before the first delegated line; the caller
     // adds the rest (pending) in order once it has decoded the delegated ones.
@@ -234,8 +236,11 @@ struct ResultFile {
 };
 
 // Reads the result file at path (a regular file only, streamed, never
-// blocking) as UTF-8 text with universal line ends into out.
-void read_result_file(const std::string& path, const ResultKeys& keys, ResultFile& out);
+// blocking) as UTF-8 text with universal line ends into out, in time linear
+// in its size. Once *stop (when given) is set, the read ends at its next
+// piece with a cancelled status.
+void read_result_file(const std::string& path, const ResultKeys& keys, ResultFile& out,
+                      const std::atomic<bool>* stop = nullptr);
 
 // Reads result text held in memory into out, exactly as read_result_file
 // reads a file of that content; the text may come in any number of pieces.

@@ -11,7 +11,6 @@
 // the interpreter's exceptions.
 
 #include <cstdint>
-#include <exception>
 #include <optional>
 #include <string>
 #include <utility>
@@ -154,12 +153,10 @@ class InterpreterHost final : public annotation::ConversionHost {
 public:
     explicit InterpreterHost(py::object image_root = py::none()) : image_root_(std::move(image_root)) {}
 
-    void rethrow_pending() {
-        if (pending_) std::rethrow_exception(std::exchange(pending_, nullptr));
-    }
+    void rethrow_pending() { kept_.rethrow(); }
 
     io::Result<std::optional<std::int64_t>> class_index(const std::optional<std::string>& name) override {
-        return answer([&]() -> io::Result<std::optional<std::int64_t>> {
+        return kept_.answer([&]() -> io::Result<std::optional<std::int64_t>> {
             py::object list = globals.get("label_dict");
             py::object key = name ? py::object(ph::str_of(*name)) : py::object(py::none());
             if (!ph::contains(list, key)) return std::optional<std::int64_t>();
@@ -168,7 +165,7 @@ public:
     }
 
     io::Result<double> number(std::string_view text) override {
-        return answer([&]() -> io::Result<double> {
+        return kept_.answer([&]() -> io::Result<double> {
             py::object value = ph::steal(PyFloat_FromString(ph::str_of(text).ptr()));
             return PyFloat_AS_DOUBLE(value.ptr());
         });
@@ -177,13 +174,13 @@ public:
     io::Result<std::optional<annotation::PixelSize>> library_size(const std::string& path) override;
 
     io::Result<annotation::VocXmlObjects> interpreter_objects(const std::string& path) override {
-        return answer([&]() -> io::Result<annotation::VocXmlObjects> {
+        return kept_.answer([&]() -> io::Result<annotation::VocXmlObjects> {
             return objects_by_interpreter(ph::fs_decode(path));
         });
     }
 
     io::Result<std::optional<double>> id_number(std::string_view stem) override {
-        return answer([&]() -> io::Result<std::optional<double>> {
+        return kept_.answer([&]() -> io::Result<std::optional<double>> {
             PyObject* value = PyFloat_FromString(ph::str_of(stem).ptr());
             if (value == nullptr) {
                 // int(float(stem)) under `except Exception`: the count stands in.
@@ -198,7 +195,7 @@ public:
     }
 
     io::Status skipped(const std::string& path, std::int64_t next_annotation_id) override {
-        return answer([&] {
+        return kept_.answer([&] {
             // A log handler may look at the counter.
             globals.set("anno_id", py::int_(next_annotation_id));
             py::str message = py::str("open image:{} fail, skip...").format(ph::fs_decode(path));
@@ -208,30 +205,20 @@ public:
     }
 
     io::Status join_root(std::string_view img_path) override {
-        return answer([&]() -> io::Status {
+        return kept_.answer([&]() -> io::Status {
             ph::join(image_root_, ph::str_of(img_path));
             ph::raise_type_error("expected str, bytes or os.PathLike object");
         });
     }
 
 private:
-    template <typename F>
-    auto answer(F&& f) -> decltype(f()) {
-        try {
-            return f();
-        } catch (...) {
-            pending_ = std::current_exception();
-            return io::Status::cancelled();
-        }
-    }
-
     py::object image_root_;
     py::object image_module_;
-    std::exception_ptr pending_;
+    ph::KeptError kept_;
 };
 
 io::Result<std::optional<annotation::PixelSize>> InterpreterHost::library_size(const std::string& path) {
-    return answer([&]() -> io::Result<std::optional<annotation::PixelSize>> {
+    return kept_.answer([&]() -> io::Result<std::optional<annotation::PixelSize>> {
         if (!image_module_) image_module_ = py::module_::import("PIL.Image");
         try {
             py::object im = image_module_.attr("open")(ph::fs_decode(path));
