@@ -101,7 +101,7 @@ def test_list_reading(write_list, capsys, text, kwargs, expected):
 
 
 @pytest.mark.parametrize("name", ["a", "a.jpg", "a.PNG", "a.", "dir.x/a", "dir/.hidden", "..a", "d/..a.b", ".a.b",
-                                  "d.d/e.f", "a b.c"])
+                                  "d.d/e.f", "a b.c", "caf\u00e9.d/x", "d/\u00e9t\u00e9.png", "\u00e9/.\u00e9"])
 def test_extension_rule_is_splitext(write_list, name):
     reader = read(write_list(f"{name}|1\n"), delimiter=r"\|")
     assert reader.pic_list[0].sub_path == (name if os.path.splitext(name)[1] else name + ".jpg")

@@ -29,12 +29,14 @@
 #include "core/imaging/jpeg_square.hpp"
 #include "core/io/files.hpp"
 #include "core/io/parallel.hpp"
+#include "core/listfile/list_reader.hpp"
 #include "pyhelp/classes.hpp"
 #include "pyhelp/images.hpp"
 #include "pyhelp/pyhelp.hpp"
 
 namespace io = plimso::core::io;
 namespace imaging = plimso::core::imaging;
+namespace listfile = plimso::core::listfile;
 
 namespace {
 
@@ -204,19 +206,11 @@ void pba_reset_policy(py::object self, py::object new_hparams) {
 // ---------------------------------------------------------------------------
 // The list
 
-// Whether a path has an extension by posixpath.splitext's rule: a last dot
-// after the last "/", with something other than dots before it in the last
-// component.
-bool has_extension(PyObject* text) {
-    const Py_ssize_t size = PyUnicode_GET_LENGTH(text);
-    const Py_ssize_t sep = PyUnicode_FindChar(text, '/', 0, size, -1);
-    const Py_ssize_t dot = PyUnicode_FindChar(text, '.', 0, size, -1);
-    if (sep == -2 || dot == -2) throw py::error_already_set();
-    if (dot <= sep) return false;
-    for (Py_ssize_t i = sep + 1; i < dot; ++i) {
-        if (PyUnicode_READ_CHAR(text, i) != '.') return true;
-    }
-    return false;
+// Whether a listed path has an extension (the list reader's rule, which is
+// posixpath.splitext's); the UTF-8 form keeps every '/' and '.' in place.
+bool has_extension(py::handle text) {
+    py::object holder;
+    return listfile::has_extension(*ph::utf8(text, &holder));
 }
 
 void parse_list(py::object self, py::kwargs kwargs) {
@@ -243,7 +237,7 @@ void parse_list(py::object self, py::kwargs kwargs) {
             ph::raise_assertion(std::string("length of record is not 2!"));
         }
         py::object image = ph::item(fields, py::int_(0));
-        if (!PyUnicode_Check(image.ptr()) || !has_extension(image.ptr())) {
+        if (!PyUnicode_Check(image.ptr()) || !has_extension(image)) {
             ph::set_item(fields, py::int_(0), ph::add(image, py::handle(jpg)));
         }
         if (!multi_labels) {
