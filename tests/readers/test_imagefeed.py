@@ -434,15 +434,15 @@ PEAK_RSS = """if True:
 
 
 @pytest.mark.no_sanitize(reason="starts fresh interpreters and measures their memory")
-@pytest.mark.parametrize("kind", [
+@pytest.mark.parametrize("width, height, claimed", [
     # Broken streams whose headers claim a large image: the workers stop at
     # the decoder's first warning and leave them to Pillow at once.
-    "claims 2000 x 2000",
+    pytest.param(16, 16, 2000, id="claims 2000 x 2000"),
     # Large images the workers decode: one pixel budget across all of them.
-    "3000 x 3000",
+    pytest.param(3000, 3000, None, id="3000 x 3000"),
 ])
-def test_cache_fill_needs_no_more_memory_than_the_sequential_fill(tmp_path, kind):
-    data = progressive_jpeg(16, 16, claimed=2000) if "claims" in kind else progressive_jpeg(3000, 3000)
+def test_cache_fill_needs_no_more_memory_than_the_sequential_fill(tmp_path, width, height, claimed):
+    data = progressive_jpeg(width, height, claimed)
     for i in range(8):
         (tmp_path / f"{i}.jpg").write_bytes(data)
     (tmp_path / "list.txt").write_text("".join(f"{i}.jpg 0\n" for i in range(8)))

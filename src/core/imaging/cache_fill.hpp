@@ -102,8 +102,8 @@ struct CacheFillOptions {
     // calling thread.
     std::uint64_t worker_pixels = kWorkerPixels;
 
-    // The default budget: a 4096 x 4096 image, a few dozen to a few hundred
-    // megabytes however many workers run.
+    // The default budget: the pixels of one 4096 x 4096 image (some hundred
+    // megabytes of decoder memory), however many workers run.
     static constexpr std::uint64_t kWorkerPixels = std::uint64_t(1) << 24;
     // Files below this size that the core does not decode are decoded by the
     // library on the calling thread.
