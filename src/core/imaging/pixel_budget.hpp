@@ -3,10 +3,10 @@
 // One limit on the pixels that decodings running at once on worker threads
 // may hold, shared by all of them: a parallel fill then needs at most the
 // budget's worth of memory more than decoding one image after the other. A
-// decoding takes its image's pixel count before it allocates anything of that
-// size and gives it back when it is done; one that would need more than the
-// whole budget is refused at once, so that the caller decodes it in order,
-// as a sequential fill would.
+// decoding takes what it will hold (in pixels) before it allocates it and
+// gives it back when it is done; one that would hold more than the whole
+// budget is refused at once, so that the caller decodes it in its turn, as a
+// sequential fill would.
 
 #include <condition_variable>
 #include <cstdint>
