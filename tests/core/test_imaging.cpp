@@ -2,17 +2,27 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <jpeglib.h>
 
+#include "core/imaging/cache_fill.hpp"
 #include "core/imaging/jpeg_square.hpp"
 #include "core/imaging/resample.hpp"
+#include "core/io/parallel.hpp"
 
 namespace im = plimso::core::imaging;
 namespace io = plimso::core::io;
@@ -20,7 +30,8 @@ namespace io = plimso::core::io;
 namespace {
 
 // A JPEG of width x height pixels (components 1 or 3) made by libjpeg itself.
-std::string encode(const std::vector<std::uint8_t>& pixels, int width, int height, int components) {
+std::string encode(const std::vector<std::uint8_t>& pixels, int width, int height, int components,
+                   bool progressive = false) {
     jpeg_compress_struct cinfo;
     jpeg_error_mgr err;
     cinfo.err = jpeg_std_error(&err);
@@ -33,6 +44,7 @@ std::string encode(const std::vector<std::uint8_t>& pixels, int width, int heigh
     cinfo.input_components = components;
     cinfo.in_color_space = components == 1 ? JCS_GRAYSCALE : JCS_RGB;
     jpeg_set_defaults(&cinfo);
+    if (progressive) jpeg_simple_progression(&cinfo);
     jpeg_start_compress(&cinfo, TRUE);
     for (int y = 0; y < height; ++y) {
         JSAMPROW row = const_cast<std::uint8_t*>(&pixels[static_cast<std::size_t>(y) * width * components]);
@@ -156,4 +168,152 @@ TEST(ImagingJpeg, SameSizeIsTheDecodedImage) {
     jpeg_finish_decompress(&cinfo);
     jpeg_destroy_decompress(&cinfo);
     EXPECT_EQ(square->rgb, decoded);
+}
+
+// A share larger than the whole budget is refused at once; a share that does
+// not fit now waits until enough is given back.
+TEST(ImagingBudget, RefusesTooMuchAndWaitsForTheRest) {
+    im::PixelBudget budget(100);
+    EXPECT_FALSE(budget.acquire(101));
+    im::PixelReservation first;
+    ASSERT_TRUE(first.take(budget, 70));
+    std::atomic<bool> second_taken{false};
+    std::thread second([&] {
+        im::PixelReservation r;
+        ASSERT_TRUE(r.take(budget, 40));
+        second_taken = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(second_taken);
+    first.release();
+    second.join();
+    EXPECT_TRUE(second_taken);
+    EXPECT_TRUE(budget.acquire(100));  // everything was given back
+}
+
+// With a budget, a decoding that would hold more than all of it is left to
+// the library: a progressive image holds all its pixels (libjpeg keeps the
+// coefficients of the whole image), another only a band of rows; and a
+// decoding gives its share back however it ends.
+TEST(ImagingJpeg, BudgetIsTakenAndGivenBack) {
+    const std::vector<std::uint8_t> pixels = noise(100 * 100 * 3, 3);
+    const std::string baseline = encode(pixels, 100, 100, 3), progressive = encode(pixels, 100, 100, 3, true);
+    FILE* file = tmpfile();
+    ASSERT_NE(file, nullptr);
+    auto decode = [&](const std::string& data, im::PixelBudget& budget) {
+        EXPECT_EQ(ftruncate(fileno(file), 0), 0);
+        EXPECT_EQ(pwrite(fileno(file), data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
+        lseek(fileno(file), 0, SEEK_SET);
+        return im::jpeg_square(fileno(file), 8, UINT64_MAX, &budget);
+    };
+    im::PixelBudget budget(100 * 100);
+    EXPECT_TRUE(decode(baseline, budget).ok());
+    EXPECT_EQ(decode(progressive, budget).status().kind, io::Kind::delegate);
+    im::PixelBudget larger(2 * 100 * 100);
+    for (const std::string& data : {progressive, progressive.substr(0, progressive.size() / 2), baseline,
+                                    baseline.substr(0, baseline.size() / 2)}) {
+        decode(data, larger);
+    }
+    EXPECT_TRUE(decode(progressive, larger).ok());
+    EXPECT_TRUE(larger.acquire(larger.total()));
+    fclose(file);
+}
+
+namespace {
+
+// A host that records the calls of the calling thread and answers for a
+// library that opens every file but `missing`, which no decoder reads.
+class RecordingHost final : public im::CacheHost {
+public:
+    explicit RecordingHost(std::vector<std::string> names) : names_(std::move(names)) {}
+
+    io::Result<std::optional<std::uint64_t>> open_on_worker(std::size_t file, const std::string&) override {
+        log_on_worker("open " + names_[file]);
+        return std::optional<std::uint64_t>(10000);
+    }
+    bool finish_on_worker(std::size_t file) override {
+        log_on_worker("finish " + names_[file]);
+        return true;
+    }
+    void close_on_worker(std::size_t file) override { log_on_worker("close " + names_[file]); }
+    io::Result<std::optional<bool>> reads_as(std::size_t file, const im::JpegSquare&) override {
+        log("reads_as " + names_[file]);
+        return std::optional<bool>(true);
+    }
+    io::Result<bool> adopt(std::size_t file, const im::JpegSquare& square) override {
+        log("adopt " + names_[file] + " " + std::to_string(square.side));
+        return true;
+    }
+    io::Result<bool> decode(std::size_t file, im::Decoder decoder) override {
+        log(std::string(decoder == im::Decoder::first ? "first " : "second ") + names_[file]);
+        return names_[file] != "missing";
+    }
+    io::Result<bool> store(std::size_t file, im::Decoder decoder) override {
+        log(std::string(decoder == im::Decoder::first ? "store first " : "store second ") + names_[file]);
+        return true;
+    }
+    io::Status report(std::size_t file, im::Decoder decoder) override {
+        log(std::string(decoder == im::Decoder::first ? "report first " : "report second ") + names_[file]);
+        return io::Status::success();
+    }
+
+    std::vector<std::string> calls, worker_calls;
+
+private:
+    void log(std::string call) { calls.push_back(std::move(call)); }
+    void log_on_worker(std::string call) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        worker_calls.push_back(std::move(call));
+    }
+    std::vector<std::string> names_;
+    std::mutex mutex_;
+};
+
+}  // namespace
+
+// The records are stored and reported in list order, each file decoded once
+// by the workers or by the calling thread for each record; files larger than
+// the workers' budget are decoded on the calling thread, in order.
+TEST(ImagingCacheFill, DecidesWhereEachFileIsDecoded) {
+    namespace fs = std::filesystem;
+    std::string pattern = (fs::temp_directory_path() / "imaging_test_XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const fs::path dir = pattern;
+    auto write = [&](const std::string& name, const std::string& data) {
+        std::ofstream(dir / name, std::ios::binary) << data;
+        return (dir / name).string();
+    };
+    const std::string small = write("small.jpg", encode(noise(20 * 10 * 3, 3), 20, 10, 3));
+    const std::string large = write("large.jpg", encode(noise(100 * 100 * 3, 4), 100, 100, 3, true));
+    const std::string other = write("other.png", std::string(40 * 1024, 'x'));  // large enough for a worker
+    const std::string tiny = write("tiny.png", "x");
+
+    for (unsigned workers : {1u, 4u}) {
+        RecordingHost host({"small", "large", "other", "tiny", "missing", "nameless"});
+        im::CacheFillOptions options;
+        options.side = 8;
+        options.max_pixels = UINT64_MAX;
+        options.worker_pixels = 5000;  // the progressive JPEG and the other file's 10,000 pixels do not fit
+        im::CacheFill fill({small, large, other, tiny, (dir / "missing").string(), std::nullopt},
+                           {0, 1, 2, 3, 4, 5, 0, 4}, options);
+        {
+            io::ParallelJob job(fill.size(), workers, [&](std::size_t k) { return fill.decode(k, host); });
+            job.join();
+        }
+        ASSERT_TRUE(fill.finish(host).ok());
+        const std::vector<std::string> expected = {
+            "reads_as small", "adopt small 8", "store first small",
+            "first large", "store first large",
+            "first other", "store first other",
+            "first tiny", "store first tiny",
+            "first missing", "report first missing", "second missing", "report second missing",
+            "first nameless", "store first nameless",
+            "store first small",
+            "first missing", "report first missing", "second missing", "report second missing",
+        };
+        EXPECT_EQ(host.calls, expected) << workers << " workers";
+        std::sort(host.worker_calls.begin(), host.worker_calls.end());
+        EXPECT_EQ(host.worker_calls, (std::vector<std::string>{"close other", "open other"}));
+    }
+    fs::remove_all(dir);
 }

@@ -1,6 +1,8 @@
 import io
 import os
 import struct
+import subprocess
+import sys
 import threading
 import zlib
 
@@ -92,7 +94,7 @@ def test_list_reading(write_list, capsys, text, kwargs, expected):
 
 
 @pytest.mark.parametrize("name", ["a", "a.jpg", "a.PNG", "a.", "dir.x/a", "dir/.hidden", "..a", "d/..a.b", ".a.b",
-                                  "d.d/e.f", "a b.c"])
+                                  "d.d/e.f", "a b.c", "caf\u00e9.d/x", "d/\u00e9t\u00e9.png", "\u00e9/.\u00e9"])
 def test_extension_rule_is_splitext(write_list, name):
     reader = read(write_list(f"{name}|1\n"), delimiter=r"\|")
     assert reader.pic_list[0].sub_path == (name if os.path.splitext(name)[1] else name + ".jpg")
@@ -390,6 +392,58 @@ def test_cache_fill_ends_on_ctrl_c(tmp_path, write_list, ctrl_c, noise_image):
     finally:
         done.set()
         thread.join(10)
+
+
+def progressive_jpeg(width, height, claimed=None):
+    """A progressive JPEG (4:4:4) of a smooth width x height image, or one
+    whose frame header claims `claimed` pixels a side, so that its data ends
+    far too early."""
+    data = io.BytesIO()
+    Image.linear_gradient("L").resize((width, height)).convert("RGB").save(data, "JPEG", progressive=True,
+                                                                          subsampling=0)
+    data = bytearray(data.getvalue())
+    if claimed is not None:
+        at = data.index(b"\xff\xc2")
+        data[at + 5:at + 9] = struct.pack(">HH", claimed, claimed)
+    return bytes(data)
+
+
+PEAK_RSS = """if True:
+    import contextlib, io, os, resource, sys
+    sys.path.insert(0, sys.argv[1])
+    import reference
+    from vexmora.plimso.readers import imagefeed
+    root = sys.argv[2]
+    names = [line.split()[0] for line in open(os.path.join(root, "list.txt"))]
+    with contextlib.redirect_stdout(io.StringIO()):
+        if sys.argv[3] == "sequential":
+            reference.fill_image_cache([os.path.join(root, name) for name in names], 64)
+        else:
+            imagefeed.PicReader(root, os.path.join(root, "list.txt"), cache_img=True, scale_size=64, conf={})
+    print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+"""
+
+
+@pytest.mark.no_sanitize(reason="starts fresh interpreters and measures their memory")
+@pytest.mark.parametrize("width, height, claimed", [
+    # Broken streams whose headers claim a large image: the workers stop at
+    # the decoder's first warning and leave them to Pillow at once.
+    pytest.param(16, 16, 2000, id="claims 2000 x 2000"),
+    # Large images the workers decode: one pixel budget across all of them.
+    pytest.param(3000, 3000, None, id="3000 x 3000"),
+])
+def test_cache_fill_needs_no_more_memory_than_the_sequential_fill(tmp_path, width, height, claimed):
+    data = progressive_jpeg(width, height, claimed)
+    for i in range(8):
+        (tmp_path / f"{i}.jpg").write_bytes(data)
+    (tmp_path / "list.txt").write_text("".join(f"{i}.jpg 0\n" for i in range(8)))
+
+    def peak_kib(fill):
+        run = subprocess.run([sys.executable, "-c", PEAK_RSS, os.path.dirname(reference.__file__), str(tmp_path),
+                              fill], capture_output=True, text=True, check=True)
+        return int(run.stdout)
+
+    assert peak_kib("parallel") <= peak_kib("sequential") + 48 * 1024
 
 
 # ----------------------------------------------------------------- pipelines

@@ -30,10 +30,20 @@ struct ErrorManager {
 
 void on_error(j_common_ptr cinfo) { std::longjmp(reinterpret_cast<ErrorManager*>(cinfo->err)->jump, 1); }
 
-// Warnings are counted (by libjpeg's own emit_message), never printed.
-void on_message(j_common_ptr) {}
+// A warning means a stream that is not clean, which the library may read
+// otherwise: the decoding stops at the first one, before it decodes (and
+// allocates for) the rest of a damaged stream, and the file is left to the
+// library at once. Trace messages are ignored; nothing is ever printed.
+void on_message(j_common_ptr cinfo, int level) {
+    if (level < 0) std::longjmp(reinterpret_cast<ErrorManager*>(cinfo->err)->jump, 1);
+}
+void print_nothing(j_common_ptr) {}
 
 constexpr std::size_t kChunk = 64 * 1024;
+
+// The rows of the band libjpeg decodes at a time, with room for its
+// upsampling context, at the largest sampling factors.
+constexpr unsigned kBandRows = 64;
 
 // A source that reads a file descriptor in chunks, so that no more of a
 // file is held than one chunk.
@@ -80,6 +90,7 @@ void skip_from_fd(j_decompress_ptr cinfo, long count) {
 // caller's frame, not in the frame that sets the jump point, so that its
 // objects keep their values when libjpeg jumps back.
 struct Decoding {
+    PixelReservation reservation;       // released last, after libjpeg's memory
     jpeg_decompress_struct cinfo{};
     ErrorManager errors{};
     AxisWeights along, across;
@@ -93,7 +104,8 @@ struct Decoding {
     Decoding() {
         cinfo.err = jpeg_std_error(&errors.pub);
         errors.pub.error_exit = on_error;
-        errors.pub.output_message = on_message;
+        errors.pub.emit_message = on_message;
+        errors.pub.output_message = print_nothing;
     }
     ~Decoding() { jpeg_destroy_decompress(&cinfo); }
     Decoding(const Decoding&) = delete;
@@ -103,8 +115,8 @@ struct Decoding {
 // The decoding itself. Its own locals are set before they are used and not
 // read after a jump.
 template <typename SetSource>
-io::Status run(Decoding& d, const SetSource& set_source, int side, std::uint64_t max_pixels) {
-    if (setjmp(d.errors.jump) != 0) return io::Status::delegate("the JPEG decoder failed");
+io::Status run(Decoding& d, const SetSource& set_source, int side, std::uint64_t max_pixels, PixelBudget* budget) {
+    if (setjmp(d.errors.jump) != 0) return io::Status::delegate("the JPEG decoder failed or warned");
     jpeg_create_decompress(&d.cinfo);
     set_source(d.cinfo);
     if (jpeg_read_header(&d.cinfo, TRUE) != JPEG_HEADER_OK) return io::Status::delegate("no image");
@@ -118,8 +130,15 @@ io::Status run(Decoding& d, const SetSource& set_source, int side, std::uint64_t
     if (d.cinfo.data_precision != 8) return io::Status::delegate("not 8-bit");
     const int width = static_cast<int>(d.cinfo.image_width), height = static_cast<int>(d.cinfo.image_height);
     if (width < 1 || height < 1) return io::Status::delegate("empty image");
-    if (static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) > max_pixels) {
-        return io::Status::delegate("too many pixels");
+    const std::uint64_t pixels = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
+    if (pixels > max_pixels) return io::Status::delegate("too many pixels");
+    if (budget != nullptr) {
+        // What the decoding holds at once: libjpeg keeps the coefficients of
+        // the whole image for a stream of several scans (a progressive one),
+        // else a band of rows; then the rows resampled along their length.
+        const std::uint64_t held = (jpeg_has_multiple_scans(&d.cinfo) ? pixels : std::uint64_t{kBandRows} * width) +
+                                   static_cast<std::uint64_t>(height) * side;
+        if (!d.reservation.take(*budget, held)) return io::Status::delegate("more than the whole budget");
     }
 
     // The library's decoder settings: libjpeg's defaults but for the output colour space.
@@ -143,7 +162,6 @@ io::Status run(Decoding& d, const SetSource& set_source, int side, std::uint64_t
         if (along) resample_row(d.row.data(), components, d.along, &d.rows[static_cast<std::size_t>(y) * row_bytes]);
     }
     jpeg_finish_decompress(&d.cinfo);
-    if (d.errors.pub.num_warnings != 0) return io::Status::delegate("the JPEG decoder warned");
 
     d.square.width = width;
     d.square.height = height;
@@ -173,11 +191,12 @@ io::Status run(Decoding& d, const SetSource& set_source, int side, std::uint64_t
 }
 
 template <typename SetSource>
-io::Result<JpegSquare> decode(const SetSource& set_source, int side, std::uint64_t max_pixels) {
+io::Result<JpegSquare> decode(const SetSource& set_source, int side, std::uint64_t max_pixels,
+                              PixelBudget* budget) {
     if (side < 1 || side > kMaxSide) return io::Status::delegate("square side out of range");
     try {
         Decoding d;
-        io::Status status = run(d, set_source, side, max_pixels);
+        io::Status status = run(d, set_source, side, max_pixels, budget);
         if (!status.ok()) return status;
         return std::move(d.square);
     } catch (const std::bad_alloc&) {
@@ -187,7 +206,7 @@ io::Result<JpegSquare> decode(const SetSource& set_source, int side, std::uint64
 
 }  // namespace
 
-io::Result<JpegSquare> jpeg_square(int fd, int side, std::uint64_t max_pixels) {
+io::Result<JpegSquare> jpeg_square(int fd, int side, std::uint64_t max_pixels, PixelBudget* budget) {
     // Only a stream that starts as the library's JPEG reader accepts it.
     unsigned char signature[3];
     std::size_t got = 0;
@@ -215,7 +234,7 @@ io::Result<JpegSquare> jpeg_square(int fd, int side, std::uint64_t max_pixels) {
         source->pub.bytes_in_buffer = 3;
         cinfo.src = &source->pub;
     };
-    return decode(set_source, side, max_pixels);
+    return decode(set_source, side, max_pixels, budget);
 }
 
 io::Result<JpegSquare> jpeg_square(std::string_view data, int side, std::uint64_t max_pixels) {
@@ -227,7 +246,7 @@ io::Result<JpegSquare> jpeg_square(std::string_view data, int side, std::uint64_
         jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(data.data()),
                      static_cast<unsigned long>(data.size()));
     };
-    return decode(set_source, side, max_pixels);
+    return decode(set_source, side, max_pixels, nullptr);
 }
 
 void write_rgbx_rows(const std::uint8_t* rgb, std::int64_t height, std::int64_t width, std::uint8_t* const* rows) {

@@ -6,13 +6,14 @@
 // three components and grey for one), then the bicubic resampling of
 // resample.hpp, the rows resampled as they are decoded. Whatever the library
 // might read differently is left to it: a stream that is not a clean JPEG
-// (any decoder warning or error, a truncated file), four-component and
-// 12-bit images, and images beyond a pixel limit.
+// (any decoder warning or error, a truncated file: the decoding stops at the
+// first), four-component and 12-bit images, and images beyond a pixel limit.
 
 #include <cstdint>
 #include <string_view>
 #include <vector>
 
+#include "core/imaging/pixel_budget.hpp"
 #include "core/io/status.hpp"
 
 namespace plimso::core::imaging {
@@ -31,10 +32,16 @@ inline constexpr int kMaxSide = 1 << 14;
 
 // Decodes the JPEG stream read from fd (from its current position to its
 // end) and resizes it to side x side. Returns delegate when the stream does
-// not start as a JPEG, when the decoder reports any warning or error, for
-// other than one or three 8-bit components, for more than max_pixels pixels
-// and for a side outside 1..kMaxSide; no_memory when an allocation fails.
-io::Result<JpegSquare> jpeg_square(int fd, int side, std::uint64_t max_pixels);
+// not start as a JPEG, at the decoder's first warning or error, for other
+// than one or three 8-bit components, for more than max_pixels pixels and
+// for a side outside 1..kMaxSide; no_memory when an allocation fails. With a
+// budget (none by default), what the decoding holds at once, in pixels (the
+// whole image for a progressive stream, whose coefficients libjpeg keeps,
+// else a band of rows; and height x side resampled rows), is taken from it
+// once the header is read, before any of it is allocated, and held until the
+// decoding ends; a decoding that would hold more than the whole budget is
+// delegate.
+io::Result<JpegSquare> jpeg_square(int fd, int side, std::uint64_t max_pixels, PixelBudget* budget = nullptr);
 
 // The same for a stream held in memory.
 io::Result<JpegSquare> jpeg_square(std::string_view data, int side, std::uint64_t max_pixels);

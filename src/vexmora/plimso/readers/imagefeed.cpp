@@ -14,27 +14,24 @@
 
 #include <pybind11/eval.h>
 
-#include <sys/stat.h>
-
-#include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
+#include <exception>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "core/imaging/jpeg_square.hpp"
-#include "core/io/files.hpp"
+#include "core/imaging/cache_fill.hpp"
 #include "core/io/parallel.hpp"
+#include "core/listfile/list_reader.hpp"
 #include "pyhelp/classes.hpp"
 #include "pyhelp/images.hpp"
 #include "pyhelp/pyhelp.hpp"
 
 namespace io = plimso::core::io;
 namespace imaging = plimso::core::imaging;
+namespace listfile = plimso::core::listfile;
 
 namespace {
 
@@ -204,19 +201,11 @@ void pba_reset_policy(py::object self, py::object new_hparams) {
 // ---------------------------------------------------------------------------
 // The list
 
-// Whether a path has an extension by posixpath.splitext's rule: a last dot
-// after the last "/", with something other than dots before it in the last
-// component.
-bool has_extension(PyObject* text) {
-    const Py_ssize_t size = PyUnicode_GET_LENGTH(text);
-    const Py_ssize_t sep = PyUnicode_FindChar(text, '/', 0, size, -1);
-    const Py_ssize_t dot = PyUnicode_FindChar(text, '.', 0, size, -1);
-    if (sep == -2 || dot == -2) throw py::error_already_set();
-    if (dot <= sep) return false;
-    for (Py_ssize_t i = sep + 1; i < dot; ++i) {
-        if (PyUnicode_READ_CHAR(text, i) != '.') return true;
-    }
-    return false;
+// Whether a listed path has an extension (the list reader's rule, which is
+// posixpath.splitext's); the UTF-8 form keeps every '/' and '.' in place.
+bool has_extension(py::handle text) {
+    py::object holder;
+    return listfile::has_extension(*ph::utf8(text, &holder));
 }
 
 void parse_list(py::object self, py::kwargs kwargs) {
@@ -243,7 +232,7 @@ void parse_list(py::object self, py::kwargs kwargs) {
             ph::raise_assertion(std::string("length of record is not 2!"));
         }
         py::object image = ph::item(fields, py::int_(0));
-        if (!PyUnicode_Check(image.ptr()) || !has_extension(image.ptr())) {
+        if (!PyUnicode_Check(image.ptr()) || !has_extension(image)) {
             ph::set_item(fields, py::int_(0), ph::add(image, py::handle(jpg)));
         }
         if (!multi_labels) {
@@ -267,20 +256,10 @@ void parse_list(py::object self, py::kwargs kwargs) {
 // ---------------------------------------------------------------------------
 // The image cache
 //
-// The sequential fill decodes one record after the other: Pillow (open,
-// convert to RGB, resize to s x s), else OpenCV, else no entry, printing a
-// message per failed decoder. Here worker threads decode the distinct image
-// files while the calling thread stores and reports the records in list
-// order as their images come in, so that the cache (its entries, their
-// order and their pixels) and the printed lines are those of the sequential
-// fill. Workers open only regular files, without blocking, and decode JPEG
-// files without the interpreter (core/imaging decodes them as Pillow does);
-// the calling thread then has Pillow read the file's header and keeps the
-// result only when Pillow would decode exactly that stream, the same way.
-// Other large files are decoded by Pillow on the workers (it leaves the
-// interpreter lock while it decodes and resizes); other small ones, and
-// anything that is no regular file, by the calling thread, which also runs
-// every second decoder.
+// core/imaging/cache_fill.hpp fills it on worker threads with the entries,
+// pixels and messages of the sequential fill; this binding answers for the
+// libraries: Pillow (open, convert to RGB, resize to s x s) is the first
+// decoder, OpenCV the second, and a failed decoder prints its message.
 
 // The first decoder: Pillow opens the file, converts it to RGB and resizes it
 // to size (the library's default resampling).
@@ -314,76 +293,6 @@ bool attempt(F&& step_function, py::object& out, bool interruptible) {
     }
 }
 
-// Smaller files that Pillow decodes (not JPEG, or not one the core decodes
-// as Pillow does) are decoded on the calling thread: their decoding is too
-// short to pay for handing the interpreter lock between threads.
-constexpr std::int64_t kWorkerPillowBytes = 32 * 1024;
-
-// Where a distinct image path's decoding stands.
-enum class Outcome {
-    caller,   // decoded by the calling thread, again for every record: what the workers do not open
-    square,   // decoded by the core, not yet confirmed by Pillow's reading of the header
-    decoded,  // first holds what the first decoder made of it (second, once tried, the second's)
-};
-
-// One distinct image path of a cache fill.
-struct CacheSlot {
-    py::object path;     // the joined image path: the cache key and the decoders' argument
-    std::string bytes;   // the path as the core opens it
-    Outcome outcome = Outcome::caller;
-    imaging::JpegSquare square;
-    bool first_ok = false;
-    bool second_tried = false;
-    bool second_ok = false;
-    py::object first, second;
-};
-
-// What decoding needs, read on the calling thread once per fill.
-struct Decoding {
-    py::object Image, cv2, size;
-    int side = 0;                     // the square's side for the core's decoder; 0: Pillow for everything
-    std::uint64_t max_pixels = 0;     // Pillow's decompression-bomb limit: larger images are Pillow's to refuse
-    bool proc_fd = false;             // /proc/self/fd names the open files of this process
-};
-
-// Decodes a slot's image on a worker thread.
-void decode_on_worker(CacheSlot& slot, const Decoding& d) {
-    io::Result<io::FileHandle> file = io::open_for_reading(slot.bytes, true);
-    if (!file.ok()) {
-        // No regular file, or one the system refuses now: the decoders'
-        // own errors decide, on the calling thread.
-        slot.outcome = Outcome::caller;
-        return;
-    }
-    if (d.side > 0) {
-        io::Result<imaging::JpegSquare> square = imaging::jpeg_square(file->get(), d.side, d.max_pixels);
-        if (square.ok()) {
-            slot.square = std::move(*square);
-            slot.outcome = Outcome::square;
-            return;
-        }
-    }
-    struct stat st;
-    if (::fstat(file->get(), &st) != 0 || st.st_size < kWorkerPillowBytes) {
-        slot.outcome = Outcome::caller;
-        return;
-    }
-    // Both decoders read the file through /proc/self/fd, that is the very
-    // file that was checked, which stays open meanwhile.
-    const std::string via = d.proc_fd ? "/proc/self/fd/" + std::to_string(file->get()) : slot.bytes;
-    py::gil_scoped_acquire gil;
-    try {
-        py::object where = ph::fs_decode(via);
-        slot.first_ok = attempt([&] { return first_decoder(d.Image, where, d.size); }, slot.first, false);
-        slot.outcome = Outcome::decoded;
-    } catch (...) {
-        // Only the name's own conversion can fail here: the caller decodes it.
-        slot.first = py::object();
-        slot.first_ok = false;
-        slot.outcome = Outcome::caller;
-    }
-}
-
 // Whether Pillow reads `opened` (its Image.open of the file) as the JPEG
 // stream the core decoded, with the same decoder settings: then its first
 // decoder would produce the core's pixels.
@@ -403,84 +312,142 @@ bool pillow_reads_as_decoded(py::handle opened, const imaging::JpegSquare& squar
 
 // The Pillow image of a decoded square: what the first decoder returns, with
 // (a copy of) the info Pillow read from the file's header.
-py::object square_image(const Decoding& d, const imaging::JpegSquare& square, py::handle info) {
+py::object square_image(py::handle Image, const imaging::JpegSquare& square, py::handle info) {
     const std::int64_t side = square.side;
-    py::object image = d.Image.attr("new")("RGB", py::make_tuple(side, side));
+    py::object image = Image.attr("new")("RGB", py::make_tuple(side, side));
     if (auto rows = ph::pillow_rows(image, "RGB", side, side)) {
         imaging::write_rgbx_rows(square.rgb.data(), side, side, rows->rows);
     } else {
         py::bytes data(reinterpret_cast<const char*>(square.rgb.data()), square.rgb.size());
-        image = d.Image.attr("frombytes")("RGB", py::make_tuple(side, side), data);
+        image = Image.attr("frombytes")("RGB", py::make_tuple(side, side), data);
     }
     image.attr("info") = info;
     return image;
 }
 
-// Turns a square into the first decoder's result, on the calling thread:
-// Pillow opens the file (reading its header only), and when it would decode
-// the stream the core decoded, the core's pixels are its result; else Pillow
-// decodes the file itself.
-void confirm_square(CacheSlot& slot, const Decoding& d) {
-    slot.outcome = Outcome::decoded;
-    py::object opened, info, ignored;
-    if (!attempt([&] { return attr(d.Image, names().open)(slot.path); }, opened, true)) {
-        slot.first_ok = false;  // the first decoder fails at its open
-    } else {
-        const bool same = pillow_reads_as_decoded(opened, slot.square) &&
-                          attempt([&] { return opened.attr("info").attr("copy")(); }, info, true);
-        attempt([&] { return opened.attr("close")(); }, ignored, true);
-        if (same) {
-            slot.first_ok = attempt([&] { return square_image(d, slot.square, info); }, slot.first, true);
-        } else {
-            slot.first_ok = attempt([&] { return first_decoder(d.Image, slot.path, d.size); }, slot.first, true);
+// Pillow and OpenCV for the fill, with the images they made per file. A
+// Python error that must end the fill (Ctrl-C) is kept and the core gets a
+// cancelled status; rethrow_pending() raises it once the core has returned.
+class Libraries final : public imaging::CacheHost {
+public:
+    Libraries(py::object cache, std::vector<py::object> paths, py::object Image, py::object cv2, py::object size)
+        : cache_(std::move(cache)), paths_(std::move(paths)), Image_(std::move(Image)), cv2_(std::move(cv2)),
+          size_(std::move(size)), opened_(paths_.size()), info_(paths_.size()), first_(paths_.size()),
+          second_(paths_.size()) {}
+
+    void rethrow_pending() {
+        if (pending_) std::rethrow_exception(std::exchange(pending_, nullptr));
+    }
+
+    // Worker calls: Pillow leaves the interpreter lock while it decodes and
+    // resizes, so workers take it only for these steps.
+    io::Result<std::optional<std::uint64_t>> open_on_worker(std::size_t file, const std::string& where) override {
+        py::gil_scoped_acquire gil;
+        py::object name;
+        try {
+            name = ph::fs_decode(where);
+        } catch (...) {
+            return io::Status::delegate("no name");
+        }
+        if (!attempt([&] { return attr(Image_, names().open)(name); }, opened_[file], false)) {
+            return std::optional<std::uint64_t>();
+        }
+        try {
+            const auto width = opened_[file].attr("width").cast<std::uint32_t>();
+            const auto height = opened_[file].attr("height").cast<std::uint32_t>();
+            return std::optional<std::uint64_t>(std::uint64_t{width} * height);
+        } catch (...) {
+            close(file);
+            return io::Status::delegate("no size");
         }
     }
-    slot.square = imaging::JpegSquare();
-}
 
-bool store(py::handle cache, py::handle path, py::handle image) {
-    py::object stored;
-    return attempt(
-        [&] {
-            ph::set_item(cache, path, image);
-            return py::object(py::none());
-        },
-        stored, true);
-}
-
-// Stores one record's image under its path as the sequential fill would,
-// printing the messages of the decoders that fail, in their order.
-void store_record(py::handle cache, CacheSlot& slot, const Decoding& d) {
-    if (slot.outcome == Outcome::square) confirm_square(slot, d);
-    const bool here = slot.outcome == Outcome::caller;
-    py::object image;
-    bool decoded;
-    if (here) {
-        decoded = attempt([&] { return first_decoder(d.Image, slot.path, d.size); }, image, true);
-    } else {
-        decoded = slot.first_ok;
-        image = slot.first;
+    bool finish_on_worker(std::size_t file) override {
+        py::gil_scoped_acquire gil;
+        const Names& n = names();
+        py::object opened = std::exchange(opened_[file], py::object());
+        return attempt([&] { return attr(attr(opened, n.convert)(py::handle(n.RGB)), n.resize)(size_); },
+                       first_[file], false);
     }
-    if (decoded && store(cache, slot.path, image)) return;
-    ph::print(py::str("img_path:{} can not by PILloaded").format(slot.path));
 
-    if (here || !slot.second_tried) {
-        // The second decoder runs here, on the calling thread, as in the
-        // sequential fill: it reads what Pillow refused, decompression bombs
-        // included, which is not to be decoded several at once. Its result
-        // serves every record of the path.
-        slot.second_tried = !here;
-        slot.second_ok = attempt([&] { return second_decoder(d.cv2, d.Image, slot.path, d.size); }, slot.second,
-                                 true);
+    void close_on_worker(std::size_t file) override {
+        py::gil_scoped_acquire gil;
+        close(file);
     }
-    if (slot.second_ok && store(cache, slot.path, slot.second)) return;
-    ph::print(py::str("img_path:{} can not by cv2 loaded").format(slot.path));
-}
 
-bool proc_fd_available() {
-    struct stat st;
-    return ::stat("/proc/self/fd", &st) == 0 && S_ISDIR(st.st_mode);
-}
+    io::Result<std::optional<bool>> reads_as(std::size_t file, const imaging::JpegSquare& square) override {
+        return answer([&]() -> io::Result<std::optional<bool>> {
+            py::object opened, ignored;
+            if (!attempt([&] { return attr(Image_, names().open)(paths_[file]); }, opened, true)) {
+                return std::optional<bool>();
+            }
+            const bool same = pillow_reads_as_decoded(opened, square) &&
+                              attempt([&] { return opened.attr("info").attr("copy")(); }, info_[file], true);
+            attempt([&] { return opened.attr("close")(); }, ignored, true);
+            return std::optional<bool>(same);
+        });
+    }
+
+    io::Result<bool> adopt(std::size_t file, const imaging::JpegSquare& square) override {
+        return answer([&]() -> io::Result<bool> {
+            py::object info = std::exchange(info_[file], py::object());
+            return attempt([&] { return square_image(Image_, square, info); }, first_[file], true);
+        });
+    }
+
+    io::Result<bool> decode(std::size_t file, imaging::Decoder decoder) override {
+        return answer([&]() -> io::Result<bool> {
+            if (decoder == imaging::Decoder::first) {
+                return attempt([&] { return first_decoder(Image_, paths_[file], size_); }, first_[file], true);
+            }
+            return attempt([&] { return second_decoder(cv2_, Image_, paths_[file], size_); }, second_[file], true);
+        });
+    }
+
+    io::Result<bool> store(std::size_t file, imaging::Decoder decoder) override {
+        return answer([&]() -> io::Result<bool> {
+            py::handle image = decoder == imaging::Decoder::first ? first_[file] : second_[file];
+            py::object stored;
+            return attempt(
+                [&] {
+                    ph::set_item(cache_, paths_[file], image);
+                    return py::object(py::none());
+                },
+                stored, true);
+        });
+    }
+
+    io::Status report(std::size_t file, imaging::Decoder decoder) override {
+        return answer([&] {
+            const char* message = decoder == imaging::Decoder::first ? "img_path:{} can not by PILloaded"
+                                                                     : "img_path:{} can not by cv2 loaded";
+            ph::print(py::str(message).format(paths_[file]));
+            return io::Status::success();
+        });
+    }
+
+private:
+    template <typename F>
+    auto answer(F&& f) -> decltype(f()) {
+        try {
+            return f();
+        } catch (...) {
+            pending_ = std::current_exception();
+            return io::Status::cancelled();
+        }
+    }
+
+    void close(std::size_t file) {
+        py::object opened = std::exchange(opened_[file], py::object()), ignored;
+        attempt([&] { return opened.attr("close")(); }, ignored, false);
+    }
+
+    py::object cache_;
+    std::vector<py::object> paths_;  // per file: the joined image path, the cache key and the decoders' argument
+    py::object Image_, cv2_, size_;
+    std::vector<py::object> opened_, info_, first_, second_;  // per file
+    std::exception_ptr pending_;
+};
 
 // The core decodes squares of a whole-number side; anything else (which
 // Pillow may refuse) is Pillow's.
@@ -508,24 +475,22 @@ std::uint64_t pixel_limit(py::handle Image) {
 
 void get_all_img(py::object self, py::kwargs kwargs) {
     const Names& n = names();
-    Decoding d;
     py::object scale = ph::contains(kwargs, "scale_size") ? ph::item(kwargs, "scale_size") : py::int_(256);
-    d.size = py::make_tuple(scale, scale);
-    d.Image = globals.get("Image");
-    d.cv2 = globals.get("cv2");
-    d.side = core_side(scale);
-    d.max_pixels = pixel_limit(d.Image);
-    static const bool proc_fd = proc_fd_available();
-    d.proc_fd = proc_fd;
+    py::object Image = globals.get("Image");
+    imaging::CacheFillOptions options;
+    options.side = core_side(scale);
+    options.max_pixels = pixel_limit(Image);
 
-    // The records' image paths, in list order; the records are counted once.
+    // The distinct image paths (by the interpreter's equality) in list order,
+    // and each record's index into them; the records are counted once.
     py::object pic_list = attr(self, n.pic_list);
     const Py_ssize_t count = py::len(pic_list);
     py::object root = attr(self, n.root_path);
     py::object join = root.is_none() ? py::object() : attr(attr(globals.get("os"), n.path), n.join);
-    std::vector<CacheSlot> slots;
-    std::vector<std::size_t> slot_of;              // per record
-    py::dict first_slot;                            // path -> index into slots
+    std::vector<py::object> paths;
+    std::vector<std::optional<std::string>> files;
+    std::vector<std::size_t> records;
+    py::dict first_file;                            // path -> index into files
     std::optional<py::error_already_set> stopped;  // a record whose path cannot be formed ends the fill there
     for (Py_ssize_t i = 0; i < count; ++i) {
         py::object path;
@@ -536,57 +501,44 @@ void get_all_img(py::object self, py::kwargs kwargs) {
             stopped.emplace(std::move(e));
             break;
         }
-        PyObject* known = PyDict_GetItemWithError(first_slot.ptr(), path.ptr());
+        PyObject* known = PyDict_GetItemWithError(first_file.ptr(), path.ptr());
         if (known != nullptr) {
-            slot_of.push_back(py::reinterpret_borrow<py::int_>(known).cast<std::size_t>());
+            records.push_back(py::reinterpret_borrow<py::int_>(known).cast<std::size_t>());
             continue;
         }
-        CacheSlot slot;
-        slot.path = path;
+        std::optional<std::string> bytes;
         if (PyErr_Occurred()) {
             PyErr_Clear();  // an unhashable path: the calling thread's decoders refuse it
         } else {
-            if (PyDict_SetItem(first_slot.ptr(), path.ptr(), py::int_(slots.size()).ptr()) != 0) {
+            if (PyDict_SetItem(first_file.ptr(), path.ptr(), py::int_(files.size()).ptr()) != 0) {
                 throw py::error_already_set();
             }
             try {
-                slot.bytes = ph::fs_path(path);
-                slot.outcome = Outcome::square;  // to be decoded by a worker
+                bytes = ph::fs_path(path);
             } catch (py::error_already_set&) {
                 // No name the core can open: the calling thread's decoders refuse it themselves.
             }
         }
-        slot_of.push_back(slots.size());
-        slots.push_back(std::move(slot));
+        records.push_back(files.size());
+        files.push_back(std::move(bytes));
+        paths.push_back(std::move(path));
     }
 
-    const std::size_t total = slots.size();
-    std::unique_ptr<std::atomic<bool>[]> done(new std::atomic<bool>[total]);
-    for (std::size_t k = 0; k < total; ++k) done[k].store(slots[k].outcome == Outcome::caller);
-    py::object cache = attr(self, n.cache_img_buff);
-    std::size_t next = 0;  // the next record to store
-    auto take_over = [&] {
-        for (; next < slot_of.size() && done[slot_of[next]].load(std::memory_order_acquire); ++next) {
-            store_record(cache, slots[slot_of[next]], d);
-        }
+    imaging::CacheFill fill(std::move(files), std::move(records), options);
+    Libraries libraries(attr(self, n.cache_img_buff), std::move(paths), Image, globals.get("cv2"),
+                        py::make_tuple(scale, scale));
+    auto check = [&](const io::Status& status) {
+        libraries.rethrow_pending();
+        ph::check(status);
     };
     {
-        io::ParallelJob job(total, io::worker_count(total), [&](std::size_t k) {
-            if (!done[k].load(std::memory_order_relaxed)) decode_on_worker(slots[k], d);
-            done[k].store(true, std::memory_order_release);
-            return io::Status::success();
-        });
+        io::ParallelJob job(fill.size(), fill.workers(),
+                            [&](std::size_t k) { return fill.decode(k, libraries); });
         // The job's tasks do not fail; a job that could start no thread
-        // reports that, and leaves every slot to the calling thread.
-        ph::wait(job, std::chrono::milliseconds(5), take_over);
+        // reports that, and finish() leaves every file to the calling thread.
+        ph::wait(job, imaging::CacheFill::kStoreInterval, [&] { check(fill.store_ready(libraries)); });
     }
-    for (std::size_t k = 0; k < total; ++k) {
-        if (!done[k].load(std::memory_order_acquire)) {
-            slots[k].outcome = Outcome::caller;
-            done[k].store(true);
-        }
-    }
-    take_over();
+    check(fill.finish(libraries));
     if (stopped) throw std::move(*stopped);
 }
 
