@@ -121,7 +121,7 @@ def test_pba_search_writes_the_layout_the_tools_read(sections, tmp_path):
 def test_exploit_moves_the_bottom_onto_the_top(sections, tmp_path):
     sections["algo_config"]["algo_param"] = {"num_samples": 8, "perturbation_interval": 2}
     sections["task_config"]["classifier"]["epochs"] = 6
-    run_search(sections)
+    _, out = run_search(sections)
     home = tmp_path / "ws" / "kovrin-job-0-0" / "FakeModel"
     rewards = {}
     for number in range(8):
@@ -138,6 +138,11 @@ def test_exploit_moves_the_bottom_onto_the_top(sections, tmp_path):
         k = source_epochs
         continued = rewards[target][k + 1] * (k + 1) - rewards[source][k] * k
         assert continued == pytest.approx(sum(policy) / len(policy))
+        # The progress line says which trial copied which, and names the values of the new policy.
+        assert ("[search] trial %05d (val_acc %.4f) copies trial %05d (val_acc %.4f) at iteration %d, then explores; "
+                "its policy now: Rotate probability %s magnitude %s, Cutout probability %s magnitude %s\n"
+                % (target, rewards[target][target_epochs], source, rewards[source][k], k,
+                   *map(float, policy))) in out
 
 
 def test_a_run_without_exploit_says_so(sections):

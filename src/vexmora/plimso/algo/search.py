@@ -168,7 +168,7 @@ class PBA(_SearchAlgorithm):
         localtune.run_commands(self._queues(active, lambda t: [step(t)] * interval), handle)
 
     def _exploit(self, active, work_home, reward_attr):
-        """The bottom quartile takes over the top quartile's states, with explored policies."""
+        """Each trial of the bottom quartile copies a top-quartile trial's state and policy, then explores the policy."""
         # Shuffled first, so that equal rewards do not always put the same trials at the bottom.
         ranked = sorted(random.sample(active, len(active)), key=lambda trial: _reward(trial, reward_attr))
         size = min(int(math.ceil(len(ranked) * 0.25)), len(ranked) // 2)
@@ -185,9 +185,10 @@ class PBA(_SearchAlgorithm):
                                         "".join(localtune.json_line(line) for line in target.log))
             target.config = new_config
             target.iteration = source.iteration
-            print("[search] trial {} takes over trial {} at iteration {}; policy {}".format(
-                target.name, source.name, source.iteration, list(map(float, new_config["search_space"]["hp_policy"]))),
-                flush=True)
+            print("[search] trial {} ({} {}) copies trial {} ({} {}) at iteration {}, then explores; its policy now: {}"
+                  .format(target.name, reward_attr, _shown(target, reward_attr), source.name, reward_attr,
+                          _shown(source, reward_attr), source.iteration,
+                          _policy_text(new_config["search_space"])), flush=True)
 
     @staticmethod
     def _explore(space):
@@ -218,6 +219,19 @@ class PBA(_SearchAlgorithm):
 def _reward(trial, reward_attr):
     value = (trial.last or {}).get(reward_attr)
     return value if isinstance(value, (int, float)) and value == value else -math.inf
+
+
+def _shown(trial, reward_attr):
+    """The trial's last reward as its progress line shows it."""
+    value = (trial.last or {}).get(reward_attr)
+    return "{:.4f}".format(value) if isinstance(value, (int, float)) else repr(value)
+
+
+def _policy_text(space):
+    """"Rotate probability 0.3 magnitude 0.2, Cutout ...": the flat policy named, two values per operator."""
+    policy = [float(value) for value in space["hp_policy"]]
+    return ", ".join("{} probability {} magnitude {}".format(name, policy[2 * k], policy[2 * k + 1])
+                     for k, name in enumerate(space["operators"]))
 
 
 class FastAA(_SearchAlgorithm):
