@@ -22,10 +22,11 @@ from make_shapes import make_shapes  # noqa: E402
 
 # A model whose reward follows its policy, so that a run's choices can be checked
 # without training anything. It notes each process it runs in, for the
-# no-stray-process checks, and obeys three settings of the task section:
-# fail_at (raise in that iteration), sleep (seconds per iteration) and pid_dir.
+# no-stray-process checks, and obeys four settings of the task section:
+# fail_at (raise in that iteration), kill_at (its process is killed in that
+# iteration), sleep (seconds per iteration) and pid_dir.
 FAKE_MODEL = '''
-import os, pickle, time
+import os, pickle, signal, time
 
 class FakeModel:
     def __init__(self, config):
@@ -40,6 +41,8 @@ class FakeModel:
         self.epoch += 1
         if self.epoch == self.settings.get("fail_at"):
             raise RuntimeError("model failed in iteration %d" % self.epoch)
+        if self.epoch == self.settings.get("kill_at"):
+            os.kill(os.getpid(), signal.SIGKILL)
         self.score += sum(self.policy) / len(self.policy)
         return {"val_acc": self.score / self.epoch, "data_time_s": 0.0, "train_time_s": 0.0}
 
@@ -202,6 +205,14 @@ def test_a_failing_trial_ends_the_run_and_stops_the_others(sections, tmp_path):
         assert all(line["training_iteration"] == 1 for line in result_lines(path))
 
 
+def test_a_killed_worker_is_named_with_its_exit_status(sections):
+    sections["task_config"]["classifier"].update(kill_at=2)
+    before = set(children())
+    with pytest.raises(localtune.TrialError, match=r"the worker of trial \d{5} ended unexpectedly \(exit status -9\)"):
+        run_search(sections)
+    assert set(children()) <= before
+
+
 @pytest.mark.parametrize("change, error, message", [
     ({"algo_param": {"num_samples": 1}}, ValueError, "num_samples of at least 2"),
     ({"algo_param": {"perturbation_interval": 4}}, ValueError, "perturbation_interval from 1 to below"),
@@ -231,7 +242,8 @@ def test_a_detection_search_says_this_build_has_no_detector():
         localtune.check_task(conf)
 
 
-def test_ctrl_c_stops_the_workers(sections, tmp_path):
+def start_search(sections, tmp_path):
+    """A search of 40 slow iterations in a process of its own, once its workers run; and the folder of their pids."""
     pid_dir = tmp_path / "pids"
     pid_dir.mkdir()
     sections["task_config"]["classifier"].update(sleep=0.5, pid_dir=str(pid_dir), epochs=40)
@@ -244,11 +256,33 @@ def test_ctrl_c_stops_the_workers(sections, tmp_path):
     """) % (str(tmp_path), json.dumps(sections)))
     process = subprocess.Popen([sys.executable, str(script)], cwd=tmp_path, stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, text=True)
+    # Wait for the first iteration's line, so that the workers run.
+    for line in process.stdout:
+        if "iteration 1/40" in line:
+            break
+    return process, pid_dir
+
+
+def running(pid):
+    """Whether pid runs; a process that ended but was not reaped yet (a zombie) does not."""
     try:
-        # Wait for the first iteration's line, so that the workers run.
-        for line in process.stdout:
-            if "iteration 1/40" in line:
-                break
+        with open("/proc/%d/stat" % pid) as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
+    except OSError:
+        return False
+
+
+def assert_ended(pids):
+    deadline = time.monotonic() + 5
+    for pid in pids:
+        while running(pid) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert not running(pid)
+
+
+def test_ctrl_c_stops_the_workers(sections, tmp_path):
+    process, pid_dir = start_search(sections, tmp_path)
+    try:
         process.send_signal(signal.SIGINT)
         _, err = process.communicate(timeout=20)
     finally:
@@ -262,6 +296,23 @@ def test_ctrl_c_stops_the_workers(sections, tmp_path):
         while os.path.exists("/proc/%d" % pid) and time.monotonic() < deadline:
             time.sleep(0.05)
         assert not os.path.exists("/proc/%d" % pid)
+
+
+def test_workers_run_in_a_group_of_their_own_and_die_with_the_parent(sections, tmp_path):
+    process, pid_dir = start_search(sections, tmp_path)
+    try:
+        workers = [int(name) for name in os.listdir(pid_dir)]
+        groups = {os.getpgid(pid) for pid in workers}
+        # One group for the workers (led by the process they are forked from), not the parent's, which
+        # the terminal's Ctrl-C reaches.
+        assert len(groups) == 1 and os.getpgid(process.pid) not in groups
+        process.kill()
+        process.wait(20)
+        assert_ended(workers + list(groups))
+    finally:
+        if process.poll() is None:
+            process.kill()
+        process.communicate()
 
 
 # ---------------------------------------------------------------------------

@@ -106,17 +106,18 @@ class PBA(_SearchAlgorithm):
         if not 1 <= interval < epochs:
             raise ValueError("PBA needs perturbation_interval from 1 to below the epoch count ({}), got {}"
                              .format(epochs, interval))
-        work_home = self._fresh_output(conf)
         reward_attr = task_config.get("reward_attr", "val_acc")
         stop = search_spec.get("stop")
         threads = localtune.threads_per_trial(search_spec.get("resources_per_trial"))
         configs = [self._trial_config(conf, first=number == 0) for number in range(trials_wanted)]
         count = localtune.worker_count(threads, trials_wanted)
-        print("[search] PBA: {} trials, {} at a time, {} epochs, exploit every {} iterations; output in {}"
-              .format(trials_wanted, count, epochs, interval, work_home), flush=True)
         trials = []
         try:
-            with localtune.worker_pool(count, threads) as workers:
+            # The pool imports the model module first: its error leaves the earlier output alone.
+            with localtune.worker_pool(count, threads, conf) as workers:
+                work_home = self._fresh_output(conf)
+                print("[search] PBA: {} trials, {} at a time, {} epochs, exploit every {} iterations; output in {}"
+                      .format(trials_wanted, count, epochs, interval, work_home), flush=True)
                 trials = [localtune.Trial(number, config, workers[number % count], work_home)
                           for number, config in enumerate(configs)]
                 localtune.run_commands(self._queues(trials, lambda t: [("build", t.number, t.config)]),
@@ -248,20 +249,21 @@ class FastAA(_SearchAlgorithm):
             raise ValueError("FastAA needs num_samples >= num_policy >= 1 and sub_policy_length from 1 to the number "
                              "of operators ({}), got {}, {}, {}".format(len(space["operator_space"]), candidates,
                                                                        keep, length))
-        work_home = self._fresh_output(conf)
         reward_attr = task_config.get("reward_attr", "val_acc")
         stop = search_spec.get("stop")
         threads = localtune.threads_per_trial(search_spec.get("resources_per_trial"))
         config = copy.deepcopy(conf)
         config["search_space"]["hp_policy"] = [0.0] * len(config["search_space"]["hp_policy"])
         count = localtune.worker_count(threads, candidates)
-        print("[search] FastAA: one training of {} epochs, then {} candidate sub-policies on {} workers; output in {}"
-              .format(epochs, candidates, count, work_home), flush=True)
         sub_policies = [self._draw(space, length) for _ in range(candidates)]
         scores = [None] * candidates
         trial = None
         try:
-            with localtune.worker_pool(count, threads) as workers:
+            # The pool imports the model module first: its error leaves the earlier output alone.
+            with localtune.worker_pool(count, threads, conf) as workers:
+                work_home = self._fresh_output(conf)
+                print("[search] FastAA: one training of {} epochs, then {} candidate sub-policies on {} workers; "
+                      "output in {}".format(epochs, candidates, count, work_home), flush=True)
                 trial = localtune.Trial(0, config, workers[0], work_home)
                 trial.worker.call("build", 0, config)
                 while not trial.stopped:
