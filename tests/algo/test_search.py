@@ -242,6 +242,40 @@ def test_a_detection_search_says_this_build_has_no_detector():
         localtune.check_task(conf)
 
 
+DRAW_MODEL = '''
+import random, numpy, torch
+
+class DrawModel:
+    def __init__(self, config):
+        self.draws = [random.random(), float(numpy.random.random()), float(torch.rand(1))]
+
+    def step(self):
+        return {"val_acc": 0.5, "draws": self.draws}
+
+    def reset_policy(self, hp_policy):
+        pass
+
+    def get_state(self):
+        return b""
+
+    def set_state(self, state):
+        pass
+'''
+
+
+def test_each_worker_draws_its_own_random_numbers(sections, tmp_path, monkeypatch):
+    # Workers share the interpreter they are forked from, not its random state.
+    (tmp_path / "drawmodel.py").write_text(DRAW_MODEL)
+    sections["task_config"].update(model_type="drawmodel.DrawModel")
+    sections["task_config"]["classifier"]["epochs"] = 2
+    monkeypatch.setattr(localtune, "worker_count", lambda threads, trials: trials)
+    run_search(sections)
+    home = tmp_path / "ws" / "kovrin-job-0-0" / "DrawModel"
+    draws = [result_lines(home / ("Trainable_%05d" % n) / "result.json")[0]["draws"] for n in range(4)]
+    for generator in range(3):
+        assert len({trial[generator] for trial in draws}) == 4
+
+
 def start_search(sections, tmp_path):
     """A search of 40 slow iterations in a process of its own, once its workers run; and the folder of their pids."""
     pid_dir = tmp_path / "pids"

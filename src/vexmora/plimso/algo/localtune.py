@@ -271,10 +271,13 @@ def _fork_worker(fd, inherited):
         try:
             for item in inherited:
                 item.close()
-            # Python's random draws afresh in a forked child by itself; numpy's
-            # global generator would repeat the forker's draws in every worker.
+            # A fresh interpreter seeds its generators from the system's
+            # entropy; a forked child would repeat the forker's draws in every
+            # worker. Python's random reseeds itself at a fork, these do not.
             if "numpy" in sys.modules:
                 sys.modules["numpy"].random.seed()
+            if "torch" in sys.modules:
+                sys.modules["torch"].seed()
             serve(fd, forker)
         except BaseException:
             traceback.print_exc()
