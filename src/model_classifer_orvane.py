@@ -119,9 +119,9 @@ class ModelClassiferKovrin:
             _block(3, 8, stride=2), _block(8, 16), _block(16, 64),
             nn.AdaptiveMaxPool2d(1), nn.Flatten(), nn.Linear(64, self.n_classes),
         )
-        # Adam's per-weight steps with a learning rate that falls to 0 along
-        # a cosine over the trial's epochs: momentum SGD at a fixed rate swung
-        # from the best accuracy back to chance between epochs.
+        # AdamW, with a learning rate that falls to 0 along a cosine over the
+        # trial's epochs: momentum SGD at a fixed rate swung from the best
+        # accuracy back to chance from one epoch to the next.
         self.optimizer = torch.optim.AdamW(self.net.parameters(), lr=self.lr)
         if self.classifier_type == "single_label":
             self.criterion = nn.CrossEntropyLoss()

@@ -265,7 +265,11 @@ def _fork_worker(fd, inherited):
     for stream in (sys.stdout, sys.stderr):
         stream.flush()
     forker = os.getpid()
-    pid = os.fork()
+    try:
+        pid = os.fork()
+    except BaseException:
+        os.close(fd)
+        raise
     if pid == 0:
         status = 0
         try:
