@@ -290,10 +290,14 @@ def start_search(sections, tmp_path):
     """) % (str(tmp_path), json.dumps(sections)))
     process = subprocess.Popen([sys.executable, str(script)], cwd=tmp_path, stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, text=True)
-    # Wait for the first iteration's line, so that the workers run.
-    for line in process.stdout:
-        if "iteration 1/40" in line:
-            break
+    try:
+        # Wait for the first iteration's line, so that the workers run.
+        for line in process.stdout:
+            if "iteration 1/40" in line:
+                break
+    except BaseException:
+        process.kill()
+        raise
     return process, pid_dir
 
 

@@ -169,7 +169,7 @@ class PBA(_SearchAlgorithm):
         localtune.run_commands(self._queues(active, lambda t: [step(t)] * interval), handle)
 
     def _exploit(self, active, work_home, reward_attr):
-        """Each trial of the bottom quartile copies a top-quartile trial's state and policy, then explores the policy."""
+        """Each bottom-quartile trial copies the state and policy of a top-quartile trial, then explores the policy."""
         # Shuffled first, so that equal rewards do not always put the same trials at the bottom.
         ranked = sorted(random.sample(active, len(active)), key=lambda trial: _reward(trial, reward_attr))
         size = min(int(math.ceil(len(ranked) * 0.25)), len(ranked) // 2)
