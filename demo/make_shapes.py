@@ -12,6 +12,7 @@ import math
 import os
 import random
 
+import numpy as np
 from PIL import Image, ImageDraw
 
 CLASSES = ("circle", "square", "triangle")
@@ -19,12 +20,14 @@ CLASSES = ("circle", "square", "triangle")
 
 def _draw(rng, shape, size):
     background = tuple(rng.randrange(0, 96) for _ in range(3))
-    img = Image.new("RGB", (size, size), background)
-    pixels = img.load()
     # Speckle noise so that the shape is not the only structure in the image.
-    for _ in range(size * size // 6):
-        x, y = rng.randrange(size), rng.randrange(size)
-        pixels[x, y] = tuple(min(255, c + rng.randrange(0, 80)) for c in background)
+    noise = np.random.default_rng(rng.getrandbits(64))
+    pixels = np.empty((size, size, 3), np.uint8)
+    pixels[:] = background
+    count = size * size // 6
+    rows, columns = noise.integers(0, size, count), noise.integers(0, size, count)
+    pixels[rows, columns] = np.minimum(255, np.array(background) + noise.integers(0, 80, (count, 3)))
+    img = Image.fromarray(pixels)
     colour = tuple(rng.randrange(128, 256) for _ in range(3))
     radius = rng.uniform(0.22, 0.38) * size
     cx = rng.uniform(radius, size - radius)
@@ -32,19 +35,20 @@ def _draw(rng, shape, size):
     draw = ImageDraw.Draw(img)
     if shape == "circle":
         draw.ellipse([cx - radius, cy - radius, cx + radius, cy + radius], fill=colour)
-    elif shape == "square":
-        half = radius * 0.85
-        draw.rectangle([cx - half, cy - half, cx + half, cy + half], fill=colour)
-    elif shape == "triangle":
+    elif shape in ("square", "triangle"):
+        # Turned at random, so that a rotation of the training images shows
+        # shapes that the validation images show too.
+        corners = 4 if shape == "square" else 3
         turn = rng.uniform(0, 2 * math.pi)
-        draw.polygon([(cx + radius * math.cos(turn + k * 2 * math.pi / 3),
-                       cy + radius * math.sin(turn + k * 2 * math.pi / 3)) for k in range(3)], fill=colour)
+        draw.polygon([(cx + radius * math.cos(turn + k * 2 * math.pi / corners),
+                       cy + radius * math.sin(turn + k * 2 * math.pi / corners)) for k in range(corners)],
+                     fill=colour)
     else:
         raise ValueError(f"unknown shape {shape!r}; the known ones are {', '.join(CLASSES)}")
     return img
 
 
-def make_shapes(root, classes=CLASSES, per_class_train=80, per_class_val=20, size=32, seed=0):
+def make_shapes(root, classes=CLASSES, per_class_train=400, per_class_val=50, size=64, seed=0):
     """Write the data set under root; returns the paths of (train.txt, val.txt, labels.txt)."""
     classes = tuple(classes)
     if not classes:

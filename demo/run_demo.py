@@ -66,7 +66,7 @@ def main():
     experiment = PlimsoExperiment.create(
         {"algo_name": "PBA", "algo_param": {"num_samples": options.trials, "perturbation_interval": options.interval}},
         {"workspace": workspace, "task_type": "classifier",
-         "classifier": {"epochs": options.epochs, "input_size": 32, "batch_size": 32}},
+         "classifier": {"epochs": options.epochs, "input_size": 64, "batch_size": 32}},
         {"cpu": options.cpu, "gpu": 0},
         {"train_img_prefix": data, "val_img_prefix": data,
          "train_ann_file": os.path.join(data, "train.txt"), "val_ann_file": os.path.join(data, "val.txt"),

@@ -9,6 +9,7 @@ scores the current model on the validation images augmented by a policy.
 """
 
 import io
+import math
 import random
 import time
 
@@ -44,9 +45,9 @@ def _check_listed(name, path):
             raise ValueError(f"the {name} list {path} lists no image")
 
 
-def _block(channels_in, channels_out):
+def _block(channels_in, channels_out, stride=1):
     return nn.Sequential(
-        nn.Conv2d(channels_in, channels_out, 3, padding=1, bias=False),
+        nn.Conv2d(channels_in, channels_out, 3, stride=stride, padding=1, bias=False),
         nn.BatchNorm2d(channels_out),
         nn.ReLU(inplace=True),
         nn.MaxPool2d(2),
@@ -70,10 +71,10 @@ class ModelClassiferKovrin:
                 raise ValueError(f"the model YAML {path} must hold a map, not {type(overrides).__name__}")
             settings.update({k: overrides[k] for k in ("input_size", "batch_size", "lr") if k in overrides})
 
-        # Three 2x poolings need at least 8 pixels a side.
-        self.input_size = _positive_int("input_size", settings.get("input_size", 32), 8)
+        # A strided first convolution and three 2x poolings need at least 16 pixels a side.
+        self.input_size = _positive_int("input_size", settings.get("input_size", 32), 16)
         self.batch_size = _positive_int("batch_size", settings.get("batch_size", 32))
-        lr = settings.get("lr", 0.05)
+        lr = settings.get("lr", 0.003)
         if isinstance(lr, bool) or not isinstance(lr, (int, float)) or not lr > 0:
             raise ValueError(f"lr must be a positive number, got {lr!r}")
         self.lr = float(lr)
@@ -110,11 +111,19 @@ class ModelClassiferKovrin:
             hp_policy_epochs=self.epochs, cache_img=True, conf=self._reader_conf(), delimiter=self.delimiter)
         self._eval_reader = None
 
+        # The first convolution strides and the first two blocks stay narrow:
+        # they work on the largest maps, where a channel costs the most. The
+        # global maximum keeps the strongest response of each feature wherever
+        # it is, which learns a shape's corners in a few epochs where the
+        # average washes them out.
         self.net = nn.Sequential(
-            _block(3, 16), _block(16, 32), _block(32, 64),
-            nn.AdaptiveAvgPool2d(1), nn.Flatten(), nn.Linear(64, self.n_classes),
+            _block(3, 8, stride=2), _block(8, 16), _block(16, 64),
+            nn.AdaptiveMaxPool2d(1), nn.Flatten(), nn.Linear(64, self.n_classes),
         )
-        self.optimizer = torch.optim.SGD(self.net.parameters(), lr=self.lr, momentum=0.9)
+        # AdamW, with a learning rate that falls to 0 along a cosine over the
+        # trial's epochs: momentum SGD at a fixed rate swung from the best
+        # accuracy back to chance from one epoch to the next.
+        self.optimizer = torch.optim.AdamW(self.net.parameters(), lr=self.lr)
         if self.classifier_type == "single_label":
             self.criterion = nn.CrossEntropyLoss()
         else:
@@ -153,16 +162,25 @@ class ModelClassiferKovrin:
         compute_time += time.perf_counter() - start
         return float(acc), data_time, compute_time
 
+    def _learning_rate(self, progress):
+        """The rate after progress epochs (a fraction within one): lr x (1 + cos(pi x progress / epochs)) / 2."""
+        return self.lr * 0.5 * (1.0 + math.cos(math.pi * min(progress / self.epochs, 1.0)))
+
     def step(self):
         """Train one epoch, then score the validation list."""
         self.train_loader.dataset.set_epoch(self.epoch)
         self.net.train()
         data_time = compute_time = total_loss = 0.0
         seen = 0
+        batches = len(self.train_loader)
         mark = time.perf_counter()
-        for images, target in self.train_loader:
+        for batch, (images, target) in enumerate(self.train_loader):
             start = time.perf_counter()
             data_time += start - mark
+            # The rate follows from the epoch count alone, so a state copied
+            # from another trial goes on at that trial's point of the schedule.
+            for group in self.optimizer.param_groups:
+                group["lr"] = self._learning_rate(self.epoch + batch / batches)
             loss = self.criterion(self.net(images), self._target(target))
             self.optimizer.zero_grad()
             loss.backward()

@@ -108,11 +108,11 @@ def test_evaluate_is_repeatable_and_leaves_the_random_state(shapes):
 
 def test_model_yaml_overrides_the_settings(shapes, tmp_path):
     path = tmp_path / "model.yaml"
-    path.write_text("input_size: 8\nbatch_size: 5\nlr: 0.01\nother: 1\n")
+    path.write_text("input_size: 24\nbatch_size: 5\nlr: 0.01\nother: 1\n")
     m = model(shapes, model_yaml=str(path), input_size=32)
-    assert (m.input_size, m.batch_size, m.lr) == (8, 5, 0.01)
+    assert (m.input_size, m.batch_size, m.lr) == (24, 5, 0.01)
     images = next(iter(m.train_loader))[0]
-    assert images.shape == (5, 3, 8, 8)
+    assert images.shape == (5, 3, 24, 24)
 
 
 @pytest.mark.parametrize("change, error, match", [

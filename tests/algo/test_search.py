@@ -20,10 +20,11 @@ from vexmora.plimso.utils import policykit, tailrelay
 
 # A model whose reward follows its policy, so that a run's choices can be checked
 # without training anything. It notes each process it runs in, for the
-# no-stray-process checks, and obeys three settings of the task section:
-# fail_at (raise in that iteration), sleep (seconds per iteration) and pid_dir.
+# no-stray-process checks, and obeys four settings of the task section:
+# fail_at (raise in that iteration), kill_at (its process is killed in that
+# iteration), sleep (seconds per iteration) and pid_dir.
 FAKE_MODEL = '''
-import os, pickle, time
+import os, pickle, signal, time
 
 class FakeModel:
     def __init__(self, config):
@@ -38,6 +39,8 @@ class FakeModel:
         self.epoch += 1
         if self.epoch == self.settings.get("fail_at"):
             raise RuntimeError("model failed in iteration %d" % self.epoch)
+        if self.epoch == self.settings.get("kill_at"):
+            os.kill(os.getpid(), signal.SIGKILL)
         self.score += sum(self.policy) / len(self.policy)
         return {"val_acc": self.score / self.epoch, "data_time_s": 0.0, "train_time_s": 0.0}
 
@@ -111,7 +114,7 @@ def test_pba_search_writes_the_layout_the_tools_read(sections, tmp_path):
 def test_exploit_moves_the_bottom_onto_the_top(sections, tmp_path):
     sections["algo_config"]["algo_param"] = {"num_samples": 8, "perturbation_interval": 2}
     sections["task_config"]["classifier"]["epochs"] = 6
-    run_search(sections)
+    _, out = run_search(sections)
     home = tmp_path / "ws" / "kovrin-job-0-0" / "FakeModel"
     rewards = {}
     for number in range(8):
@@ -128,6 +131,11 @@ def test_exploit_moves_the_bottom_onto_the_top(sections, tmp_path):
         k = source_epochs
         continued = rewards[target][k + 1] * (k + 1) - rewards[source][k] * k
         assert continued == pytest.approx(sum(policy) / len(policy))
+        # The progress line says which trial copied which, and names the values of the new policy.
+        assert ("[search] trial %05d (val_acc %.4f) copies trial %05d (val_acc %.4f) at iteration %d, then explores; "
+                "its policy now: Rotate probability %s magnitude %s, Cutout probability %s magnitude %s\n"
+                % (target, rewards[target][target_epochs], source, rewards[source][k], k,
+                   *map(float, policy))) in out
 
 
 def test_a_run_without_exploit_says_so(sections):
@@ -253,6 +261,14 @@ def test_a_new_run_clears_its_own_folder_whatever_its_name(tmp_path):
                                                     "pbt_policy_00000.txt"]
 
 
+def test_a_killed_worker_is_named_with_its_exit_status(sections):
+    sections["task_config"]["classifier"].update(kill_at=2)
+    before = set(children())
+    with pytest.raises(localtune.TrialError, match=r"the worker of trial \d{5} ended unexpectedly \(exit status -9\)"):
+        run_search(sections)
+    assert set(children()) <= before
+
+
 @pytest.mark.parametrize("change, error, message", [
     ({"algo_param": {"num_samples": 1}}, ValueError, "num_samples of at least 2"),
     ({"algo_param": {"perturbation_interval": 4}}, ValueError, "perturbation_interval from 1 to below"),
@@ -286,7 +302,42 @@ def test_a_detection_search_says_this_build_has_no_detector():
         localtune.check_task(conf)
 
 
-def test_ctrl_c_stops_the_workers(sections, tmp_path):
+DRAW_MODEL = '''
+import random, numpy, torch
+
+class DrawModel:
+    def __init__(self, config):
+        self.draws = [random.random(), float(numpy.random.random()), float(torch.rand(1))]
+
+    def step(self):
+        return {"val_acc": 0.5, "draws": self.draws}
+
+    def reset_policy(self, hp_policy):
+        pass
+
+    def get_state(self):
+        return b""
+
+    def set_state(self, state):
+        pass
+'''
+
+
+def test_each_worker_draws_its_own_random_numbers(sections, tmp_path, monkeypatch):
+    # Workers share the interpreter they are forked from, not its random state.
+    (tmp_path / "drawmodel.py").write_text(DRAW_MODEL)
+    sections["task_config"].update(model_type="drawmodel.DrawModel")
+    sections["task_config"]["classifier"]["epochs"] = 2
+    monkeypatch.setattr(localtune, "worker_count", lambda threads, trials: trials)
+    run_search(sections)
+    home = tmp_path / "ws" / "kovrin-job-0-0" / "DrawModel"
+    draws = [result_lines(home / ("Trainable_%05d" % n) / "result.json")[0]["draws"] for n in range(4)]
+    for generator in range(3):
+        assert len({trial[generator] for trial in draws}) == 4
+
+
+def start_search(sections, tmp_path):
+    """A search of 40 slow iterations in a process of its own, once its workers run; and the folder of their pids."""
     pid_dir = tmp_path / "pids"
     pid_dir.mkdir()
     sections["task_config"]["classifier"].update(sleep=0.5, pid_dir=str(pid_dir), epochs=40)
@@ -304,6 +355,32 @@ def test_ctrl_c_stops_the_workers(sections, tmp_path):
         for line in process.stdout:
             if "iteration 1/40" in line:
                 break
+    except BaseException:
+        process.kill()
+        raise
+    return process, pid_dir
+
+
+def running(pid):
+    """Whether pid runs; a process that ended but was not reaped yet (a zombie) does not."""
+    try:
+        with open("/proc/%d/stat" % pid) as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
+    except OSError:
+        return False
+
+
+def assert_ended(pids):
+    deadline = time.monotonic() + 5
+    for pid in pids:
+        while running(pid) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert not running(pid)
+
+
+def test_ctrl_c_stops_the_workers(sections, tmp_path):
+    process, pid_dir = start_search(sections, tmp_path)
+    try:
         process.send_signal(signal.SIGINT)
         _, err = process.communicate(timeout=20)
     finally:
@@ -317,6 +394,23 @@ def test_ctrl_c_stops_the_workers(sections, tmp_path):
         while os.path.exists("/proc/%d" % pid) and time.monotonic() < deadline:
             time.sleep(0.05)
         assert not os.path.exists("/proc/%d" % pid)
+
+
+def test_workers_run_in_a_group_of_their_own_and_die_with_the_parent(sections, tmp_path):
+    process, pid_dir = start_search(sections, tmp_path)
+    try:
+        workers = [int(name) for name in os.listdir(pid_dir)]
+        groups = {os.getpgid(pid) for pid in workers}
+        # One group for the workers (led by the process they are forked from), not the parent's, which
+        # the terminal's Ctrl-C reaches.
+        assert len(groups) == 1 and os.getpgid(process.pid) not in groups
+        process.kill()
+        process.wait(20)
+        assert_ended(workers + list(groups))
+    finally:
+        if process.poll() is None:
+            process.kill()
+        process.communicate()
 
 
 # ---------------------------------------------------------------------------

@@ -26,8 +26,11 @@ at once; a line that cannot be written whole (a full disk) is cut off again.
 
 A worker process holds the models of the trials it hosts and runs one
 command at a time: the parent sends commands over a socket and the worker
-answers each with one message. Workers run in a process group of their own,
-so Ctrl-C at the terminal reaches only the parent, which ends them; they
+answers each with one message. The workers are forked from one fresh
+interpreter that has imported the model module (and torch with it), so that
+this import, which takes seconds, runs once and not in every worker nor in
+the parent. That process and its workers run in a process group of their
+own, so Ctrl-C at the terminal reaches only the parent, which ends them; they
 also die with the parent.
 """
 
@@ -206,13 +209,16 @@ def model_class(conf):
 
 
 def check_task(conf):
-    """Fail before any worker starts when this build cannot train the task."""
+    """Fail before any worker starts when this build cannot train the task.
+
+    The model module itself is imported where the workers start (worker_pool),
+    which raises its error before any worker exists.
+    """
     task_type = conf["task_config"]["task_type"]
     if task_type != "classifier":
         raise NotImplementedError(
             "this build trains classification models only: the {} model {} is not part of it, so a {} "
             "search cannot run here".format(task_type, conf["task_config"].get("model_type"), task_type))
-    model_class(conf)
 
 
 def check_population(algorithm, size, what):
@@ -278,35 +284,237 @@ def serve(fd, parent_pid):
             else:
                 raise ValueError("unknown command {!r}".format(kind))
         except Exception as error:  # a trial's failure goes to the parent, which ends the run
-            text = traceback.format_exc()
-            try:
-                pickled = pickle.dumps(error)
-                pickle.loads(pickled)
-            except Exception:
-                pickled = None
-            connection.send(("error", number, pickled, text))
+            connection.send(("error", number) + _failure(error))
             continue
         connection.send(("done", number, answer))
 
 
-class Worker:
-    """A worker process and the socket the parent talks to it over."""
+def _failure(error):
+    """(pickled error or None, traceback text) of the exception being handled, for the parent."""
+    text = traceback.format_exc()
+    try:
+        pickled = pickle.dumps(error)
+        pickle.loads(pickled)
+    except Exception:
+        pickled = None
+    return pickled, text
+
+
+def _raise_failure(pickled, text, where):
+    """Raise in the parent what _failure packed: the error itself, chained to its traceback in the child."""
+    if pickled is None:
+        raise TrialError(text)
+    raise pickle.loads(pickled) from TrialError("{}:\n{}".format(where, text))
+
+
+def _wait_child(pid, timeout):
+    """The exit code of the child pid once it has ended (reaped), or None if it still runs after timeout seconds."""
+    deadline = time.monotonic() + timeout
+    while True:
+        ended, status = os.waitpid(pid, os.WNOHANG)
+        if ended:
+            return os.waitstatus_to_exitcode(status)
+        if time.monotonic() >= deadline:
+            return None
+        time.sleep(0.01)
+
+
+def _fork_worker(fd, inherited):
+    """Fork a worker that serves the socket fd; the child closes the forker's own sockets (inherited)."""
+    for stream in (sys.stdout, sys.stderr):
+        stream.flush()
+    forker = os.getpid()
+    try:
+        pid = os.fork()
+    except BaseException:
+        os.close(fd)
+        raise
+    if pid == 0:
+        status = 0
+        try:
+            for item in inherited:
+                item.close()
+            # A fresh interpreter seeds its generators from the system's
+            # entropy; a forked child would repeat the forker's draws in every
+            # worker. Python's random reseeds itself at a fork, these do not.
+            if "numpy" in sys.modules:
+                sys.modules["numpy"].random.seed()
+            if "torch" in sys.modules:
+                sys.modules["torch"].seed()
+            serve(fd, forker)
+        except BaseException:
+            traceback.print_exc()
+            status = 1
+        finally:
+            # Never back into the forker's loop, and never its exit handlers.
+            for stream in (sys.stdout, sys.stderr):
+                with contextlib.suppress(Exception):
+                    stream.flush()
+            os._exit(status)
+    os.close(fd)
+    return pid
+
+
+def fork_server(fd, parent_pid):
+    """The forker's loop (see Forker): import, fork and reap workers as the parent asks, end them at the end."""
+    _die_with_parent()
+    if os.getppid() != parent_pid:
+        return
+    channel = socket.socket(fileno=fd)
+    connection = multiprocessing.connection.Connection(os.dup(fd))
+    children = set()
+    busy = ()
+    try:
+        while True:
+            try:
+                request = connection.recv()
+            except (EOFError, OSError):
+                return
+            kind = request[0]
+            if kind == "stop":
+                busy = request[1]
+                return
+            try:
+                if kind == "import":
+                    model_class(request[1])
+                    answer = None
+                elif kind == "fork":
+                    _, fds, _, _ = socket.recv_fds(channel, 1, 1)
+                    answer = _fork_worker(fds[0], (channel, connection))
+                    children.add(answer)
+                elif kind == "wait":
+                    answer = _wait_child(request[1], request[2])
+                    if answer is not None:
+                        children.discard(request[1])
+                else:
+                    raise ValueError("unknown request {!r}".format(kind))
+            except Exception as error:
+                answer = ("error",) + _failure(error)
+            else:
+                answer = ("done", answer)
+            try:
+                connection.send(answer)
+            except OSError:  # the parent has gone
+                return
+    finally:
+        # Workers that run a command are terminated, the others were told to
+        # stop; whatever is left at the deadline is killed. All are reaped.
+        for pid in busy:
+            if pid in children:
+                with contextlib.suppress(OSError):
+                    os.kill(pid, signal.SIGTERM)
+        deadline = time.monotonic() + SHUTDOWN_SECONDS
+        for pid in children:
+            with contextlib.suppress(ChildProcessError):
+                if _wait_child(pid, max(0.0, deadline - time.monotonic())) is None:
+                    with contextlib.suppress(OSError):
+                        os.kill(pid, signal.SIGKILL)
+                    os.waitpid(pid, 0)
+
+
+class Forker:
+    """A fresh interpreter that imports the model module once and forks the workers from itself.
+
+    A worker forked from it starts with torch and the model module imported,
+    where a fresh interpreter spends seconds on them. It runs in a process
+    group of its own, which its workers share; it dies with the parent and
+    its workers die with it.
+    """
 
     def __init__(self, threads):
         ours, theirs = socket.socketpair()
         env = dict(os.environ)
-        # The worker imports what this process can import, the model module included.
+        # The forker imports what this process can import, the model module included.
         env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if isinstance(p, str) and p)
         for name in ("OMP_NUM_THREADS", "MKL_NUM_THREADS"):
             env[name] = str(threads)
-        code = "import sys; from vexmora.plimso.algo import localtune; localtune.serve(int(sys.argv[1]), int(sys.argv[2]))"
+        code = ("import sys; from vexmora.plimso.algo import localtune; "
+                "localtune.fork_server(int(sys.argv[1]), int(sys.argv[2]))")
         try:
             self.process = subprocess.Popen([sys.executable, "-c", code, str(theirs.fileno()), str(os.getpid())],
                                             pass_fds=(theirs.fileno(),), env=env, stdin=subprocess.DEVNULL,
                                             process_group=0)
+        except BaseException:
+            ours.close()
+            raise
         finally:
             theirs.close()
-        self.connection = multiprocessing.connection.Connection(ours.detach())
+        # Requests and answers go as messages; the workers' sockets go beside them on the same stream.
+        self.channel = ours
+        self.connection = multiprocessing.connection.Connection(os.dup(ours.fileno()))
+
+    def _ended(self):
+        with contextlib.suppress(subprocess.TimeoutExpired):
+            self.process.wait(1.0)
+        return TrialError("the process that starts the workers ended unexpectedly (exit status {})".format(
+            self.process.poll()))
+
+    def _answer(self):
+        try:
+            while not multiprocessing.connection.wait([self.connection], POLL_SECONDS):
+                pass
+            message = self.connection.recv()
+        except (EOFError, OSError):
+            raise self._ended() from None
+        if message[0] == "error":
+            _raise_failure(message[1], message[2], "the process that starts the workers failed")
+        return message[1]
+
+    def _call(self, *request):
+        try:
+            self.connection.send(request)
+        except OSError:
+            raise self._ended() from None
+        return self._answer()
+
+    def load(self, conf):
+        """Import the model module of conf (the error of the import is raised here)."""
+        self._call("import", conf)
+
+    def fork(self):
+        """A new Worker."""
+        ours, theirs = socket.socketpair()
+        try:
+            try:
+                self.connection.send(("fork",))
+                socket.send_fds(self.channel, [b"\0"], [theirs.fileno()])
+            except OSError:
+                raise self._ended() from None
+            finally:
+                theirs.close()
+            return Worker(self._answer(), ours, self)
+        except BaseException:
+            ours.close()
+            raise
+
+    def exit_status(self, pid, timeout):
+        """The exit code of a worker that ended within timeout seconds, else None (also when this is unknown)."""
+        with contextlib.suppress(Exception):
+            return self._call("wait", pid, timeout)
+        return None
+
+    def stop(self, busy):
+        """End the forker and its workers: those in busy (pids) are terminated, the others were told to stop."""
+        with contextlib.suppress(Exception):
+            self.connection.send(("stop", list(busy)))
+        for item in (self.connection, self.channel):
+            with contextlib.suppress(Exception):
+                item.close()
+        try:
+            self.process.wait(SHUTDOWN_SECONDS + 1.0)
+        except subprocess.TimeoutExpired:
+            # Its workers die with it.
+            self.process.kill()
+            self.process.wait()
+
+
+class Worker:
+    """A worker process, forked by the pool's Forker, and the socket the parent talks to it over."""
+
+    def __init__(self, pid, sock, forker):
+        self.pid = pid
+        self.forker = forker
+        self.connection = multiprocessing.connection.Connection(sock.detach())
         self.busy = None  # the trial whose command runs, or None
 
     def send(self, *command):
@@ -317,10 +525,9 @@ class Worker:
             raise self._ended() from None
 
     def _ended(self):
-        with contextlib.suppress(subprocess.TimeoutExpired):
-            self.process.wait(1.0)
+        status = self.forker.exit_status(self.pid, 1.0)
         return TrialError("the worker of trial {} ended unexpectedly (exit status {})".format(
-            trial_name(self.busy), self.process.poll()))
+            trial_name(self.busy), "unknown" if status is None else status))
 
     def receive(self):
         """The answer to the command that runs; a trial's failure is raised here."""
@@ -331,10 +538,7 @@ class Worker:
         self.busy = None
         if message[0] == "error":
             _, number, pickled, text = message
-            error = pickle.loads(pickled) if pickled is not None else TrialError(text)
-            if pickled is not None:
-                raise error from TrialError("trial {} failed in its worker:\n{}".format(trial_name(number), text))
-            raise error
+            _raise_failure(pickled, text, "trial {} failed in its worker".format(trial_name(number)))
         return message[2]
 
     def call(self, *command):
@@ -355,34 +559,29 @@ def wait_for(worker):
     return worker.receive()
 
 
-def stop_workers(workers):
+def stop_workers(forker, workers):
     """End every worker: ask, then terminate, then kill; never leave a process behind."""
+    busy = [worker.pid for worker in workers if worker.busy is not None]
     for worker in workers:
         worker.stop()
-    deadline = time.monotonic() + SHUTDOWN_SECONDS
-    for worker in workers:
-        if worker.busy is not None:
-            with contextlib.suppress(OSError):
-                worker.process.terminate()
-    for worker in workers:
-        with contextlib.suppress(subprocess.TimeoutExpired):
-            worker.process.wait(max(0.0, deadline - time.monotonic()))
-        if worker.process.poll() is None:
-            with contextlib.suppress(OSError):
-                worker.process.kill()
-            worker.process.wait()
+    forker.stop(busy)
 
 
 @contextlib.contextmanager
-def worker_pool(count, threads):
-    """Workers that are ended however the block ends (a failure, Ctrl-C)."""
+def worker_pool(count, threads, conf):
+    """count workers with conf's model module imported, ended however the block ends (a failure, Ctrl-C).
+
+    The error of importing the model module is raised on entry, before any worker exists.
+    """
+    forker = Forker(threads)
     workers = []
     try:
+        forker.load(conf)
         for _ in range(count):
-            workers.append(Worker(threads))
+            workers.append(forker.fork())
         yield workers
     finally:
-        stop_workers(workers)
+        stop_workers(forker, workers)
 
 
 def run_commands(queues, handle):

@@ -109,16 +109,17 @@ class PBA(_SearchAlgorithm):
         if not 1 <= interval < epochs:
             raise ValueError("PBA needs perturbation_interval from 1 to below the epoch count ({}), got {}"
                              .format(epochs, interval))
-        work_home = self._fresh_output(conf)
         reward_attr = task_config.get("reward_attr", "val_acc")
         stop = search_spec.get("stop")
         threads = localtune.threads_per_trial(search_spec.get("resources_per_trial"))
         configs = [self._trial_config(conf, first=number == 0) for number in range(trials_wanted)]
         count = localtune.worker_count(threads, trials_wanted)
-        print("[search] PBA: {} trials, {} at a time, {} epochs, exploit every {} iterations; output in {}"
-              .format(trials_wanted, count, epochs, interval, work_home), flush=True)
         with localtune.open_trials() as trials:
-            with localtune.worker_pool(count, threads) as workers:
+            # The pool imports the model module first: its error leaves the earlier output alone.
+            with localtune.worker_pool(count, threads, conf) as workers:
+                work_home = self._fresh_output(conf)
+                print("[search] PBA: {} trials, {} at a time, {} epochs, exploit every {} iterations; output in {}"
+                      .format(trials_wanted, count, epochs, interval, work_home), flush=True)
                 for number, config in enumerate(configs):
                     trials.append(localtune.Trial(number, config, workers[number % count], work_home))
                 localtune.run_commands(self._queues(trials, lambda t: [("build", t.number, t.config)]),
@@ -167,7 +168,7 @@ class PBA(_SearchAlgorithm):
         localtune.run_commands(self._queues(active, lambda t: [step(t)] * interval), handle)
 
     def _exploit(self, active, work_home, reward_attr):
-        """The bottom quartile takes over the top quartile's states, with explored policies."""
+        """Each bottom-quartile trial copies the state and policy of a top-quartile trial, then explores the policy."""
         # Shuffled first, so that equal rewards do not always put the same trials at the bottom.
         ranked = sorted(random.sample(active, len(active)), key=lambda trial: _reward(trial, reward_attr))
         size = min(int(math.ceil(len(ranked) * 0.25)), len(ranked) // 2)
@@ -184,9 +185,10 @@ class PBA(_SearchAlgorithm):
                                         "".join(localtune.json_line(line) for line in target.log))
             target.config = new_config
             target.iteration = source.iteration
-            print("[search] trial {} takes over trial {} at iteration {}; policy {}".format(
-                target.name, source.name, source.iteration, list(map(float, new_config["search_space"]["hp_policy"]))),
-                flush=True)
+            print("[search] trial {} ({} {}) copies trial {} ({} {}) at iteration {}, then explores; its policy now: {}"
+                  .format(target.name, reward_attr, _shown(target, reward_attr), source.name, reward_attr,
+                          _shown(source, reward_attr), source.iteration,
+                          _policy_text(new_config["search_space"])), flush=True)
 
     @staticmethod
     def _explore(space):
@@ -219,6 +221,19 @@ def _reward(trial, reward_attr):
     return value if isinstance(value, (int, float)) and value == value else -math.inf
 
 
+def _shown(trial, reward_attr):
+    """The trial's last reward as its progress line shows it."""
+    value = (trial.last or {}).get(reward_attr)
+    return "{:.4f}".format(value) if isinstance(value, (int, float)) else repr(value)
+
+
+def _policy_text(space):
+    """"Rotate probability 0.3 magnitude 0.2, Cutout ...": the flat policy named, two values per operator."""
+    policy = [float(value) for value in space["hp_policy"]]
+    return ", ".join("{} probability {} magnitude {}".format(name, policy[2 * k], policy[2 * k + 1])
+                     for k, name in enumerate(space["operators"]))
+
+
 class FastAA(_SearchAlgorithm):
     """FastAA search, run on this machine."""
 
@@ -234,19 +249,20 @@ class FastAA(_SearchAlgorithm):
                              "of operators ({}), got {}, {}, {}".format(len(space["operator_space"]), candidates,
                                                                        keep, length))
         localtune.check_population("FastAA", candidates, "candidate sub-policies")
-        work_home = self._fresh_output(conf)
         reward_attr = task_config.get("reward_attr", "val_acc")
         stop = search_spec.get("stop")
         threads = localtune.threads_per_trial(search_spec.get("resources_per_trial"))
         config = copy.deepcopy(conf)
         config["search_space"]["hp_policy"] = [0.0] * len(config["search_space"]["hp_policy"])
         count = localtune.worker_count(threads, candidates)
-        print("[search] FastAA: one training of {} epochs, then {} candidate sub-policies on {} workers; output in {}"
-              .format(epochs, candidates, count, work_home), flush=True)
         sub_policies = [self._draw(space, length) for _ in range(candidates)]
         scores = [None] * candidates
         with localtune.open_trials() as trials:
-            with localtune.worker_pool(count, threads) as workers:
+            # The pool imports the model module first: its error leaves the earlier output alone.
+            with localtune.worker_pool(count, threads, conf) as workers:
+                work_home = self._fresh_output(conf)
+                print("[search] FastAA: one training of {} epochs, then {} candidate sub-policies on {} workers; "
+                      "output in {}".format(epochs, candidates, count, work_home), flush=True)
                 trial = localtune.Trial(0, config, workers[0], work_home)
                 trials.append(trial)
                 trial.worker.call("build", 0, config)
