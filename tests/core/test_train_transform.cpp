@@ -147,7 +147,8 @@ TEST(TrainTransform, DrawsTheCropLikeTheStep) {
 
     // Ten boxes wider than the image, then no flip.
     for (auto [size, expected] : {std::pair{im::Size{10, 100}, im::Box{0, 43, 10, 13}},
-                                  {im::Size{100, 10}, im::Box{43, 0, 13, 10}}, {im::Size{40, 40}, im::Box{0, 0, 40, 40}}}) {
+                                  {im::Size{100, 10}, im::Box{43, 0, 13, 10}},
+                                  {im::Size{40, 40}, im::Box{0, 0, 40, 40}}}) {
         std::vector<double> script;
         for (int i = 0; i < 10; ++i) script.insert(script.end(), {1.0, 100.0});
         script.push_back(0.5);

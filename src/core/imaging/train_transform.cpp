@@ -50,15 +50,15 @@ Kernel kernel_for(Instructions use) {
 // k >> 11 and k & 2047, which fit in 16 bits, two taps to a 32-bit word (the
 // first in its low half), each word four times over (a 128-bit lane of
 // them). The sums of the pixels times either part, the first shifted back by
-// 11 bits, add up to the sum of the pixels times the weights exactly: the
-// same whole numbers as the library's sum.
+// 11 bits, add up to the sum of the pixels times the weights, in the 32-bit
+// arithmetic that wraps: the library's sum, which fits in 32 bits, exactly.
 //
 // Along the rows, every output position reads a window of the same number of
 // input pixels (2 x pairs, inside the input), its own weights in their place
 // and zeros around them: the same work for every pixel, without branches
 // that the processor would mispredict.
 struct SplitWeights {
-    int pairs = 0;                    // words per output position
+    int pairs = 0;                    // words per output position; 0: the pass sums one value at a time
     std::vector<int> start;           // the first input position each output position reads
     std::vector<std::int32_t> high;   // per output position, `pairs` words of four copies
     std::vector<std::int32_t> low;
@@ -70,18 +70,19 @@ struct SplitWeights {
 
 constexpr int kSplitBits = 11;
 
-// Passes with more taps than this are summed one value at a time: the low
-// parts' sums then stay far inside 32 bits.
-constexpr int kMaxSplitTaps = 64;
+// Two 16-bit halves as one word, the first in the low half.
+std::int32_t word(std::int32_t first, std::int32_t second) {
+    return static_cast<std::int32_t>((static_cast<std::uint32_t>(second) << 16) |
+                                     (static_cast<std::uint32_t>(first) & 0xffffu));
+}
 
-// The split weights; `windowed` for the pass along rows of in_size pixels,
-// else each position's own taps from its first. Nothing (no pairs) where the
-// taps are too many, or the window does not fit in the input.
+// The split weights: `windowed` for the pass along rows of in_size pixels,
+// else each position's own taps from its first. No pairs where a window
+// does not fit in the input.
 SplitWeights split(const AxisWeights& weights, int in_size, bool windowed) {
     SplitWeights out;
-    const int most = *std::max_element(weights.count.begin(), weights.count.end());
-    const int pairs = (most + 1) / 2;
-    if (most > kMaxSplitTaps || (windowed && 2 * pairs > in_size)) return out;
+    const int pairs = (*std::max_element(weights.count.begin(), weights.count.end()) + 1) / 2;
+    if (windowed && 2 * pairs > in_size) return out;
     out.pairs = pairs;
     const std::size_t positions = weights.first.size();
     out.start.resize(positions);
@@ -98,10 +99,6 @@ SplitWeights split(const AxisWeights& weights, int in_size, bool windowed) {
             const std::int32_t a = taps[static_cast<std::size_t>(2 * q)];
             const std::int32_t b = taps[static_cast<std::size_t>(2 * q + 1)];
             const std::size_t at = (i * pairs + q) * 4;
-            auto word = [](std::int32_t first_half, std::int32_t second_half) {
-                return static_cast<std::int32_t>((static_cast<std::uint32_t>(second_half) << 16) |
-                                                 (static_cast<std::uint32_t>(first_half) & 0xffffu));
-            };
             std::fill_n(&out.high[at], 4, word(a >> kSplitBits, b >> kSplitBits));
             std::fill_n(&out.low[at], 4, word(a & low_mask, b & low_mask));
         }
@@ -173,8 +170,9 @@ void along_colour(const std::uint8_t* in, const SplitWeights& parts, std::uint8_
     const std::size_t n = parts.start.size();
     std::size_t xx = 0;
     for (; xx + 4 <= n; xx += 4) {
-        __m128i four = _mm_packus_epi16(_mm_packs_epi32(colour_pixel(in, parts, xx), colour_pixel(in, parts, xx + 1)),
-                                        _mm_packs_epi32(colour_pixel(in, parts, xx + 2), colour_pixel(in, parts, xx + 3)));
+        const __m128i first = _mm_packs_epi32(colour_pixel(in, parts, xx), colour_pixel(in, parts, xx + 1));
+        const __m128i second = _mm_packs_epi32(colour_pixel(in, parts, xx + 2), colour_pixel(in, parts, xx + 3));
+        __m128i four = _mm_packus_epi16(first, second);
         four = _mm_and_si128(four, colour);
         if (mirror) four = _mm_shuffle_epi32(four, _MM_SHUFFLE(0, 1, 2, 3));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + (mirror ? n - 4 - xx : xx) * 4), four);
@@ -197,7 +195,8 @@ std::size_t across_sse2(const std::uint8_t* const* taps, int count, const SplitW
         __m128i h0 = zero, h1 = zero, h2 = zero, h3 = zero, l0 = zero, l1 = zero, l2 = zero, l3 = zero;
         for (int t = 0; t < count; t += 2) {
             const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(taps[t] + j));
-            const __m128i b = t + 1 < count ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(taps[t + 1] + j)) : zero;
+            const __m128i b =
+                t + 1 < count ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(taps[t + 1] + j)) : zero;
             // The two rows' bytes paired, as 16-bit values: a0 b0 a1 b1 ...
             const __m128i pairs_low = _mm_unpacklo_epi8(a, b), pairs_high = _mm_unpackhi_epi8(a, b);
             const __m128i v0 = _mm_unpacklo_epi8(pairs_low, zero), v1 = _mm_unpackhi_epi8(pairs_low, zero);
@@ -282,8 +281,9 @@ PLIMSO_AVX2_FUNCTION inline __m256i colour_pixel_avx2(const std::uint8_t* in0, c
     const std::uint8_t* p1 = in1 + at;
     __m256i h = zero, l = zero;
     for (int q = 0; q < parts.pairs; ++q, p0 += 8, p1 += 8) {
-        __m256i v = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p0))),
-                                            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p1)), 1);
+        const __m128i first = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p0));
+        const __m128i second = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p1));
+        __m256i v = _mm256_inserti128_si256(_mm256_castsi128_si256(first), second, 1);
         v = _mm256_shuffle_epi8(v, by_channel);
         h = _mm256_add_epi32(h, _mm256_madd_epi16(v, load_words_avx2(parts.high_at(xx, q))));
         l = _mm256_add_epi32(l, _mm256_madd_epi16(v, load_words_avx2(parts.low_at(xx, q))));
@@ -376,15 +376,14 @@ void across(const Kernel& kernel, const std::uint8_t* const* taps, const AxisWei
             const SplitWeights& parts, std::size_t position, std::size_t bytes, std::uint8_t* out) {
     const int count = weights.count[position];
     std::size_t j = 0;
-    if (parts.pairs > 0) {
 #if defined(PLIMSO_TRAIN_AVX2)
-        if (kernel.avx2) j = across_avx2(taps, count, parts, position, bytes, out);
+    if (kernel.avx2) j = across_avx2(taps, count, parts, position, bytes, out);
 #endif
 #if defined(__SSE2__)
-        if (kernel.sse2) j = across_sse2(taps, count, parts, position, j, bytes, out);
+    if (kernel.sse2) j = across_sse2(taps, count, parts, position, j, bytes, out);
 #endif
-    }
     (void)kernel;
+    (void)parts;
     across_each(taps, count, &weights.weights[position * weights.span], j, bytes, out);
 }
 

@@ -231,7 +231,9 @@ const StepNames& step_names() {
     return made;
 }
 
-bool is_type(py::handle value, py::handle type) { return Py_TYPE(value.ptr()) == reinterpret_cast<PyTypeObject*>(type.ptr()); }
+bool is_type(py::handle value, py::handle type) {
+    return Py_TYPE(value.ptr()) == reinterpret_cast<PyTypeObject*>(type.ptr());
+}
 
 bool is_list_or_tuple(py::handle value) { return PyList_CheckExact(value.ptr()) || PyTuple_CheckExact(value.ptr()); }
 
@@ -1231,7 +1233,8 @@ from vexmora.plimso.transform.plimso_transform import PlimsoTransform
                         "policy (Resize(input_size) alone when pre_transform is false) and ToTensor(),\n"
                         "Normalize(**normalize) after it.");
     ph::add_method(pba, "__call__", &pba_call, py::arg("img"),
-                   "The pre-transform steps, the engine's apply, a cast to 8-bit and the tensor steps.");
+                   "The pre-transform steps, the engine's apply, a cast to 8-bit and the tensor steps; while they\n"
+                   "are the steps the constructor built, computed natively with the same results.");
     ph::add_method(pba, "set_epoch", &pba_set_epoch, py::arg("indx"), "Pass the epoch on to the policy engine.");
     ph::add_method(pba, "reset_policy", &pba_reset_policy, py::arg("new_hparams"),
                    "Pass new policy parameters on to the policy engine.");
