@@ -15,6 +15,12 @@
    collation) is the same on both sides. A third epoch, with an engine that
    applies nothing, against the plain-Python engine gives the ceiling: the
    most that any engine could gain in this pipeline.
+3. The transform against its steps: one DataLoader epoch over 1,000 cached
+   images of 256 to 320 pixels with the policy pipeline as the package runs
+   it, against the same epoch whose reader calls the same transform object's
+   steps one after the other (tests/reference.py pba_steps: pre_transform,
+   the engine's apply, astype, post_transform), our engine on both sides.
+   Before timing, both epochs must give equal batches under the same seeds.
 
 The images are generated into a temporary directory at run time. As in
 bench_pixelops, the C library's heap is kept (no trimming, no separate
@@ -24,7 +30,9 @@ swamp both sides.
 """
 
 import contextlib
+import copy
 import ctypes
+import functools
 import io
 import os
 import pathlib
@@ -112,13 +120,16 @@ try:
     write_images(epoch_dir, count, 256, 320, seed=2)
     policy = {"operators": ["Cutout", "Rotate"], "hp_policy": [0.5, 0.5, 0.5, 0.5]}
 
-    def loader():
+    def loader_from(directory):
         with contextlib.redirect_stdout(io.StringIO()):
-            train, _ = imagefeed.get_loaders(224, 256, workers=0, train_data_root=epoch_dir, val_data_root=epoch_dir,
-                                             train_list=os.path.join(epoch_dir, "list.txt"),
-                                             val_list=os.path.join(epoch_dir, "list.txt"), transform_mode="plimso",
+            train, _ = imagefeed.get_loaders(224, 256, workers=0, train_data_root=directory, val_data_root=directory,
+                                             train_list=os.path.join(directory, "list.txt"),
+                                             val_list=os.path.join(directory, "list.txt"), transform_mode="plimso",
                                              policy=policy, hp_policy_epochs=10, cache_img=True, conf={})
         return train
+
+    def loader():
+        return loader_from(epoch_dir)
 
     def loader_with(engine_class):
         engine = imagefeed.PlimsoTransform
@@ -155,6 +166,37 @@ try:
     # nothing, against the plain-Python engine.
     measure(f"DataLoader epoch, {count} cached images, engine that applies nothing (the ceiling)",
             epoch(bound_loader, "ceiling"), epoch(reference_loader, "reference"), rounds=5)
+
+    # ------------------------------------------ the transform against its steps
+    steps_dir = os.path.join(workdir, "steps")
+    os.mkdir(steps_dir)
+    steps_count = 1000
+    write_images(steps_dir, steps_count, 256, 320, seed=3)
+    package_loader = loader_from(steps_dir)
+    pba = package_loader.dataset.transform
+    assert isinstance(pba, imagefeed.PbaAugment)
+    steps_reader = copy.copy(package_loader.dataset)
+    steps_reader.transform = functools.partial(reference.pba_steps, pba)
+    steps_loader = torch.utils.data.DataLoader(steps_reader, batch_size=16, shuffle=True, num_workers=0,
+                                               pin_memory=True)
+
+    def batches(train):
+        random.seed(7)
+        torch.manual_seed(7)
+        return list(train)
+
+    package_batches, steps_batches = batches(package_loader), batches(steps_loader)
+    assert len(package_batches) == len(steps_batches) == (steps_count + 15) // 16
+    for ours_batch, steps_batch in zip(package_batches, steps_batches):
+        assert all(torch.equal(a, b) for a, b in zip(ours_batch, steps_batch))
+    print(f"transform against its steps: {steps_count} images, equal tensors", flush=True)
+    del package_batches, steps_batches
+    seconds["package"], seconds["steps"] = [], []
+    measure(f"DataLoader epoch, {steps_count} cached images, the transform against its steps",
+            epoch(package_loader, "package"), epoch(steps_loader, "steps"), rounds=5)
+    for side in ("package", "steps"):
+        times = seconds[side]
+        print(f"  {side}: {steps_count / sorted(times)[len(times) // 2]:.0f} images/s", flush=True)
 
     # The engines alone, on the 224 x 224 images the pipeline hands them.
     crops = [img.crop((0, 0, 224, 224)) for img in list(ours_loader.dataset.cache_img_buff.values())[:200]]

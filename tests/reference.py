@@ -578,4 +578,15 @@ class PolicyEngine(object):
             img = img.convert("RGB")
         return np.asarray(img)
 
+
+def pba_steps(transform, img):
+    """A PbaAugment's call as its steps, one after the other: pre_transform (when
+    set), the engine's apply, the cast to 8 bits, post_transform."""
+    import numpy as np
+
+    if transform.pre_transform:
+        img = transform.pre_transform(img)
+    arr = transform.plimso_transform.apply(img).astype(np.uint8)
+    return transform.post_transform(arr)
+
 # -------------------------------------------------------------- end imagefeed

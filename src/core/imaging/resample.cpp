@@ -19,21 +19,21 @@ double bicubic(double x) {
     return 0.0;
 }
 
-constexpr double kSupport = 2.0;
-
-std::uint8_t clip8(std::int32_t value) {
-    const std::int32_t level = value >> kWeightBits;  // arithmetic shift, as the library's table lookup
-    return static_cast<std::uint8_t>(std::clamp(level, 0, 255));
+// The triangle filter, as the library writes it.
+double bilinear(double x) {
+    if (x < 0.0) x = -x;
+    if (x < 1.0) return 1.0 - x;
+    return 0.0;
 }
 
-}  // namespace
-
-AxisWeights bicubic_weights(int in_size, int out_size) {
+// The weights of `filter`, which reaches `filter_support` pixels either side
+// at scale 1, for in_size -> out_size.
+AxisWeights filter_weights(int in_size, int out_size, double (*filter)(double), double filter_support) {
     AxisWeights w;
     // The library passes the box edges as floats; in_size is exact in one.
     const double scale = static_cast<double>(static_cast<float>(in_size) - 0.0f) / out_size;
     const double filterscale = scale < 1.0 ? 1.0 : scale;
-    const double support = kSupport * filterscale;
+    const double support = filter_support * filterscale;
     w.span = static_cast<int>(std::ceil(support)) * 2 + 1;
     w.first.resize(out_size);
     w.count.resize(out_size);
@@ -49,7 +49,7 @@ AxisWeights bicubic_weights(int in_size, int out_size) {
         xmax -= xmin;
         double ww = 0.0;
         for (int x = 0; x < xmax; ++x) {
-            const double value = bicubic((x + xmin - center + 0.5) * ss);
+            const double value = filter((x + xmin - center + 0.5) * ss);
             k[x] = value;
             ww += value;
         }
@@ -64,6 +64,12 @@ AxisWeights bicubic_weights(int in_size, int out_size) {
     }
     return w;
 }
+
+}  // namespace
+
+AxisWeights bicubic_weights(int in_size, int out_size) { return filter_weights(in_size, out_size, bicubic, 2.0); }
+
+AxisWeights bilinear_weights(int in_size, int out_size) { return filter_weights(in_size, out_size, bilinear, 1.0); }
 
 void resample_row(const std::uint8_t* in, int channels, const AxisWeights& weights, std::uint8_t* out) {
     const int out_size = static_cast<int>(weights.first.size());

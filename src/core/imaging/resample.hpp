@@ -1,14 +1,17 @@
 #pragma once
 
-// Bicubic resampling of 8-bit images along one axis at a time, with the
-// arithmetic of the image library's resize (Pillow's default filter for
-// colour and grey images): weights computed in double precision from the
-// cubic convolution kernel (a = -0.5), widened by the scale when shrinking,
-// normalised per output position, rounded to fixed point with 22 fraction
-// bits, summed in 32-bit integers and clipped to 0..255. A resize is a pass
+// Bicubic and bilinear resampling of 8-bit images along one axis at a time,
+// with the arithmetic of the image library's resize (bicubic is Pillow's
+// default filter for colour and grey images, bilinear the one of the
+// training transform's resize steps): weights computed in double precision
+// from the filter (the cubic convolution kernel with a = -0.5, or the
+// triangle), widened by the scale when shrinking, normalised per output
+// position, rounded to fixed point with 22 fraction bits, summed in 32-bit
+// integers and clipped to 0..255. A resize is a pass
 // along the rows followed by a pass across them; each pass is skipped when
 // its axis keeps its length. Results are equal to the library's to the bit.
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -16,6 +19,12 @@ namespace plimso::core::imaging {
 
 // The fixed-point fraction bits of the weights.
 inline constexpr int kWeightBits = 22;
+
+// A weighted sum (with its rounding half already added) as an 8-bit value.
+inline std::uint8_t clip8(std::int32_t value) {
+    const std::int32_t level = value >> kWeightBits;  // arithmetic shift, as the library's table lookup
+    return static_cast<std::uint8_t>(std::clamp(level, 0, 255));
+}
 
 // The weights that take an axis of in_size pixels to out_size pixels: output
 // position i reads `count[i]` input positions from `first[i]` on, with the
@@ -29,6 +38,9 @@ struct AxisWeights {
 
 // The weights of the bicubic filter for in_size -> out_size (both at least 1).
 AxisWeights bicubic_weights(int in_size, int out_size);
+
+// The weights of the bilinear filter for in_size -> out_size (both at least 1).
+AxisWeights bilinear_weights(int in_size, int out_size);
 
 // One row of `width` pixels of `channels` interleaved 8-bit channels,
 // resampled along its length to weights.first.size() pixels.
