@@ -164,7 +164,6 @@ def set_normalize(name, value):
     (set_attribute(0, "antialias", False), True),
     (replace_post, True),
     (set_normalize("mean", torch.tensor([0.1, 0.2, 0.3])), True),
-    (set_normalize("std", [1.0, 0.0, 1.0]), True),
     # Statistics the core reads as they are now, and computes.
     (set_normalize("mean", (0, 0.5, 1)), False),
     (set_normalize("std", [2.0]), False),
@@ -176,13 +175,7 @@ def test_changed_steps_run_as_they_are(engine, library_calls, change, runs_steps
     change(pba)
     img = photo(300, 260)
     for seed in range(3):
-        try:
-            ours, steps, seen_ours, seen_steps, calls = both_ways(pba, img, seed, library_calls)
-        except ValueError as error:  # a deviation of 0: the step's own refusal, both ways
-            assert "division by zero" in str(error)
-            with pytest.raises(ValueError, match="division by zero"):
-                reference.pba_steps(pba, img)
-            return
+        ours, steps, seen_ours, seen_steps, calls = both_ways(pba, img, seed, library_calls)
         assert (calls > 0) == runs_steps
         assert_same(ours, steps)
         assert seen_ours == seen_steps
@@ -235,30 +228,38 @@ def wide_integers(img):
 
 # What the engine returns goes through astype and the tensor steps: the core
 # converts 8-bit arrays of any layout with statistics for all or each of
-# their channels; the rest is the steps' (and so are their errors).
-@pytest.mark.parametrize("result, statistics, converts", [
-    (transposed, None, True),
-    (floats, None, True),
-    (wide_integers, None, True),
-    (grey, {"mean": [0.5], "std": [0.25]}, True),
-    (four_channels, {"mean": [0.5], "std": [0.25]}, True),
-    (grey, None, False),
-    (four_channels, None, False),
+# their channels.
+@pytest.mark.parametrize("result, statistics", [
+    (transposed, None),
+    (floats, None),
+    (wide_integers, None),
+    (grey, {"mean": [0.5], "std": [0.25]}),
+    (four_channels, {"mean": [0.5], "std": [0.25]}),
 ])
-def test_engine_arrays(engine, library_calls, monkeypatch, result, statistics, converts):
+def test_engine_arrays(engine, library_calls, monkeypatch, result, statistics):
     monkeypatch.setattr(Recording, "result", staticmethod(result))
     pba = imagefeed.PbaAugment(32, 40, normalize=statistics, policy="p", hp_policy_epochs=1)
+    ours, steps, _, _, calls = both_ways(pba, photo(50, 45), 4, library_calls)
+    assert calls == 0
+    assert_same(ours, steps)
+
+
+# Statistics that do not fit the array, or a deviation of 0: the steps'
+# own errors, with their messages.
+@pytest.mark.parametrize("result, statistics, error", [
+    (grey, None, RuntimeError),
+    (four_channels, None, RuntimeError),
+    (None, {"mean": [0.5] * 3, "std": [1.0, 0.0, 1.0]}, ValueError),
+])
+def test_engine_array_errors(engine, monkeypatch, result, statistics, error):
+    monkeypatch.setattr(Recording, "result", None if result is None else staticmethod(result))
+    pba = imagefeed.PbaAugment(32, 40, normalize=statistics, policy="p", hp_policy_epochs=1)
     img = photo(50, 45)
-    if converts:
-        ours, steps, _, _, calls = both_ways(pba, img, 4, library_calls)
-        assert calls == 0
-        assert_same(ours, steps)
-    else:
-        with pytest.raises(RuntimeError) as ours:
-            pba(img)
-        with pytest.raises(RuntimeError) as steps:
-            reference.pba_steps(pba, img)
-        assert str(ours.value) == str(steps.value)
+    with pytest.raises(error) as ours:
+        pba(img)
+    with pytest.raises(error) as steps:
+        reference.pba_steps(pba, img)
+    assert str(ours.value) == str(steps.value)
 
 
 def test_default_tensor_type(engine, library_calls):

@@ -7,9 +7,9 @@
 // from the filter (the cubic convolution kernel with a = -0.5, or the
 // triangle), widened by the scale when shrinking, normalised per output
 // position, rounded to fixed point with 22 fraction bits, summed in 32-bit
-// integers and clipped to 0..255. A resize is a pass
-// along the rows followed by a pass across them; each pass is skipped when
-// its axis keeps its length. Results are equal to the library's to the bit.
+// integers and clipped to 0..255. A resize is a pass along the rows followed
+// by a pass across them; each pass is skipped when its axis keeps its
+// length. Results are equal to the library's to the bit.
 
 #include <algorithm>
 #include <cstdint>

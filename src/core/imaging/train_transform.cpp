@@ -402,6 +402,13 @@ void reverse_pixels(std::uint8_t* row, int width, int pixel_bytes) {
     }
 }
 
+// Channel c's 256 values, converted as the tensor steps convert them.
+void conversion_table(std::span<const float> mean, std::span<const float> deviation, std::int64_t c, float* table) {
+    const float m = mean[mean.size() == 1 ? 0 : static_cast<std::size_t>(c)];
+    const float d = deviation[deviation.size() == 1 ? 0 : static_cast<std::size_t>(c)];
+    for (int v = 0; v < 256; ++v) table[v] = (static_cast<float>(v) / 255.0f - m) / d;
+}
+
 }  // namespace
 
 io::Result<Size> resized_size(const ResizeTarget& target, Size in) {
@@ -562,20 +569,13 @@ io::Status train_geometry(const PixelRows& in, Size resized, const TrainParams* 
 }
 
 void normalized_planes(const ByteGrid& in, std::span<const float> mean, std::span<const float> deviation, float* out) {
-    // Each channel's 256 values, converted as the tensor steps convert them.
-    std::vector<float> tables(static_cast<std::size_t>(in.channels) * 256);
-    for (std::int64_t c = 0; c < in.channels; ++c) {
-        const float m = mean[mean.size() == 1 ? 0 : static_cast<std::size_t>(c)];
-        const float d = deviation[deviation.size() == 1 ? 0 : static_cast<std::size_t>(c)];
-        float* table = &tables[static_cast<std::size_t>(c) * 256];
-        for (int v = 0; v < 256; ++v) table[v] = (static_cast<float>(v) / 255.0f - m) / d;
-    }
     const std::int64_t plane = in.height * in.width;
     if (in.channels == 3 && in.strides[2] == 1 && in.strides[1] == 3 && in.strides[0] == 3 * in.width) {
         // Packed colour pixels, as the engines return them: one read of each.
-        const float* t0 = &tables[0];
-        const float* t1 = &tables[256];
-        const float* t2 = &tables[512];
+        float t0[256], t1[256], t2[256];
+        conversion_table(mean, deviation, 0, t0);
+        conversion_table(mean, deviation, 1, t1);
+        conversion_table(mean, deviation, 2, t2);
         float* o0 = out;
         float* o1 = out + plane;
         float* o2 = out + 2 * plane;
@@ -597,7 +597,8 @@ void normalized_planes(const ByteGrid& in, std::span<const float> mean, std::spa
         return;
     }
     for (std::int64_t c = 0; c < in.channels; ++c) {
-        const float* table = &tables[static_cast<std::size_t>(c) * 256];
+        float table[256];
+        conversion_table(mean, deviation, c, table);
         float* target = out + c * plane;
         const std::uint8_t* base = in.data + c * in.strides[2];
         for (std::int64_t y = 0; y < in.height; ++y) {

@@ -108,7 +108,8 @@ enum class Instructions { best, sse2, scalar };
 // library's bilinear resize of the cropped image does: a pass along the rows
 // and then one across them, each only where that side changes length, each
 // rounding to 8 bits, a copy where neither does; mirrored left to right when
-// `mirror`, as the flip step does after it. Returns no_memory when scratch
+// `mirror`, as the flip step does after it. Returns invalid for a box
+// outside `in` or images of different pixel sizes, no_memory when scratch
 // space cannot be had.
 io::Status bilinear_box_resize(const PixelRows& in, Box box, const PixelRows& out, bool mirror,
                                Instructions use = Instructions::best);
