@@ -713,7 +713,10 @@ bool pillow_reads_as_decoded(py::handle opened, const imaging::JpegSquare& squar
         return ph::equals(opened.attr("format"), "JPEG") && ph::equals(opened.attr("mode"), mode) &&
                ph::equals(opened.attr("size"), py::make_tuple(square.width, square.height)) &&
                ph::equals(opened.attr("tile"), tile);
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& e) {
+        // Ctrl-C ends the fill, as in attempt(); any other error only means
+        // that Pillow does not read the file as the core decoded it.
+        if (e.matches(PyExc_KeyboardInterrupt)) throw;
         return false;
     }
 }
