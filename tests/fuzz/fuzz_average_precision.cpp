@@ -18,6 +18,7 @@
 #include <numeric>
 #include <vector>
 
+#include "fuzz_input.hpp"
 #include "core/metrics/average_precision.hpp"
 
 namespace metrics = plimso::core::metrics;
@@ -25,31 +26,14 @@ using metrics::Dtype;
 
 namespace {
 
-void require(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "fuzz_average_precision: %s\n", what);
-        std::abort();
-    }
-}
+void require(bool ok, const char* what) { fuzz::require(ok, "fuzz_average_precision", what); }
 
 // Equal as results: the same bits, or both NaN.
 bool same(double a, double b) {
     return (std::isnan(a) && std::isnan(b)) || std::memcmp(&a, &b, sizeof a) == 0;
 }
 
-// The input, read front to back; past its end every byte is 0.
-struct Input {
-    const std::uint8_t* p;
-    std::size_t n;
-    std::uint8_t byte() {
-        if (n == 0) return 0;
-        --n;
-        return *p++;
-    }
-    void fill(unsigned char* out, std::size_t k) {
-        for (std::size_t i = 0; i < k; ++i) out[i] = byte();
-    }
-};
+using fuzz::Input;
 
 constexpr Dtype kDtypes[] = {Dtype::Bool,   Dtype::Int8,   Dtype::Int16,   Dtype::Int32,   Dtype::Int64,
                              Dtype::UInt8,  Dtype::UInt16, Dtype::UInt32,  Dtype::UInt64,  Dtype::Float16,

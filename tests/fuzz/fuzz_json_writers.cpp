@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz_input.hpp"
 #include "core/io/float_repr.hpp"
 #include "core/io/indented_json.hpp"
 #include "core/io/json_text.hpp"
@@ -31,31 +32,9 @@ namespace io = plimso::core::io;
 
 namespace {
 
-void require(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "fuzz_json_writers: %s\n", what);
-        std::abort();
-    }
-}
+void require(bool ok, const char* what) { fuzz::require(ok, "fuzz_json_writers", what); }
 
-// The input, read front to back; past its end every byte is 0.
-struct Input {
-    const std::uint8_t* p;
-    std::size_t n;
-    std::uint8_t byte() {
-        if (n == 0) return 0;
-        --n;
-        return *p++;
-    }
-    template <class T>
-    T raw() {
-        unsigned char bytes[sizeof(T)];
-        for (unsigned char& b : bytes) b = byte();
-        T v;
-        std::memcpy(&v, bytes, sizeof v);
-        return v;
-    }
-};
+using fuzz::Input;
 
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 

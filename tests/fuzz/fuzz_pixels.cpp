@@ -24,6 +24,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "fuzz_input.hpp"
 #include "core/pixels/convert.hpp"
 #include "core/pixels/holes.hpp"
 #include "core/pixels/rotate.hpp"
@@ -33,34 +34,9 @@ using px::Element;
 
 namespace {
 
-void require(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "fuzz_pixels: %s\n", what);
-        std::abort();
-    }
-}
+void require(bool ok, const char* what) { fuzz::require(ok, "fuzz_pixels", what); }
 
-// The input, read front to back; past its end every byte is 0.
-struct Input {
-    const std::uint8_t* p;
-    std::size_t n;
-    std::uint8_t byte() {
-        if (n == 0) return 0;
-        --n;
-        return *p++;
-    }
-    void fill(void* out, std::size_t k) {
-        auto* bytes = static_cast<unsigned char*>(out);
-        for (std::size_t i = 0; i < k; ++i) bytes[i] = byte();
-    }
-    template <class T>
-    T raw() {
-        T v;
-        fill(&v, sizeof v);
-        return v;
-    }
-    double real() { return raw<double>(); }
-};
+using fuzz::Input;
 
 constexpr Element kElements[] = {Element::boolean, Element::u8,  Element::i8,  Element::u16,
                                  Element::i16,     Element::u32, Element::i32, Element::u64,
