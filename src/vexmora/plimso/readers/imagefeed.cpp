@@ -387,9 +387,7 @@ bool float32_default() {
 // an error of one is kept and raised again once the core has returned.
 class TorchDraws final : public imaging::TrainDraws {
 public:
-    void rethrow_pending() {
-        if (pending_) std::rethrow_exception(std::exchange(pending_, nullptr));
-    }
+    void rethrow_pending() { kept_.rethrow(); }
 
     // torch.empty(1).uniform_(from, to).item()
     io::Result<double> uniform(double from, double to) override {
@@ -421,16 +419,11 @@ private:
 
     template <typename F>
     auto answer(F&& f) -> decltype(f()) {
-        try {
-            return f();
-        } catch (...) {
-            pending_ = std::current_exception();
-            return io::Status::cancelled();
-        }
+        return kept_.answer(std::forward<F>(f));
     }
 
     const StepNames& names_ = step_names();
-    std::exception_ptr pending_;
+    ph::KeptError kept_;
 };
 
 // The pre-transform's result for img, computed by the core: a new image of
@@ -746,9 +739,7 @@ public:
           size_(std::move(size)), opened_(paths_.size()), info_(paths_.size()), first_(paths_.size()),
           second_(paths_.size()) {}
 
-    void rethrow_pending() {
-        if (pending_) std::rethrow_exception(std::exchange(pending_, nullptr));
-    }
+    void rethrow_pending() { kept_.rethrow(); }
 
     // Worker calls: Pillow leaves the interpreter lock while it decodes and
     // resizes, so workers take it only for these steps.
@@ -840,12 +831,7 @@ public:
 private:
     template <typename F>
     auto answer(F&& f) -> decltype(f()) {
-        try {
-            return f();
-        } catch (...) {
-            pending_ = std::current_exception();
-            return io::Status::cancelled();
-        }
+        return kept_.answer(std::forward<F>(f));
     }
 
     void close(std::size_t file) {
@@ -857,7 +843,7 @@ private:
     std::vector<py::object> paths_;  // per file: the joined image path, the cache key and the decoders' argument
     py::object Image_, cv2_, size_;
     std::vector<py::object> opened_, info_, first_, second_;  // per file
-    std::exception_ptr pending_;
+    ph::KeptError kept_;
 };
 
 // The core decodes squares of a whole-number side; anything else (which
