@@ -8,8 +8,11 @@ import logging
 import os
 import signal
 import socket
+import subprocess
+import sys
 import threading
 import time
+import zlib
 
 import pandas as pd
 import pytest
@@ -799,8 +802,8 @@ def test_send_request_uses_the_requests_attribute_and_lets_interrupts_through(mo
         HTTPError = type("HTTPError", (Exception,), {})
 
         @staticmethod
-        def post(url, data, json, timeout, stream):
-            calls.append((url, data, json, timeout, stream))
+        def post(url, data, json, headers, timeout, stream):
+            calls.append((url, data, json, headers, timeout, stream))
             if len(calls) == 1:
                 raise RuntimeError("boom")
             raise KeyboardInterrupt
@@ -808,5 +811,168 @@ def test_send_request_uses_the_requests_attribute_and_lets_interrupts_through(mo
     monkeypatch.setattr(pk, "requests", Fake)
     with pytest.raises(KeyboardInterrupt):
         pk.send_request("u", json=[1])
-    assert calls == [("u", None, [1], pk.REQUEST_TIMEOUT, True)] * 2
+    assert calls == [("u", None, [1], {"Accept-Encoding": "identity"}, pk.REQUEST_TIMEOUT, True)] * 2
     assert capsys.readouterr().out == "send request to url[u] failed with exception[boom]\n"
+
+
+# ------------------------------------------- write-back: replies cut short, coded or trickling
+
+OK_BODY = b'{"ret_code": "RET_OK"}'
+
+
+def reply_head(*headers):
+    return b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n" + b"".join(h + b"\r\n" for h in headers) + b"\r\n"
+
+
+def gzip_of(data):
+    packer = zlib.compressobj(9, zlib.DEFLATED, 31)
+    return packer.compress(data) + packer.flush()
+
+
+class RawService:
+    """A result service on 127.0.0.1 that answers each POST with the bytes
+    `reply` and closes the connection, or, with `trickle`, keeps it open and
+    sends a space every 50 ms."""
+
+    def __init__(self, reply, trickle=False):
+        self.reply, self.trickle = reply, trickle
+        self.requests = []
+        self.stop = threading.Event()
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.url = "http://127.0.0.1:%d/api/write" % self.listener.getsockname()[1]
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def accept(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.answer, args=(conn,), daemon=True).start()
+
+    def answer(self, conn):
+        with conn, conn.makefile("rb") as request:
+            lines = []
+            while (line := request.readline()) not in (b"\r\n", b""):
+                lines.append(line.decode("latin-1").strip())
+            length = next((int(h.split(":")[1]) for h in lines if h.lower().startswith("content-length:")), 0)
+            self.requests.append((lines, request.read(length)))
+            try:
+                conn.sendall(self.reply)
+                while self.trickle and not self.stop.wait(0.05):
+                    conn.sendall(b" ")
+            except OSError:
+                pass  # the client went away
+
+    def close(self):
+        self.stop.set()
+        self.listener.close()
+
+
+@pytest.fixture
+def raw_service():
+    made = []
+
+    def make(reply, trickle=False):
+        made.append(RawService(reply, trickle))
+        return made[-1]
+    yield make
+    for made_service in made:
+        made_service.close()
+
+
+@pytest.mark.parametrize("reply", [
+    reply_head(b"Content-Length: 22") + OK_BODY,
+    reply_head(b"Transfer-Encoding: chunked") + b"16\r\n" + OK_BODY + b"\r\n0\r\n\r\n",
+    reply_head() + OK_BODY,  # delimited by the end of the connection
+    reply_head(b"Content-Encoding: identity", b"Content-Length: 22") + OK_BODY,
+], ids=["length", "chunked", "until-close", "identity"])
+def test_send_request_takes_a_whole_reply_asked_without_coding(raw_service, reply):
+    service = raw_service(reply)
+    assert pk.send_request(service.url).json() == {"ret_code": "RET_OK"}
+    [(lines, body)] = service.requests
+    assert "Accept-Encoding: identity" in lines and body == b""
+
+
+@pytest.mark.parametrize("reply, trickle, error", [
+    (reply_head(b"Content-Length: 1000") + OK_BODY, False, "reply body of 22 bytes where Content-Length declares 1000"),
+    (reply_head(b"Content-Length: 1000") + OK_BODY, True, "no complete reply within 0.5 s"),
+    (reply_head(b"Transfer-Encoding: chunked") + b"16\r\n" + OK_BODY + b"\r\n", False,
+     "(\"Connection broken: InvalidChunkLength(got length b'', 0 bytes read)\""),
+    (reply_head(b"Transfer-Encoding: chunked") + b"16\r\n" + OK_BODY + b"\r\n", True, "no complete reply within 0.5 s"),
+    (reply_head(b"Content-Length: x22") + OK_BODY, False, "reply with an invalid Content-Length (x22)"),
+    (reply_head(b"Content-Encoding: gzip", b"Content-Length: %d" % len(gzip_of(OK_BODY))) + gzip_of(OK_BODY), False,
+     "reply in a content coding that was not asked for (Content-Encoding: gzip)"),
+], ids=["short", "trickle-after-part", "chunked-cut", "chunked-trickle", "bad-length", "gzip"])
+def test_send_request_fails_an_attempt_whose_reply_is_cut_short_or_coded(raw_service, capsys, monkeypatch,
+                                                                         reply, trickle, error):
+    monkeypatch.setattr(pk, "REQUEST_TIMEOUT", 0.5)
+    service = raw_service(reply, trickle)
+    start = time.monotonic()
+    assert pk.send_request(service.url, retry_times=2) is None
+    assert time.monotonic() - start < 2 * 0.5 + 1
+    expected = f"send request to url[{service.url}] failed with exception[{error}"
+    lines = capsys.readouterr().out.splitlines()
+    assert len(lines) == 2 and all(line.startswith(expected) for line in lines), lines
+    assert len(service.requests) == 2
+
+
+# A client in a process of its own (audit hooks cannot be removed, and its
+# peak memory is its own): one attempt of send_request, with an audit hook
+# installed first; prints what it took as JSON on its last line.
+CLIENT = r"""
+import json, resource, sys, time
+hook, url, timeout = sys.argv[1], sys.argv[2], float(sys.argv[3])
+if hook == "refuses-hooks":
+    def refuse(event, args):
+        if event == "sys.addaudithook":
+            raise RuntimeError("no further audit hooks")
+    sys.addaudithook(refuse)
+elif hook == "slow-connect":
+    # Runs after the module's hook noted the socket and before it connects,
+    # until past the deadline.
+    def slow(event, args):
+        if event == "socket.connect":
+            time.sleep(timeout + 0.3)
+    sys.addaudithook(slow)
+from vexmora.plimso.utils import policykit as pk
+pk.REQUEST_TIMEOUT = timeout
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+start = time.monotonic()
+reply = pk.send_request(url, retry_times=1)
+print(json.dumps({"reply": repr(reply), "seconds": time.monotonic() - start,
+                  "growth_mib": (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) / 1024}))
+"""
+
+
+def run_client(url, hook="", timeout=0.5):
+    done = subprocess.run([sys.executable, "-c", CLIENT, hook, url, str(timeout)], capture_output=True, text=True,
+                          timeout=60, check=True)
+    *printed, taken = done.stdout.splitlines()
+    return printed, json.loads(taken)
+
+
+@pytest.mark.parametrize("hook, error, seconds, requests", [
+    # The deadline cannot hold without its hook: said at once, nothing sent.
+    ("refuses-hooks", "cannot keep the deadline of REQUEST_TIMEOUT: another audit hook refused this module's audit "
+                      "hook (sys.addaudithook)", 0.5, 0),
+    # The deadline passes between the connect event and the connect: the socket is shut down once connected.
+    ("slow-connect", "no complete reply within 0.5 s", 0.5 + 0.3 + 0.5, 1),
+])
+def test_the_deadline_holds_whatever_audit_hooks_do(raw_service, hook, error, seconds, requests):
+    service = raw_service(reply_head(b"Content-Length: 1000") + OK_BODY, trickle=True)
+    printed, taken = run_client(service.url, hook)
+    assert printed == [f"send request to url[{service.url}] failed with exception[{error}]"]
+    assert taken["reply"] == "None" and taken["seconds"] < seconds
+    assert len(service.requests) == requests
+
+
+@pytest.mark.no_sanitize(reason="a reply that decodes to 512 MiB")
+def test_a_compressed_reply_is_refused_not_decoded(raw_service):
+    # 806 bytes that decode, through two gzip layers, to 512 MiB.
+    bomb = gzip_of(gzip_of(bytes(4 << 20)) * 128)
+    service = raw_service(reply_head(b"Content-Encoding: gzip, gzip", b"Content-Length: %d" % len(bomb)) + bomb)
+    printed, taken = run_client(service.url, timeout=1.0)
+    assert printed == [f"send request to url[{service.url}] failed with exception[reply in a content coding that "
+                       "was not asked for (Content-Encoding: gzip, gzip)]"]
+    assert taken["reply"] == "None" and taken["seconds"] < 1.0 + 1 and taken["growth_mib"] < 64

@@ -424,9 +424,11 @@ py::list calculate_show_scheduler(py::object policy, py::object operators_repeat
 }  // namespace
 
 namespace plimso::policykit {
-// Adds the lineage reward tracing, the best-trial choice and the result
-// write-back (policykit_results.cpp) to the module.
+// Adds the lineage reward tracing and the best-trial choice
+// (policykit_results.cpp) to the module.
 void register_trial_results(py::module_& m);
+// Adds the result write-back (policykit_writeback.cpp) to the module.
+void register_write_back(py::module_& m);
 }  // namespace plimso::policykit
 
 PYBIND11_MODULE(policykit, m) {
@@ -439,8 +441,8 @@ PYBIND11_MODULE(policykit, m) {
     // module or name fails the load with the ImportError that statement raises.
     py::dict scope;
     py::exec("from vexmora.plimso.transform.ops.utils import parse_log", scope);
-    m.attr("parse_log") = scope["parse_log"];
-    m.attr("logger") = ph::get_logger(kModuleName);
+    ph::set_attr(m, "parse_log", scope["parse_log"]);
+    ph::set_attr(m, "logger", ph::get_logger(kModuleName));
     globals.bind(m);
 
     m.def("convert_operator_space", &convert_operator_space, py::arg("operator_space"), py::pos_only(),
@@ -473,4 +475,5 @@ PYBIND11_MODULE(policykit, m) {
           "Average a policy schedule over its epochs and operator repeats into one display policy.");
 
     plimso::policykit::register_trial_results(m);
+    plimso::policykit::register_write_back(m);
 }

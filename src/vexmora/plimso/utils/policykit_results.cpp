@@ -1,18 +1,14 @@
 // Policy utilities, second part: the reward trace of every trial of a
 // population-based search along its lineage, the choice of the best trial and
-// its policy file, and the write-back of the search result to the result
-// service. The trace writing runs in core/policy (traces.hpp): it reads the
-// result files, walks the lineages and writes the traces, and asks this file,
-// through its host interface, for what only the interpreter answers (a line
-// the core cannot represent exactly, a value that is not a number, the policy
-// logs, a trace whose CSV form the core does not write, the exceptions).
-
-#include <sys/socket.h>
+// its policy file. The trace writing runs in core/policy (traces.hpp): it
+// reads the result files, walks the lineages and writes the traces, and asks
+// this file, through its host interface, for what only the interpreter
+// answers (a line the core cannot represent exactly, a value that is not a
+// number, the policy logs, a trace whose CSV form the core does not write,
+// the exceptions). The write-back is in policykit_writeback.cpp.
 
 #include <cmath>
 #include <cstdint>
-#include <cstring>
-#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -26,12 +22,12 @@
 
 namespace io = plimso::core::io;
 namespace policy = plimso::core::policy;
-using ph::add, ph::contains, ph::item, ph::saturated_count, ph::set_item, ph::steal, ph::truth, ph::equals;
+using ph::add, ph::contains, ph::item, ph::saturated_count, ph::set_item, ph::steal, ph::truth;
 
 namespace {
 
-// parse_log, logger, requests, REQUEST_TIMEOUT and send_request are read from
-// the module when used, so that callers can replace them.
+// parse_log and logger are read from the module when used, so that callers
+// can replace them.
 ph::ModuleGlobals globals;
 
 py::object global(const char* name) { return globals.get(name); }
@@ -496,195 +492,12 @@ void dump_best_policy(py::object self, py::object path) {
     globals.log("info", py::str("dump best policy to {}").format(target));
 }
 
-// Seconds each attempt of send_request may take in all, from connecting to
-// the last byte of the reply (the module attribute REQUEST_TIMEOUT).
-constexpr double kRequestTimeout = 30.0;
-
-// The most bytes of a reply that send_request reads (1 MiB): the result
-// service answers with a small JSON document, and a longer reply fails the
-// attempt instead of filling the memory.
-constexpr Py_ssize_t kReplyLimit = 1 << 20;
-
-// The sockets one attempt of send_request connects, and whether its
-// deadline has passed; used under the GIL only.
-struct AttemptWatch {
-    py::list sockets;
-    bool expired = false;
-};
-
-// The attempt running on this thread, if any.
-thread_local AttemptWatch* current_attempt = nullptr;
-
-// An audit hook: the interpreter raises the event socket.connect, naming the
-// socket, on the thread that connects it. The current attempt's sockets are
-// noted; once its deadline has passed, a further connect fails at once.
-int note_connect(const char* event, PyObject* args, void*) {
-    AttemptWatch* attempt = current_attempt;
-    if (attempt == nullptr || std::strcmp(event, "socket.connect") != 0) return 0;
-    if (attempt->expired) {
-        PyErr_SetString(PyExc_TimeoutError, "the attempt's deadline has passed");
-        return -1;
-    }
-    if (!PyTuple_Check(args) || PyTuple_GET_SIZE(args) < 1) return 0;
-    return PyList_Append(attempt->sockets.ptr(), PyTuple_GET_ITEM(args, 0));
-}
-
-// One deadline for one attempt, `seconds` from now (None: none). requests'
-// own timeout bounds each wait for the network alone, so that a reply that
-// trickles in would never end by it; at the deadline a timer thread shuts
-// the attempt's sockets down instead, which ends any connect or read still
-// waiting, whether for the headers or the body.
-class AttemptDeadline {
-public:
-    explicit AttemptDeadline(py::handle seconds) : watch_(std::make_shared<AttemptWatch>()) {
-        static bool hooked = false;
-        if (!hooked) {
-            if (PySys_AddAuditHook(note_connect, nullptr) != 0) throw py::error_already_set();
-            hooked = true;
-        }
-        if (!seconds.is_none()) {
-            std::shared_ptr<AttemptWatch> watch = watch_;
-            py::cpp_function expire([watch] {
-                watch->expired = true;
-                for (py::handle socket : watch->sockets) {
-                    try {
-                        socket.attr("shutdown")(static_cast<int>(SHUT_RDWR));
-                    } catch (py::error_already_set&) {
-                        // Closed meanwhile: nothing waits on it.
-                    }
-                }
-            });
-            timer_ = ph::module_attr("threading", "Timer")(py::float_(py::reinterpret_borrow<py::object>(seconds)),
-                                                           expire);
-            timer_.attr("daemon") = true;
-            timer_.attr("start")();
-        }
-        previous_ = std::exchange(current_attempt, watch_.get());
-    }
-
-    AttemptDeadline(const AttemptDeadline&) = delete;
-    AttemptDeadline& operator=(const AttemptDeadline&) = delete;
-
-    ~AttemptDeadline() {
-        current_attempt = previous_;
-        if (!timer_) return;
-        try {
-            timer_.attr("cancel")();
-            timer_.attr("join")();
-        } catch (py::error_already_set&) {
-            // A cancelled timer ends at once; nothing is left to undo.
-        }
-    }
-
-    bool expired() const { return watch_->expired; }
-
-private:
-    std::shared_ptr<AttemptWatch> watch_;
-    py::object timer_;
-    AttemptWatch* previous_ = nullptr;
-};
-
-// Reads the body of a streamed reply whole, at most kReplyLimit bytes, and
-// leaves it where requests keeps a body it read itself (Response._content),
-// so that content, text and json() work as on any reply.
-void read_reply(py::handle reply) {
-    py::list chunks;
-    Py_ssize_t total = 0;
-    for (py::handle chunk : reply.attr("iter_content")(py::arg("chunk_size") = 64 * 1024)) {
-        total += PyObject_Length(chunk.ptr());
-        if (PyErr_Occurred()) throw py::error_already_set();
-        if (total > kReplyLimit) {
-            reply.attr("close")();
-            ph::raise(PyExc_OSError, "reply larger than " + std::to_string(kReplyLimit) + " bytes");
-        }
-        chunks.append(chunk);
-    }
-    reply.attr("_content") = py::bytes().attr("join")(chunks);
-}
-
-// A POST and its whole reply within one deadline.
-py::object post(py::handle requests, py::handle url, py::handle data, py::handle json) {
-    py::object timeout = global("REQUEST_TIMEOUT");
-    AttemptDeadline deadline(timeout);
-    try {
-        py::object reply = requests.attr("post")(url, py::arg("data") = data, py::arg("json") = json,
-                                                 py::arg("timeout") = timeout, py::arg("stream") = true);
-        read_reply(reply);
-        return reply;
-    } catch (py::error_already_set& e) {
-        // The deadline's shutdown surfaces as a lost connection: say what happened.
-        if (!deadline.expired() || !e.matches(PyExc_Exception)) throw;
-        ph::raise(PyExc_TimeoutError, py::str("no complete reply within {} s").format(timeout));
-    }
-}
-
-py::object send_request(py::object url, py::object data, py::object json, py::object retry_times,
-                        py::object check_json) {
-    const std::int64_t attempts = saturated_count(ph::index(retry_times));
-    for (std::int64_t attempt = 0; attempt < attempts; ++attempt) {
-        py::object requests = global("requests");
-        py::object reply;
-        try {
-            reply = post(requests, url, data, json);
-            reply.attr("raise_for_status")();
-            if (truth(check_json)) reply.attr("json")();
-            return reply;
-        } catch (py::error_already_set& e) {
-            // An interrupt or an exit request ends the call.
-            if (!e.matches(PyExc_Exception)) throw;
-            py::object error = e.value();
-            if (e.matches(PyExc_ValueError)) {
-                ph::print(ph::percent("send request to url[%s] response not json. exception[%s]",
-                                      py::make_tuple(url, error)));
-            } else if (e.matches(requests.attr("HTTPError"))) {
-                py::object source = reply ? reply : py::object(py::getattr(error, "response", py::none()));
-                py::object body = source.is_none() ? py::object(py::none()) : py::object(source.attr("content"));
-                ph::print(ph::percent("%s, response body: %s", py::make_tuple(error, body)));
-            } else {
-                ph::print(ph::percent("send request to url[%s] failed with exception[%s]", py::make_tuple(url, error)));
-            }
-        }
-    }
-    return py::none();
-}
-
-// Ends the process with status 1 through the interpreter's exit request, so
-// that the callers' clean-up runs.
-[[noreturn]] void exit_with_failure() { ph::raise(PyExc_SystemExit, py::int_(1)); }
-
-void write_back_result(py::object aug_res, py::object conf) {
-    py::dict request_body;
-    request_body["result"] = aug_res;
-    request_body["op_id"] = steal(PyNumber_Long(item(conf, py::str("task_id")).ptr()));
-    globals.log("info", ph::percent("request_body %s", py::make_tuple(request_body)));
-    py::str url = ph::percent("http://%s%s", py::make_tuple(item(conf, py::str("TOLLEK_SERVER_ADD")),
-                                                        item(conf, py::str("TOLLEK_WriteResult"))));
-    globals.log("info", ph::percent("TOLLEK_SERVER_ADD url %s", py::make_tuple(url)));
-    py::object response = global("send_request")(url, py::arg("json") = request_body);
-    globals.log("info", py::str("response:{}").format(response));
-    if (response.is_none()) {
-        globals.log("error", py::str("send request with no response"));
-        exit_with_failure();
-    }
-    py::object decoded = response.attr("json")();
-    globals.log("info", py::str("response.json():{}").format(decoded));
-    if (equals(decoded.attr("get")("ret_code"), "RET_OK")) {
-        globals.log("info", py::str("send request sucess"));
-        return;
-    }
-    globals.log("error", ph::percent("send request with response[%s]", py::make_tuple(decoded)));
-    exit_with_failure();
-}
-
 }  // namespace
 
 namespace plimso::policykit {
 
 void register_trial_results(py::module_& m) {
     globals.bind(m);
-    // `import requests`, kept as a module attribute so that callers can replace it.
-    m.attr("requests") = py::module_::import("requests");
-    m.attr("REQUEST_TIMEOUT") = kRequestTimeout;
     m.def("trace_trial_sched", &trace_trial_sched, py::arg("work_home"), py::arg("cls_prefix") = "RayModel",
           py::arg("reward_attr") = "val_acc", py::arg("schedule_epoch") = 50,
           "Write every traced trial's reward trace pbt_<n>_result_trace.csv into work_home, following its "
@@ -696,22 +509,15 @@ void register_trial_results(py::module_& m) {
         py::object cls = ph::new_class("trial_result", py::tuple(), m.attr("__name__"),
                                        "Holds a policy document and writes it to a file.");
         ph::add_initializer(
-            cls, [](py::object self, py::object best_policy) { self.attr("best_policy") = best_policy; },
+            cls, [](py::object self, py::object best_policy) { ph::set_attr(self, "best_policy", best_policy); },
             py::arg("best_policy"), "Hold the policy document best_policy.");
         ph::add_method(cls, "get_best_policy", [](py::object self) -> py::object { return self.attr("best_policy"); },
                        "Return the policy document this object holds.");
         ph::add_method(cls, "dump_best_policy", &dump_best_policy, py::arg("path") = py::none(),
                        "Write the policy document to path, or to plimso_config.json inside path when it is a "
                        "directory.");
-        m.attr("trial_result") = cls;
+        ph::set_attr(m, "trial_result", cls);
     }
-    m.def("write_back_result", &write_back_result, py::arg("aug_res"), py::arg("conf"),
-          "Post the search result to the result service named by conf; exit with status 1 unless it "
-          "answers RET_OK.");
-    m.def("send_request", &send_request, py::arg("url"), py::arg("data") = py::none(),
-          py::arg("json") = py::none(), py::arg("retry_times") = 3, py::arg("check_json") = true,
-          "POST to url up to retry_times times, each attempt within REQUEST_TIMEOUT seconds in all and "
-          "reading at most 1 MiB of reply; return the first reply that passes, or None.");
 }
 
 }  // namespace plimso::policykit

@@ -1,0 +1,304 @@
+// Policy utilities, third part: the write-back of a search result to the
+// result service. write_back_result posts it through send_request, an HTTP
+// client of a fixed number of attempts over the module's `requests`. Each
+// attempt has one deadline (REQUEST_TIMEOUT) that covers connecting, the
+// headers and the whole body; it asks for the body without content coding
+// and reads at most 1 MiB of it; and a reply that did not arrive whole
+// (core/io/http_reply.hpp decides) fails the attempt like any other error.
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/io/http_reply.hpp"
+#include "pyhelp/pyhelp.hpp"
+
+namespace io = plimso::core::io;
+using ph::item, ph::saturated_count, ph::set_attr, ph::steal, ph::truth, ph::equals;
+
+namespace {
+
+// logger, requests, REQUEST_TIMEOUT and send_request are read from the module
+// when used, so that callers can replace them.
+ph::ModuleGlobals globals;
+
+py::object global(const char* name) { return globals.get(name); }
+
+// Seconds each attempt of send_request may take in all, from connecting to
+// the last byte of the reply (the module attribute REQUEST_TIMEOUT).
+constexpr double kRequestTimeout = 30.0;
+
+// The most bytes of a reply that send_request reads (1 MiB): the result
+// service answers with a small JSON document, and a longer reply fails the
+// attempt instead of filling the memory. The body is asked for without
+// content coding, so these are the bytes the reply decodes to as well.
+constexpr Py_ssize_t kReplyLimit = 1 << 20;
+
+// An audit event of our own, raised once to see that the hook below hears it.
+constexpr const char* kProbeEvent = "vexmora.plimso.policykit.deadline";
+
+// One attempt of send_request: the sockets it connects, whether its deadline
+// has passed, and the event that tells the watch the attempt ended. Used under
+// the GIL only.
+struct AttemptWatch {
+    py::list sockets;
+    py::object ended = ph::module_attr("threading", "Event")();
+    bool expired = false;
+    bool heard = false;  // the hook heard the probe event
+};
+
+// The attempt running on this thread, if any.
+thread_local AttemptWatch* current_attempt = nullptr;
+
+// An audit hook: the interpreter raises the event socket.connect, naming the
+// socket, on the thread that connects it, before it connects. The current
+// attempt's sockets are noted; once its deadline has passed, a further
+// connect fails at once.
+int note_connect(const char* event, PyObject* args, void*) {
+    AttemptWatch* attempt = current_attempt;
+    if (attempt == nullptr) return 0;
+    if (std::strcmp(event, "socket.connect") == 0) {
+        if (attempt->expired) {
+            PyErr_SetString(PyExc_TimeoutError, "the attempt's deadline has passed");
+            return -1;
+        }
+        if (!PyTuple_Check(args) || PyTuple_GET_SIZE(args) < 1) return 0;
+        return PyList_Append(attempt->sockets.ptr(), PyTuple_GET_ITEM(args, 0));
+    }
+    if (std::strcmp(event, kProbeEvent) == 0) attempt->heard = true;
+    return 0;
+}
+
+// Installs the hook once in the process and sees that it is live: the
+// interpreter drops a new hook without a word when another hook refuses
+// sys.addaudithook with a RuntimeError, and without it no deadline would end
+// a reply that trickles in. Raises RuntimeError then, before anything is sent.
+void install_hook(AttemptWatch& watch) {
+    static bool live = false;
+    if (live) return;
+    if (PySys_AddAuditHook(note_connect, nullptr) != 0) throw py::error_already_set();
+    const bool refused = PySys_Audit(kProbeEvent, nullptr) != 0;
+    if (watch.heard) {
+        if (refused) PyErr_Clear();  // another hook refuses the probe, ours heard it
+        live = true;
+        return;
+    }
+    if (refused) throw py::error_already_set();
+    ph::raise(PyExc_RuntimeError,
+              "cannot keep the deadline of REQUEST_TIMEOUT: another audit hook refused this module's audit hook "
+              "(sys.addaudithook)");
+}
+
+// Shuts the attempt's sockets down, which ends any connect, send or read still
+// waiting on them. A socket whose connect has not started yet ignores it: such
+// sockets are tried again every 10 ms until they are connected or closed, or
+// the attempt has ended.
+void shut_down_sockets(AttemptWatch& watch) {
+    do {
+        py::list pending;
+        for (py::handle socket : watch.sockets) {
+            try {
+                socket.attr("shutdown")(static_cast<int>(SHUT_RDWR));
+            } catch (py::error_already_set& e) {
+                // Closed meanwhile (nothing waits on it) or not connected yet.
+                if (!e.matches(PyExc_OSError)) throw;
+                if (equals(py::getattr(e.value(), "errno", py::none()), py::int_(ENOTCONN))) pending.append(socket);
+            }
+        }
+        watch.sockets = pending;
+    } while (PyList_GET_SIZE(watch.sockets.ptr()) > 0 && !truth(watch.ended.attr("wait")(0.01)));
+}
+
+// One deadline for one attempt, `seconds` from now (None: none). requests'
+// own timeout bounds each wait for the network alone, so that a reply that
+// trickles in would never end by it; at the deadline a watch thread shuts the
+// attempt's sockets down instead, which ends any connect or read still
+// waiting, whether for the headers or the body.
+class AttemptDeadline {
+public:
+    explicit AttemptDeadline(py::handle seconds) : watch_(std::make_shared<AttemptWatch>()) {
+        previous_ = std::exchange(current_attempt, watch_.get());
+        try {
+            if (!seconds.is_none()) start(seconds);
+        } catch (...) {
+            current_attempt = previous_;
+            throw;
+        }
+    }
+
+    AttemptDeadline(const AttemptDeadline&) = delete;
+    AttemptDeadline& operator=(const AttemptDeadline&) = delete;
+
+    // The watch thread wakes and ends by itself; nothing waits for it.
+    ~AttemptDeadline() {
+        current_attempt = previous_;
+        try {
+            watch_->ended.attr("set")();
+        } catch (py::error_already_set&) {
+            // Setting an event fails only without memory; the watch then ends at the deadline.
+        }
+    }
+
+    bool expired() const { return watch_->expired; }
+
+private:
+    void start(py::handle seconds) {
+        install_hook(*watch_);
+        py::float_ wait(py::reinterpret_borrow<py::object>(seconds));
+        std::shared_ptr<AttemptWatch> watch = watch_;
+        py::cpp_function run([watch, wait] {
+            if (truth(watch->ended.attr("wait")(wait))) return;
+            watch->expired = true;
+            shut_down_sockets(*watch);
+        });
+        ph::module_attr("threading", "Thread")(py::arg("target") = run, py::arg("daemon") = true).attr("start")();
+    }
+
+    std::shared_ptr<AttemptWatch> watch_;
+    AttemptWatch* previous_ = nullptr;
+};
+
+// A header's text, or nothing when the reply has none.
+std::optional<std::string_view> header(py::handle headers, const char* name) {
+    py::object value = headers.attr("get")(name);
+    if (value.is_none()) return std::nullopt;
+    return ph::utf8_or_raise(value);
+}
+
+// Reads the body of a streamed reply whole and as sent, at most kReplyLimit
+// bytes, and leaves it where requests keeps a body it read itself
+// (Response._content), so that content, text and json() work as on any reply.
+// A reply that did not arrive whole and uncoded raises OSError.
+void read_reply(py::handle reply, const AttemptDeadline& deadline) {
+    py::object raw = reply.attr("raw");
+    py::list chunks;
+    Py_ssize_t total = 0;
+    for (py::handle chunk : raw.attr("stream")(64 * 1024, py::arg("decode_content") = false)) {
+        total += PyObject_Length(chunk.ptr());
+        if (PyErr_Occurred()) throw py::error_already_set();
+        if (total > kReplyLimit) ph::raise(PyExc_OSError, "reply larger than " + std::to_string(kReplyLimit) + " bytes");
+        chunks.append(chunk);
+    }
+    py::object headers = reply.attr("headers");
+    io::ReplySeen seen;
+    seen.status = py::int_(reply.attr("status_code"));
+    seen.content_encoding = header(headers, "Content-Encoding");
+    seen.content_length = header(headers, "Content-Length");
+    seen.chunked = truth(raw.attr("chunked"));
+    seen.received = static_cast<std::uint64_t>(total);
+    seen.deadline_passed = deadline.expired();
+    if (io::Status whole = io::check_reply(seen); !whole.ok()) ph::raise(PyExc_OSError, whole.message);
+    set_attr(reply, "_content", py::bytes().attr("join")(chunks));
+}
+
+// A POST and its whole reply within one deadline.
+py::object post(py::handle requests, py::handle url, py::handle data, py::handle json) {
+    py::object timeout = global("REQUEST_TIMEOUT");
+    AttemptDeadline deadline(timeout);
+    py::object reply;
+    try {
+        py::dict headers;
+        headers["Accept-Encoding"] = "identity";
+        reply = requests.attr("post")(url, py::arg("data") = data, py::arg("json") = json,
+                                      py::arg("headers") = headers, py::arg("timeout") = timeout,
+                                      py::arg("stream") = true);
+        read_reply(reply, deadline);
+        return reply;
+    } catch (py::error_already_set& e) {
+        if (reply) {
+            try {
+                reply.attr("close")();
+            } catch (py::error_already_set&) {
+                // The first error is the attempt's.
+            }
+        }
+        // The deadline's shutdown surfaces as a lost connection or a short body: say what happened.
+        if (!deadline.expired() || !e.matches(PyExc_Exception)) throw;
+        ph::raise(PyExc_TimeoutError, py::str("no complete reply within {} s").format(timeout));
+    }
+}
+
+py::object send_request(py::object url, py::object data, py::object json, py::object retry_times,
+                        py::object check_json) {
+    const std::int64_t attempts = saturated_count(ph::index(retry_times));
+    for (std::int64_t attempt = 0; attempt < attempts; ++attempt) {
+        py::object requests = global("requests");
+        py::object reply;
+        try {
+            reply = post(requests, url, data, json);
+            reply.attr("raise_for_status")();
+            if (truth(check_json)) reply.attr("json")();
+            return reply;
+        } catch (py::error_already_set& e) {
+            // An interrupt or an exit request ends the call.
+            if (!e.matches(PyExc_Exception)) throw;
+            py::object error = e.value();
+            if (e.matches(PyExc_ValueError)) {
+                ph::print(ph::percent("send request to url[%s] response not json. exception[%s]",
+                                      py::make_tuple(url, error)));
+            } else if (e.matches(requests.attr("HTTPError"))) {
+                py::object source = reply ? reply : py::object(py::getattr(error, "response", py::none()));
+                py::object body = source.is_none() ? py::object(py::none()) : py::object(source.attr("content"));
+                ph::print(ph::percent("%s, response body: %s", py::make_tuple(error, body)));
+            } else {
+                ph::print(ph::percent("send request to url[%s] failed with exception[%s]", py::make_tuple(url, error)));
+            }
+        }
+    }
+    return py::none();
+}
+
+// Ends the process with status 1 through the interpreter's exit request, so
+// that the callers' clean-up runs.
+[[noreturn]] void exit_with_failure() { ph::raise(PyExc_SystemExit, py::int_(1)); }
+
+void write_back_result(py::object aug_res, py::object conf) {
+    py::dict request_body;
+    request_body["result"] = aug_res;
+    request_body["op_id"] = steal(PyNumber_Long(item(conf, py::str("task_id")).ptr()));
+    globals.log("info", ph::percent("request_body %s", py::make_tuple(request_body)));
+    py::str url = ph::percent("http://%s%s", py::make_tuple(item(conf, py::str("TOLLEK_SERVER_ADD")),
+                                                        item(conf, py::str("TOLLEK_WriteResult"))));
+    globals.log("info", ph::percent("TOLLEK_SERVER_ADD url %s", py::make_tuple(url)));
+    py::object response = global("send_request")(url, py::arg("json") = request_body);
+    globals.log("info", py::str("response:{}").format(response));
+    if (response.is_none()) {
+        globals.log("error", py::str("send request with no response"));
+        exit_with_failure();
+    }
+    py::object decoded = response.attr("json")();
+    globals.log("info", py::str("response.json():{}").format(decoded));
+    if (equals(decoded.attr("get")("ret_code"), "RET_OK")) {
+        globals.log("info", py::str("send request sucess"));
+        return;
+    }
+    globals.log("error", ph::percent("send request with response[%s]", py::make_tuple(decoded)));
+    exit_with_failure();
+}
+
+}  // namespace
+
+namespace plimso::policykit {
+
+void register_write_back(py::module_& m) {
+    globals.bind(m);
+    // `import requests`, kept as a module attribute so that callers can replace it.
+    set_attr(m, "requests", py::module_::import("requests"));
+    set_attr(m, "REQUEST_TIMEOUT", py::float_(kRequestTimeout));
+    m.def("write_back_result", &write_back_result, py::arg("aug_res"), py::arg("conf"),
+          "Post the search result to the result service named by conf; exit with status 1 unless it "
+          "answers RET_OK.");
+    m.def("send_request", &send_request, py::arg("url"), py::arg("data") = py::none(),
+          py::arg("json") = py::none(), py::arg("retry_times") = 3, py::arg("check_json") = true,
+          "POST to url up to retry_times times, each attempt within REQUEST_TIMEOUT seconds in all and "
+          "reading at most 1 MiB of reply, asked for without content coding; return the first reply that "
+          "arrives whole and passes, or None.");
+}
+
+}  // namespace plimso::policykit
