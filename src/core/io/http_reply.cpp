@@ -67,10 +67,12 @@ Status check_reply(const ReplySeen& reply) {
     }
     if (reply.content_length) {
         const std::optional<std::uint64_t> length = declared_length(*reply.content_length);
-        if (!length) return Status::invalid("reply with an invalid Content-Length (" + shown(*reply.content_length) + ")");
+        if (!length) {
+            return Status::invalid("reply with an invalid Content-Length (" + shown(*reply.content_length) + ")");
+        }
         if (reply.received == *length) return Status::success();
-        return Status::invalid("reply body of " + std::to_string(reply.received) + " bytes where Content-Length declares " +
-                               std::to_string(*length));
+        return Status::invalid("reply body of " + std::to_string(reply.received) +
+                               " bytes where Content-Length declares " + std::to_string(*length));
     }
     if (reply.deadline_passed) return Status::invalid("reply body without its end before the deadline");
     return Status::success();

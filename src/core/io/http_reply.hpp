@@ -18,7 +18,7 @@ struct ReplySeen {
     int status = 200;                                   // the status code
     std::optional<std::string_view> content_encoding;   // the Content-Encoding header; none by default
     std::optional<std::string_view> content_length;     // the Content-Length header; none by default
-    bool chunked = false;         // read as chunked, up to its last chunk (the reader fails without it); false by default
+    bool chunked = false;         // read as chunked up to its last chunk (else the reader fails); false by default
     std::uint64_t received = 0;   // the body's bytes as read; 0 by default
     bool deadline_passed = false; // the deadline passed before the reader stopped; false by default
 };

@@ -182,7 +182,9 @@ void read_reply(py::handle reply, const AttemptDeadline& deadline) {
     for (py::handle chunk : raw.attr("stream")(64 * 1024, py::arg("decode_content") = false)) {
         total += PyObject_Length(chunk.ptr());
         if (PyErr_Occurred()) throw py::error_already_set();
-        if (total > kReplyLimit) ph::raise(PyExc_OSError, "reply larger than " + std::to_string(kReplyLimit) + " bytes");
+        if (total > kReplyLimit) {
+            ph::raise(PyExc_OSError, "reply larger than " + std::to_string(kReplyLimit) + " bytes");
+        }
         chunks.append(chunk);
     }
     py::object headers = reply.attr("headers");
