@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <optional>
 #include <string>
 #include <utility>
 
@@ -42,6 +41,7 @@ constexpr Py_ssize_t kReplyLimit = 1 << 20;
 
 // An audit event of our own, raised once to see that the hook below hears it.
 constexpr const char* kProbeEvent = "vexmora.plimso.policykit.deadline";
+bool probe_heard = false;  // under the GIL
 
 // One attempt of send_request: the sockets it connects, whether its deadline
 // has passed, and the event that tells the watch the attempt ended. Used under
@@ -50,7 +50,6 @@ struct AttemptWatch {
     py::list sockets;
     py::object ended = ph::module_attr("threading", "Event")();
     bool expired = false;
-    bool heard = false;  // the hook heard the probe event
 };
 
 // The attempt running on this thread, if any.
@@ -61,38 +60,31 @@ thread_local AttemptWatch* current_attempt = nullptr;
 // attempt's sockets are noted; once its deadline has passed, a further
 // connect fails at once.
 int note_connect(const char* event, PyObject* args, void*) {
+    if (!probe_heard) probe_heard = std::strcmp(event, kProbeEvent) == 0;
     AttemptWatch* attempt = current_attempt;
-    if (attempt == nullptr) return 0;
-    if (std::strcmp(event, "socket.connect") == 0) {
-        if (attempt->expired) {
-            PyErr_SetString(PyExc_TimeoutError, "the attempt's deadline has passed");
-            return -1;
-        }
-        if (!PyTuple_Check(args) || PyTuple_GET_SIZE(args) < 1) return 0;
-        return PyList_Append(attempt->sockets.ptr(), PyTuple_GET_ITEM(args, 0));
+    if (attempt == nullptr || std::strcmp(event, "socket.connect") != 0) return 0;
+    if (attempt->expired) {
+        PyErr_SetString(PyExc_TimeoutError, "the attempt's deadline has passed");
+        return -1;
     }
-    if (std::strcmp(event, kProbeEvent) == 0) attempt->heard = true;
-    return 0;
+    if (!PyTuple_Check(args) || PyTuple_GET_SIZE(args) < 1) return 0;
+    return PyList_Append(attempt->sockets.ptr(), PyTuple_GET_ITEM(args, 0));
 }
 
 // Installs the hook once in the process and sees that it is live: the
 // interpreter drops a new hook without a word when another hook refuses
 // sys.addaudithook with a RuntimeError, and without it no deadline would end
 // a reply that trickles in. Raises RuntimeError then, before anything is sent.
-void install_hook(AttemptWatch& watch) {
-    static bool live = false;
-    if (live) return;
+void install_hook() {
+    if (probe_heard) return;
     if (PySys_AddAuditHook(note_connect, nullptr) != 0) throw py::error_already_set();
     const bool refused = PySys_Audit(kProbeEvent, nullptr) != 0;
-    if (watch.heard) {
-        if (refused) PyErr_Clear();  // another hook refuses the probe, ours heard it
-        live = true;
-        return;
+    if (refused && probe_heard) PyErr_Clear();  // another hook refuses the probe; ours heard it
+    if (refused && !probe_heard) throw py::error_already_set();
+    if (!probe_heard) {
+        ph::raise(PyExc_RuntimeError, "cannot keep the deadline of REQUEST_TIMEOUT: another audit hook refused "
+                                      "this module's audit hook (sys.addaudithook)");
     }
-    if (refused) throw py::error_already_set();
-    ph::raise(PyExc_RuntimeError,
-              "cannot keep the deadline of REQUEST_TIMEOUT: another audit hook refused this module's audit hook "
-              "(sys.addaudithook)");
 }
 
 // Shuts the attempt's sockets down, which ends any connect, send or read still
@@ -106,8 +98,7 @@ void shut_down_sockets(AttemptWatch& watch) {
             try {
                 socket.attr("shutdown")(static_cast<int>(SHUT_RDWR));
             } catch (py::error_already_set& e) {
-                // Closed meanwhile (nothing waits on it) or not connected yet.
-                if (!e.matches(PyExc_OSError)) throw;
+                // Not connected yet (tried again), or closed meanwhile: nothing waits on it.
                 if (equals(py::getattr(e.value(), "errno", py::none()), py::int_(ENOTCONN))) pending.append(socket);
             }
         }
@@ -123,13 +114,17 @@ void shut_down_sockets(AttemptWatch& watch) {
 class AttemptDeadline {
 public:
     explicit AttemptDeadline(py::handle seconds) : watch_(std::make_shared<AttemptWatch>()) {
-        previous_ = std::exchange(current_attempt, watch_.get());
-        try {
-            if (!seconds.is_none()) start(seconds);
-        } catch (...) {
-            current_attempt = previous_;
-            throw;
+        if (!seconds.is_none()) {
+            install_hook();
+            py::float_ wait(py::reinterpret_borrow<py::object>(seconds));
+            py::cpp_function run([watch = watch_, wait] {
+                if (truth(watch->ended.attr("wait")(wait))) return;
+                watch->expired = true;
+                shut_down_sockets(*watch);
+            });
+            ph::module_attr("threading", "Thread")(py::arg("target") = run, py::arg("daemon") = true).attr("start")();
         }
+        previous_ = std::exchange(current_attempt, watch_.get());
     }
 
     AttemptDeadline(const AttemptDeadline&) = delete;
@@ -148,28 +143,9 @@ public:
     bool expired() const { return watch_->expired; }
 
 private:
-    void start(py::handle seconds) {
-        install_hook(*watch_);
-        py::float_ wait(py::reinterpret_borrow<py::object>(seconds));
-        std::shared_ptr<AttemptWatch> watch = watch_;
-        py::cpp_function run([watch, wait] {
-            if (truth(watch->ended.attr("wait")(wait))) return;
-            watch->expired = true;
-            shut_down_sockets(*watch);
-        });
-        ph::module_attr("threading", "Thread")(py::arg("target") = run, py::arg("daemon") = true).attr("start")();
-    }
-
     std::shared_ptr<AttemptWatch> watch_;
     AttemptWatch* previous_ = nullptr;
 };
-
-// A header's text, or nothing when the reply has none.
-std::optional<std::string_view> header(py::handle headers, const char* name) {
-    py::object value = headers.attr("get")(name);
-    if (value.is_none()) return std::nullopt;
-    return ph::utf8_or_raise(value);
-}
 
 // Reads the body of a streamed reply whole and as sent, at most kReplyLimit
 // bytes, and leaves it where requests keeps a body it read itself
@@ -188,10 +164,11 @@ void read_reply(py::handle reply, const AttemptDeadline& deadline) {
         chunks.append(chunk);
     }
     py::object headers = reply.attr("headers");
+    py::object coding = headers.attr("get")("Content-Encoding"), length = headers.attr("get")("Content-Length");
     io::ReplySeen seen;
     seen.status = py::int_(reply.attr("status_code"));
-    seen.content_encoding = header(headers, "Content-Encoding");
-    seen.content_length = header(headers, "Content-Length");
+    if (!coding.is_none()) seen.content_encoding = ph::utf8_or_raise(coding);
+    if (!length.is_none()) seen.content_length = ph::utf8_or_raise(length);
     seen.chunked = truth(raw.attr("chunked"));
     seen.received = static_cast<std::uint64_t>(total);
     seen.deadline_passed = deadline.expired();
@@ -203,23 +180,13 @@ void read_reply(py::handle reply, const AttemptDeadline& deadline) {
 py::object post(py::handle requests, py::handle url, py::handle data, py::handle json) {
     py::object timeout = global("REQUEST_TIMEOUT");
     AttemptDeadline deadline(timeout);
-    py::object reply;
     try {
-        py::dict headers;
-        headers["Accept-Encoding"] = "identity";
-        reply = requests.attr("post")(url, py::arg("data") = data, py::arg("json") = json,
-                                      py::arg("headers") = headers, py::arg("timeout") = timeout,
-                                      py::arg("stream") = true);
+        py::object reply = requests.attr("post")(url, py::arg("data") = data, py::arg("json") = json,
+                                                 py::arg("headers") = py::dict(py::arg("Accept-Encoding") = "identity"),
+                                                 py::arg("timeout") = timeout, py::arg("stream") = true);
         read_reply(reply, deadline);
         return reply;
     } catch (py::error_already_set& e) {
-        if (reply) {
-            try {
-                reply.attr("close")();
-            } catch (py::error_already_set&) {
-                // The first error is the attempt's.
-            }
-        }
         // The deadline's shutdown surfaces as a lost connection or a short body: say what happened.
         if (!deadline.expired() || !e.matches(PyExc_Exception)) throw;
         ph::raise(PyExc_TimeoutError, py::str("no complete reply within {} s").format(timeout));
