@@ -11,10 +11,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "core/io/alarm.hpp"
 #include "core/io/http_reply.hpp"
 #include "pyhelp/pyhelp.hpp"
 
@@ -43,12 +44,10 @@ constexpr Py_ssize_t kReplyLimit = 1 << 20;
 constexpr const char* kProbeEvent = "vexmora.plimso.policykit.deadline";
 bool probe_heard = false;  // under the GIL
 
-// One attempt of send_request: the sockets it connects, whether its deadline
-// has passed, and the event that tells the watch the attempt ended. Used under
-// the GIL only.
+// One attempt of send_request: the sockets it connects, and whether its
+// deadline has passed. Used under the GIL only.
 struct AttemptWatch {
     py::list sockets;
-    py::object ended = ph::module_attr("threading", "Event")();
     bool expired = false;
 };
 
@@ -88,62 +87,59 @@ void install_hook() {
 }
 
 // Shuts the attempt's sockets down, which ends any connect, send or read still
-// waiting on them. A socket whose connect has not started yet ignores it: such
-// sockets are tried again every 10 ms until they are connected or closed, or
-// the attempt has ended.
-void shut_down_sockets(AttemptWatch& watch) {
-    do {
-        py::list pending;
-        for (py::handle socket : watch.sockets) {
-            try {
-                socket.attr("shutdown")(static_cast<int>(SHUT_RDWR));
-            } catch (py::error_already_set& e) {
-                // Not connected yet (tried again), or closed meanwhile: nothing waits on it.
-                if (equals(py::getattr(e.value(), "errno", py::none()), py::int_(ENOTCONN))) pending.append(socket);
-            }
+// waiting on them. A socket whose connect has not started yet ignores it:
+// returns whether there is such a socket, to be tried again shortly.
+bool shut_down_sockets(AttemptWatch& watch) {
+    py::list pending;
+    for (py::handle socket : watch.sockets) {
+        try {
+            socket.attr("shutdown")(static_cast<int>(SHUT_RDWR));
+        } catch (py::error_already_set& e) {
+            // Not connected yet (tried again), or closed meanwhile: nothing waits on it.
+            if (equals(py::getattr(e.value(), "errno", py::none()), py::int_(ENOTCONN))) pending.append(socket);
         }
-        watch.sockets = pending;
-    } while (PyList_GET_SIZE(watch.sockets.ptr()) > 0 && !truth(watch.ended.attr("wait")(0.01)));
+    }
+    watch.sockets = pending;
+    return PyList_GET_SIZE(pending.ptr()) > 0;
 }
 
 // One deadline for one attempt, `seconds` from now (None: none). requests'
 // own timeout bounds each wait for the network alone, so that a reply that
-// trickles in would never end by it; at the deadline a watch thread shuts the
+// trickles in would never end by it; at the deadline an alarm shuts the
 // attempt's sockets down instead, which ends any connect or read still
 // waiting, whether for the headers or the body.
 class AttemptDeadline {
 public:
-    explicit AttemptDeadline(py::handle seconds) : watch_(std::make_shared<AttemptWatch>()) {
+    explicit AttemptDeadline(py::handle seconds) {
         if (!seconds.is_none()) {
             install_hook();
-            py::float_ wait(py::reinterpret_borrow<py::object>(seconds));
-            py::cpp_function run([watch = watch_, wait] {
-                if (truth(watch->ended.attr("wait")(wait))) return;
-                watch->expired = true;
-                shut_down_sockets(*watch);
+            alarm_.emplace(py::float_(py::reinterpret_borrow<py::object>(seconds)), [this] {
+                py::gil_scoped_acquire gil;
+                watch_.expired = true;
+                try {
+                    return shut_down_sockets(watch_);
+                } catch (...) {
+                    return false;  // no memory for the list: the sockets were tried once
+                }
             });
-            ph::module_attr("threading", "Thread")(py::arg("target") = run, py::arg("daemon") = true).attr("start")();
         }
-        previous_ = std::exchange(current_attempt, watch_.get());
+        previous_ = std::exchange(current_attempt, &watch_);
     }
 
     AttemptDeadline(const AttemptDeadline&) = delete;
     AttemptDeadline& operator=(const AttemptDeadline&) = delete;
 
-    // The watch thread wakes and ends by itself; nothing waits for it.
     ~AttemptDeadline() {
         current_attempt = previous_;
-        try {
-            watch_->ended.attr("set")();
-        } catch (py::error_already_set&) {
-            // Setting an event fails only without memory; the watch then ends at the deadline.
-        }
+        py::gil_scoped_release released;  // the alarm's action may be waiting for it
+        alarm_.reset();
     }
 
-    bool expired() const { return watch_->expired; }
+    bool expired() const { return watch_.expired; }
 
 private:
-    std::shared_ptr<AttemptWatch> watch_;
+    AttemptWatch watch_;
+    std::optional<io::Alarm> alarm_;
     AttemptWatch* previous_ = nullptr;
 };
 
