@@ -118,12 +118,45 @@ inline py::object fs_decode(const std::string& path) {
     raise_os_error(err, fs_decode(filename));
 }
 
+// A file named in a message: a path as os.fsdecode shows it, anything else
+// open() takes (a descriptor, a file object) by its repr.
+inline py::object shown_path(py::handle path) {
+    PyObject* fs = PyOS_FSPath(path.ptr());
+    if (fs == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return py::repr(path);
+    }
+    py::object held = py::reinterpret_steal<py::object>(fs);
+    if (!PyBytes_Check(fs)) return held;
+    return fs_decode(std::string(PyBytes_AS_STRING(fs), static_cast<std::size_t>(PyBytes_GET_SIZE(fs))));
+}
+
+// "<file>: <message>", or "<file>: line <n>: <message>" with a line number
+// (1-based; 0: none): the form of an error about a file.
+inline py::str file_message(py::handle filename, py::handle message, std::int64_t line = 0) {
+    if (line > 0) return py::str("{}: line {}: {}").format(shown_path(filename), line, message);
+    return py::str("{}: {}").format(shown_path(filename), message);
+}
+
+// Names the file (and line, see file_message) in the error being handled,
+// raised while reading it: its message becomes "<file>: <message>", and the
+// error keeps its type, its other attributes (a ParseError's position and
+// code) and its traceback. The caller rethrows it.
+inline void name_file_in_error(const py::error_already_set& handled, py::handle filename, std::int64_t line = 0) {
+    py::object error = handled.value();
+    py::str message = file_message(filename, py::str(error), line);
+    if (PyObject_IsInstance(error.ptr(), PyExc_SyntaxError) == 1) error.attr("msg") = message;
+    error.attr("args") = py::make_tuple(message);
+}
+
 // Raises the XML parser's own ParseError (xml.etree.ElementTree.ParseError)
-// with its position and code, so that callers' except clauses keep working.
+// with its position and code, so that callers' except clauses keep working;
+// with a filename, the message names that file ("<file>: <message>").
 [[noreturn]] inline void raise_xml_parse_error(const std::string& message, std::int64_t line, std::int64_t column,
-                                               py::object code) {
+                                               py::object code, py::handle filename = py::handle()) {
     py::object error_type = py::module_::import("xml.etree.ElementTree").attr("ParseError");
-    py::object error = error_type(message);
+    py::object error = error_type(filename ? py::object(file_message(filename, py::str(message))) : py::str(message));
     error.attr("position") = py::make_tuple(line, column);
     error.attr("code") = code;
     PyErr_SetObject(error_type.ptr(), error.ptr());
@@ -131,10 +164,10 @@ inline py::object fs_decode(const std::string& path) {
 }
 
 // The one mapping of a core failure to its Python exception. `filename` names
-// the file an os_error concerns (the caller's own path object, so that its
-// exact form is shown); without it, the status's own path. A delegate status
-// must have been handled by the caller's general path: reaching here is a
-// fault of ours, reported as SystemError.
+// the file an os_error or xml_syntax status concerns (the caller's own path
+// object, so that its exact form is shown); without it, the status's own
+// path. A delegate status must have been handled by the caller's general
+// path: reaching here is a fault of ours, reported as SystemError.
 [[noreturn]] inline void raise_status(const core::io::Status& status, py::handle filename = py::handle()) {
     using core::io::Kind;
     switch (status.kind) {
@@ -145,9 +178,12 @@ inline py::object fs_decode(const std::string& path) {
         case Kind::no_memory:
             PyErr_NoMemory();
             throw py::error_already_set();
-        case Kind::xml_syntax:
+        case Kind::xml_syntax: {
+            py::object path = status.path.empty() ? py::object() : fs_decode(status.path);
             raise_xml_parse_error(status.message, status.line, status.column,
-                                  status.code ? py::object(py::int_(status.code)) : py::object(py::none()));
+                                  status.code ? py::object(py::int_(status.code)) : py::object(py::none()),
+                                  filename ? filename : py::handle(path));
+        }
         case Kind::invalid: raise_value_error(status.message);
         case Kind::cancelled: raise_bare(PyExc_KeyboardInterrupt);
         case Kind::ok:

@@ -63,6 +63,19 @@ inline std::optional<std::string> text_path_bytes(py::handle path) {
     return fs_bytes(held);
 }
 
+// Refuses with ValueError a name taken from a data file that would place the
+// file written under it outside its output directory (core::io::stays_inside,
+// subdirectories as there), before anything is written under it. The message
+// names the data file (none: not named), what the value is and the value:
+// "instances.json: image id '../x' would place a file outside the output directory".
+inline void check_data_name(py::handle name, py::handle data_file, const char* what, py::handle value,
+                            bool subdirectories = false) {
+    if (core::io::stays_inside(fs_bytes(name), subdirectories)) return;
+    py::str message = py::str("{} {!r} would place a file outside the output directory").format(what, value);
+    if (data_file && !data_file.is_none()) message = file_message(data_file, message);
+    raise(PyExc_ValueError, message);
+}
+
 // The interpreter's os.path functions, looked up at call time, so that their
 // exact results and errors (TypeError for a non-path) are the caller's.
 inline py::object os_path(const char* function) { return py::module_::import("os").attr("path").attr(function); }

@@ -47,7 +47,8 @@ public:
         asked_numbers.emplace_back(text);
         if (text == "1_0") return 10.0;
         if (text == "+5") return 5.0;
-        return io::Status::invalid("could not convert string to float");
+        return annotation::row_fault_status(annotation::RowFault::not_a_number,
+                                            "could not convert string to float: '" + std::string(text) + "'");
     }
     io::Result<std::optional<annotation::PixelSize>> library_size(const std::string&) override {
         return std::optional<annotation::PixelSize>();
@@ -167,19 +168,26 @@ TEST(BoxRows, FaultsInTheOrderTheInterpreterMeetsThem) {
     struct Case {
         std::string objects;
         annotation::RowFault fault;
+        std::string message;
     };
     const Case cases[] = {
-        {"<object><difficult>0</difficult></object>", annotation::RowFault::name_missing},
-        {"<object><name>cat</name><bndbox/></object>", annotation::RowFault::difficult_missing},
-        {"<object><name>cat</name><difficult/></object>", annotation::RowFault::difficult_empty},
-        {"<object><name>cat</name><difficult>0</difficult></object>", annotation::RowFault::bndbox_missing},
+        {"<object><difficult>0</difficult></object>", annotation::RowFault::name_missing,
+         "object 1 has no <name> element"},
+        {"<object><name>cat</name><bndbox/></object>", annotation::RowFault::difficult_missing,
+         "object 1 (cat) has no <difficult> element"},
+        {"<object><name>cat</name><difficult/></object>", annotation::RowFault::difficult_empty,
+         "object 1 (cat): <difficult> has no text"},
+        {"<object><name>cat</name><difficult>0</difficult></object>", annotation::RowFault::bndbox_missing,
+         "object 1 (cat) has no <bndbox> element"},
         {"<object><name>cat</name><difficult>0</difficult><bndbox><xmin>1</xmin></bndbox></object>",
-         annotation::RowFault::corner_missing},
+         annotation::RowFault::corner_missing, "object 1 (cat): <bndbox> has no <ymin> element"},
         {"<object><name>cat</name><difficult>0</difficult><bndbox><xmin>1</xmin><ymin/></bndbox></object>",
-         annotation::RowFault::corner_empty},
+         annotation::RowFault::corner_empty, "object 1 (cat): <ymin> has no text"},
         // An unknown class is skipped before anything else of it is looked at.
         {"<object><name>bird</name></object><object><name>cat</name></object>",
-         annotation::RowFault::difficult_missing},
+         annotation::RowFault::difficult_missing, "object 2 (cat) has no <difficult> element"},
+        {"<object><name>cat</name><difficult>x</difficult></object>", annotation::RowFault::not_a_number,
+         "object 1 (cat): <difficult>: could not convert string to float: 'x'"},
     };
     annotation::LabelIndex labels;
     labels.add("bg");
@@ -190,6 +198,7 @@ TEST(BoxRows, FaultsInTheOrderTheInterpreterMeetsThem) {
         ASSERT_TRUE(objects.ok());
         io::Result<std::vector<annotation::BoxRow>> rows = annotation::box_rows(*objects, &labels, host);
         EXPECT_EQ(annotation::row_fault_of(rows.status()), c.fault) << c.objects;
+        EXPECT_EQ(rows.status().message, c.message);
     }
     EXPECT_EQ(annotation::row_fault_of(io::Status::invalid("other")), annotation::RowFault::none);
 }
@@ -203,7 +212,7 @@ TEST(BoxRows, TheHostAnswersWhatIsNotPlain) {
     host.classes["cat"] = 7;
     io::Result<std::vector<annotation::BoxRow>> rows = annotation::box_rows(*objects, nullptr, host);
     // The second object's "x" is the interpreter's to refuse.
-    EXPECT_EQ(rows.status().kind, io::Kind::invalid);
+    EXPECT_EQ(rows.status().message, "object 2 (cat): <xmin>: could not convert string to float: 'x'");
     EXPECT_EQ(host.asked_numbers, (std::vector<std::string>{"+5", "1_0", "x"}));
 
     objects->pop_back();

@@ -388,3 +388,19 @@ TEST(IoPaths, JoinAsTheInterpreterDoes) {
     EXPECT_EQ(io::path_join("a", "/b"), "/b");
     EXPECT_EQ(io::path_join("a", ""), "a/");
 }
+
+TEST(IoPaths, NamesFromDataStayInside) {
+    for (const char* good : {"000000000042.xml", "..x", "x..", "a b", "...xml"}) {
+        EXPECT_TRUE(io::stays_inside(good)) << good;
+        EXPECT_TRUE(io::stays_inside(good, /*subdirectories=*/true)) << good;
+    }
+    for (const char* inside : {"images/1.jpg", "a/./b", "a//b"}) {
+        EXPECT_FALSE(io::stays_inside(inside)) << inside;
+        EXPECT_TRUE(io::stays_inside(inside, true)) << inside;
+    }
+    for (const char* bad : {"", ".", "..", "/etc/x", "../x", "a/../../x", "a/..", "a/", "a/.", "/"}) {
+        EXPECT_FALSE(io::stays_inside(bad)) << bad;
+        EXPECT_FALSE(io::stays_inside(bad, true)) << bad;
+    }
+    EXPECT_FALSE(io::stays_inside(std::string_view("x\0y", 3), true));
+}

@@ -287,3 +287,22 @@ def test_module_face():
     assert boxprep.vocimport is vocimport and boxprep.vocexport is vocexport
     assert boxprep.TRAIN_JOB_DATA_PATTERN == "/ssd1/tmp/quarnel_pro/kovrin-job-.*-0/train_data/"
     assert boxprep.EVAL_JOB_DATA_PATTERN == "/ssd1/tmp/quarnel_pro/kovrin-job-.*-0/eval_data/"
+
+
+@pytest.mark.parametrize("bad", ["../../../../outside/evil", "{root}/outside/abs"])
+def test_coco_image_id_outside_the_workspace_is_refused(coco_setup, bad):
+    """A COCO image id names its VOC file: one that leads out of the
+    workspace is refused before any file of the split is written."""
+    root, ws, config = coco_setup
+    (root / "outside").mkdir()
+    bad = bad.format(root=root)
+    data = json.loads(read(root / "train.json"))
+    data["images"][2]["id"] = data["annotations"][1]["image_id"] = bad  # the second boxed image
+    (root / "train.json").write_text(json.dumps(data))
+    with pytest.raises(ValueError) as info:
+        boxprep.boxprep_converter(ws, config)
+    assert str(info.value) == "{}: image id {!r} would place a file outside the output directory".format(
+        root / "train.json", bad)
+    assert os.listdir(root / "outside") == []
+    assert os.listdir(os.path.join(ws, "convert_voc_anno_train", "anno")) == []
+    assert os.listdir(ws) == ["convert_voc_anno_train"]

@@ -1,11 +1,12 @@
-// libFuzzer target for the COCO reader and the VOC XML text written from what
-// it reads: any bytes as a COCO file.
+// libFuzzer target for the COCO reader and the VOC XML text and file names
+// written from what it reads: any bytes as a COCO file.
 // Built by meson (tests/fuzz/meson.build); make fuzz runs it on its corpus.
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "core/annotation/coco_to_voc.hpp"
+#include "core/io/files.hpp"
 
 using namespace plimso::core;
 
@@ -19,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     std::string text;
     for (const annotation::VocDoc& doc : *docs) {
         annotation::append_voc_xml(text, doc);
-        annotation::xml_file_name(doc.id);
+        // The ids this reader takes are integers: their files stay in the output directory.
+        if (!io::stays_inside(annotation::xml_file_name(doc.id))) std::abort();
     }
     return 0;
 }

@@ -387,3 +387,43 @@ def test_full_disk_keeps_the_earlier_files(tmp_path, too_large):
         assert sorted(os.listdir(tmp_path / "anno")) == ["000000000001.xml", "list.txt"]
     else:
         assert sorted(os.listdir(tmp_path / "anno")) == sorted(["list.txt"] + ["{:012d}.xml".format(i) for i in range(1000)])
+
+
+# ---- image ids never place a file outside the output directory --------------
+
+def ids_data(*ids):
+    """One boxed image per id, all of the one image file a.png; the first id is a plain integer."""
+    return {"categories": [{"id": 1, "name": "a"}],
+            "images": [{"id": i, "file_name": "a.png", "width": 4, "height": 4} for i in (1,) + ids],
+            "annotations": [{"image_id": i, "category_id": 1, "bbox": [0, 0, 1, 1]} for i in (1,) + ids]}
+
+
+# Ids that name a place outside out/anno ({tmp}: tmp_path, where outside/ exists, so they would be written).
+BAD_IDS = ["../../outside/evil", "{tmp}/outside/abs", "sub/x", "nul\x00byte"]
+
+
+@pytest.mark.parametrize("bad", BAD_IDS)
+def test_image_ids_that_leave_the_output_directory_are_refused(tmp_path, capsys, bad):
+    touch_images(tmp_path / "img", ["a.png"])
+    (tmp_path / "outside").mkdir()
+    (tmp_path / "out" / "anno" / "sub").mkdir(parents=True)
+    bad = bad.format(tmp=tmp_path)
+    with pytest.raises(ValueError) as info:
+        convert(tmp_path, ids_data(bad))
+    assert str(info.value) == "{}: image id {!r} would place a file outside the output directory".format(
+        tmp_path / "coco.json", bad)
+    # Refused before anything is written: not even the good first image's file.
+    assert os.listdir(tmp_path / "outside") == [] and os.listdir(tmp_path / "out" / "anno" / "sub") == []
+    assert os.listdir(tmp_path / "out") == ["anno"] and os.listdir(tmp_path / "out" / "anno") == ["sub"]
+    assert capsys.readouterr().out == ""
+
+
+def test_image_ids_that_stay_inside_are_written_as_before(tmp_path):
+    """Integer, float and text ids, dots included, keep their file names; an
+    image without boxes is no file, whatever its id."""
+    touch_images(tmp_path / "img", ["a.png"])
+    data = ids_data(7, "8", "..", ".", "", 2.5, None)
+    data["images"].append({"id": "../unused", "file_name": "a.png", "width": 4, "height": 4})
+    out_dir, listing = convert(tmp_path, data)
+    assert_written(tmp_path, data, out_dir, listing)
+    assert "0000000000...xml" in os.listdir(out_dir)

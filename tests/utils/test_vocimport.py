@@ -122,21 +122,25 @@ def test_parse_single_xml_agrees_with_elementtree(tmp_path, labels, document):
 
 
 @pytest.mark.parametrize("document, error, message", [
-    ("<a><object><difficult>0</difficult></object></a>", AttributeError, "'NoneType' object has no attribute 'text'"),
-    ("<a><object><name>cat</name><bndbox/></object></a>", AttributeError, "'NoneType' object has no attribute 'text'"),
-    ("<a><object><name>cat</name><difficult/></object></a>", TypeError, "float() argument must be a string"),
+    ("<a><object><difficult>0</difficult></object></a>", AttributeError, "object 1 has no <name> element"),
+    ("<a><object><name>cat</name><bndbox/></object></a>", AttributeError, "object 1 (cat) has no <difficult> element"),
+    ("<a><object><name>cat</name><difficult/></object></a>", TypeError, "object 1 (cat): <difficult> has no text"),
     ("<a><object><name>cat</name><difficult>0</difficult></object></a>", AttributeError,
-     "'NoneType' object has no attribute 'find'"),
+     "object 1 (cat) has no <bndbox> element"),
     ("<a><object><name>cat</name><difficult>x</difficult></object></a>", ValueError,
-     "could not convert string to float: 'x'"),
-    (voc_xml(("cat", (1, 2, "", 4), "0")), TypeError, "float() argument"),
-    (voc_xml(("cat", (1, 2, "3a", 4), "0")), ValueError, "could not convert string to float: '3a'"),
+     "object 1 (cat): <difficult>: could not convert string to float: 'x'"),
+    (voc_xml(("cat", (1, 2, "", 4), "0")), TypeError, "object 1 (cat): <xmax> has no text"),
+    (voc_xml(("dog", (1, 2, 3, 4), "0"), ("cat", (1, 2, "3a", 4), "0")), ValueError,
+     "object 2 (cat): <xmax>: could not convert string to float: '3a'"),
+    (voc_xml(("cat", (1, 2, 3, 4), "0")).replace("<ymax>4</ymax>", ""), AttributeError,
+     "object 1 (cat): <bndbox> has no <ymax> element"),
     ("<a><object><name>cat</name></a>", ET.ParseError, "mismatched tag"),
     ("<a>AT&T</a>", ET.ParseError, "not well-formed"),
     ("<a>&nbsp;</a>", ET.ParseError, "undefined entity"),
     ("<a/><b/>", ET.ParseError, "junk after document element"),
     ("", ET.ParseError, "no element found"),
-    (voc_xml(("cat", ("nan(1)", 2, 3, 4), "0")), ValueError, "could not convert string to float: 'nan(1)'"),
+    (voc_xml(("cat", ("nan(1)", 2, 3, 4), "0")), ValueError,
+     "object 1 (cat): <xmin>: could not convert string to float: 'nan(1)'"),
     # Faults that a lenient parser lets through: each must stay an error.
     ('<a><object b="1" b="2"/></a>', ET.ParseError, "duplicate attribute"),
     ("<a>]]>" + voc_xml(("cat", (1, 2, 3, 4), "0")) + "</a>", ET.ParseError, "not well-formed"),
@@ -148,15 +152,17 @@ def test_parse_single_xml_agrees_with_elementtree(tmp_path, labels, document):
     (voc_xml(("cat", ("&#x110000;", 2, 3, 4), "0")), ET.ParseError, "reference to invalid character number"),
 ])
 def test_parse_single_xml_errors(tmp_path, labels, document, error, message):
+    """The error type is ElementTree's reading's; the message names the file,
+    and for a parse error is otherwise the parser's, position and code included."""
     path = write(tmp_path / "a.xml", document)
     with pytest.raises(error) as info:
         vocimport._parse_single_xml(path)
-    assert str(info.value).startswith(message)
+    assert str(info.value).startswith("{}: {}".format(path, message))
     with pytest.raises(error) as expected:
         reference.voc_rows(path, labels)
     if error is ET.ParseError:
         assert (str(info.value), info.value.code, info.value.position) == \
-            (str(expected.value), expected.value.code, expected.value.position)
+            ("{}: {}".format(path, expected.value), expected.value.code, expected.value.position)
 
 
 def test_entity_declarations_are_refused(tmp_path, labels):
@@ -265,17 +271,18 @@ def test_parse_xml_empty_list_and_prefixes(tmp_path, labels, fresh_ids, monkeypa
 
 
 @pytest.mark.parametrize("content, message", [
-    ("a.jpg  a.xml\n", "too many values to unpack (expected 2)"),
-    ("a.jpg a.xml \n", "too many values to unpack (expected 2)"),
-    ("a.jpg\ta.xml\n", "not enough values to unpack (expected 2, got 1)"),
-    ("a.jpg a.xml\n\n", "not enough values to unpack (expected 2, got 1)"),
+    ("a.jpg  a.xml\n", "line 1: too many values to unpack (expected 2)"),
+    ("a.jpg a.xml \n", "line 1: too many values to unpack (expected 2)"),
+    ("a.jpg\ta.xml\n", "line 1: not enough values to unpack (expected 2, got 1)"),
+    ("a.jpg a.xml\n\n", "line 2: not enough values to unpack (expected 2, got 1)"),
 ])
 def test_parse_xml_bad_lines(tmp_path, labels, fresh_ids, content, message):
     image(tmp_path / "a.jpg")
     write(tmp_path / "a.xml", voc_xml(("cat", (1, 2, 3, 4), "0")))
+    path = write(tmp_path / "l.txt", content)
     with pytest.raises(ValueError) as info:
-        vocimport.parse_xml(write(tmp_path / "l.txt", content), str(tmp_path))
-    assert str(info.value) == message
+        vocimport.parse_xml(path, str(tmp_path))
+    assert str(info.value) == "{}: {}".format(path, message)
 
 
 def test_parse_xml_failure_keeps_used_ids(tmp_path, labels, fresh_ids):
@@ -398,7 +405,7 @@ list_path, prefix, xml_path = sys.argv[1:]
 try:
     ET.parse(xml_path)
 except ET.ParseError as e:
-    expected = (str(e), e.code, e.position)
+    expected = (xml_path + ": " + str(e), e.code, e.position)
 resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
 vocimport.label_dict = ["bg", "cat"]
 try:
@@ -679,3 +686,79 @@ def test_copy_images(tmp_path):
         vocimport._cp([{"file_name": "b.jpg"}], str(tmp_path / "src"), str(tmp_path / "dst"))
     with pytest.raises(KeyError):
         vocimport._cp([{"name": "a.jpg"}], str(tmp_path / "src"), str(tmp_path / "dst"))
+
+
+# ---- errors that name their file ---------------------------------------------
+
+# A broken document that our reader parses, and one that it leaves to the interpreter's parser.
+BROKEN_XML = {"utf-8": b"<a><object>", "cp1252": b'<?xml version="1.0" encoding="cp1252"?><a><object>'}
+
+
+@pytest.mark.parametrize("encoding", list(BROKEN_XML))
+@pytest.mark.parametrize("reader", ["path", "path object", "file object", "list"])
+def test_parse_errors_name_their_file(tmp_path, labels, fresh_ids, encoding, reader):
+    """The parser's ParseError, position and code kept, with the file in front of its message."""
+    path = write(tmp_path / "x" / "a.xml", BROKEN_XML[encoding])
+    with pytest.raises(ET.ParseError) as expected:
+        ET.parse(path)
+    with pytest.raises(ET.ParseError) as info:
+        if reader == "path":
+            vocimport._parse_single_xml(path)
+        elif reader == "path object":
+            vocimport._parse_single_xml(tmp_path / "x" / "a.xml")
+        elif reader == "file object":
+            with open(path, "rb") as f:
+                vocimport._parse_single_xml(f)
+        else:
+            image(tmp_path / "1.jpg")
+            vocimport.parse_xml(write(tmp_path / "l.txt", "1.jpg x/a.xml\n"), str(tmp_path))
+    assert (str(info.value), info.value.position, info.value.code) == (
+        "{}: {}".format(path, expected.value), expected.value.position, expected.value.code)
+    assert str(info.value).endswith(": no element found: line 1, column {}".format(info.value.position[1]))
+
+
+@pytest.mark.parametrize("encoding", list(BROKEN_XML))
+def test_row_faults_in_a_list_name_their_file(tmp_path, labels, fresh_ids, encoding):
+    head = b'<?xml version="1.0" encoding="cp1252"?>' if encoding == "cp1252" else b""
+    path = write(tmp_path / "x" / "a.xml", head + voc_xml(("cat", (1, 2, 3, 4), "0"), ("dog", (1, 2, 3, "4,5"), "0"))
+                 .encode())
+    image(tmp_path / "1.jpg")
+    with pytest.raises(ValueError) as info:
+        vocimport.parse_xml(write(tmp_path / "l.txt", "1.jpg x/a.xml\n"), str(tmp_path))
+    assert str(info.value) == "{}: object 2 (dog): <ymax>: could not convert string to float: '4,5'".format(path)
+
+
+@pytest.mark.parametrize("reader, content, error, message", [
+    ("get_class_info", "bg\n cat\n", IndexError, "line 2: no class name in ' cat'"),
+    ("get_class_info", "bg\ncat\n   \n", IndexError, "line 3: no class name in '   '"),
+    ("get_label", "3 cat\nx\n", IndexError, "line 2: no blank between value and name in 'x'"),
+    ("parse", "1.jpg 0 0 1 1 1\ncat.jpg 1 2 3 4 1\n", ValueError, "line 2: could not convert string to float: 'cat'"),
+    ("parse", "1.jpg 0 0 1 1 1\n1.jpg 1 2 x 4 1\n", ValueError, "line 2: could not convert string to float: 'x'"),
+    ("parse", "1.jpg 0 0 1 1\n", IndexError, "line 1: list index out of range"),
+])
+def test_list_errors_name_file_and_line(tmp_path, fresh_ids, monkeypatch, reader, content, error, message):
+    monkeypatch.chdir(tmp_path)
+    image("1.jpg")
+    path = write(tmp_path / "l.txt", content)
+    with pytest.raises(error) as info:
+        getattr(vocimport, reader)(path)
+    assert str(info.value) == "{}: {}".format(path, message)
+
+
+@pytest.mark.parametrize("name", ["../a.jpg", "sub/../../a.jpg", "{tmp}/outside/a.jpg", "..", "sub/.", "a\x00.jpg"])
+def test_copy_refuses_names_that_leave_the_target(tmp_path, name):
+    """A record's file_name may lead into a subdirectory of new_prefix, never out of it."""
+    image(tmp_path / "src" / "sub" / "a.jpg")
+    image(tmp_path / "src" / "a.jpg")
+    (tmp_path / "dst" / "sub").mkdir(parents=True)
+    (tmp_path / "outside").mkdir()
+    name = name.format(tmp=tmp_path)
+    with pytest.raises(ValueError) as info:
+        vocimport._cp([{"file_name": "a.jpg"}, {"file_name": name}], str(tmp_path / "src" / "sub"),
+                      str(tmp_path / "dst" / "sub"))
+    assert str(info.value) == "image file_name {!r} would place a file outside the output directory".format(name)
+    assert os.listdir(tmp_path / "outside") == [] and os.listdir(tmp_path / "dst") == ["sub"]
+    assert os.listdir(tmp_path / "dst" / "sub") == ["a.jpg"]
+    os.remove(tmp_path / "dst" / "sub" / "a.jpg")
+    vocimport._cp([{"file_name": "sub/a.jpg"}], str(tmp_path / "src"), str(tmp_path / "dst"))
+    assert os.listdir(tmp_path / "dst" / "sub") == ["a.jpg"]

@@ -75,14 +75,14 @@ std::optional<std::int64_t> LabelIndex::find(std::string_view name) const {
     return it->second;
 }
 
-io::Status row_fault_status(RowFault fault) {
-    io::Status s = io::Status::invalid("box row fault");
+io::Status row_fault_status(RowFault fault, std::string message) {
+    io::Status s = io::Status::invalid(std::move(message));
     s.code = static_cast<int>(fault);
     return s;
 }
 
 RowFault row_fault_of(const io::Status& status) {
-    if (status.kind != io::Kind::invalid || status.code <= 0 || status.code > static_cast<int>(RowFault::corner_empty)) {
+    if (status.kind != io::Kind::invalid || status.code <= 0 || status.code > static_cast<int>(RowFault::not_a_number)) {
         return RowFault::none;
     }
     return static_cast<RowFault>(status.code);
@@ -98,9 +98,13 @@ io::Result<double> number_of(const std::string& text, RowHost& host) {
 
 // The rows of box_rows, without its guard against running out of memory.
 io::Result<std::vector<BoxRow>> rows_of(const VocXmlObjects& objects, const LabelIndex* labels, RowHost& host) {
+    static const char* const corners[4] = {"xmin", "ymin", "xmax", "ymax"};
     std::vector<BoxRow> rows;
+    std::size_t position = 0;
     for (const VocXmlObject& o : objects) {
-        if (!o.has_name) return row_fault_status(RowFault::name_missing);
+        // Which object a fault concerns: its place among the root's objects, and its class.
+        const std::string object = "object " + std::to_string(++position);
+        if (!o.has_name) return row_fault_status(RowFault::name_missing, object + " has no <name> element");
         std::optional<std::int64_t> cls;
         if (labels != nullptr) {
             if (o.name) cls = labels->find(*o.name);
@@ -110,18 +114,30 @@ io::Result<std::vector<BoxRow>> rows_of(const VocXmlObjects& objects, const Labe
             cls = *found;
         }
         if (!cls) continue;
-        if (!o.has_difficult) return row_fault_status(RowFault::difficult_missing);
-        if (!o.difficult) return row_fault_status(RowFault::difficult_empty);
+        // A class list of other objects may hold None, the name of an empty <name>.
+        const std::string known = o.name ? object + " (" + *o.name + ")" : object;
+        auto number = [&](const std::string& text, const char* element) -> io::Result<double> {
+            io::Result<double> v = number_of(text, host);
+            if (row_fault_of(v.status()) == RowFault::not_a_number) {
+                v.status().message = known + ": <" + element + ">: " + v.status().message;
+            }
+            return v;
+        };
+        if (!o.has_difficult) return row_fault_status(RowFault::difficult_missing, known + " has no <difficult> element");
+        if (!o.difficult) return row_fault_status(RowFault::difficult_empty, known + ": <difficult> has no text");
         // The value is not kept, but a text float() refuses fails the file.
-        io::Result<double> difficult = number_of(*o.difficult, host);
+        io::Result<double> difficult = number(*o.difficult, "difficult");
         if (!difficult.ok()) return difficult.status();
         BoxRow row;
         row.cls = *cls;
         for (int k = 0; k < 4; ++k) {
-            if (!o.has_bndbox) return row_fault_status(RowFault::bndbox_missing);
-            if (!o.has_corner[k]) return row_fault_status(RowFault::corner_missing);
-            if (!o.corner[k]) return row_fault_status(RowFault::corner_empty);
-            io::Result<double> v = number_of(*o.corner[k], host);
+            if (!o.has_bndbox) return row_fault_status(RowFault::bndbox_missing, known + " has no <bndbox> element");
+            const std::string corner = corners[k];
+            if (!o.has_corner[k]) {
+                return row_fault_status(RowFault::corner_missing, known + ": <bndbox> has no <" + corner + "> element");
+            }
+            if (!o.corner[k]) return row_fault_status(RowFault::corner_empty, known + ": <" + corner + "> has no text");
+            io::Result<double> v = number(*o.corner[k], corners[k]);
             if (!v.ok()) return v.status();
             row.corner[k] = *v;
         }
@@ -185,8 +201,12 @@ io::Status ListConversion::apply_lines(ConversionHost& host) {
     std::unordered_set<std::string_view> seen;
     for (std::size_t i = 0; i < lines_.size(); ++i) {
         const ListLine& line = lines_[i];
-        if (line.fields > 2) return io::Status::invalid("too many values to unpack (expected 2)");
-        if (line.fields < 2) return io::Status::invalid("not enough values to unpack (expected 2, got 1)");
+        if (line.fields != 2) {
+            io::Status wrong = io::Status::invalid(line.fields > 2 ? "too many values to unpack (expected 2)"
+                                                                   : "not enough values to unpack (expected 2, got 1)");
+            wrong.line = static_cast<std::int64_t>(i) + 1;
+            return wrong;
+        }
 
         std::size_t slash = line.img_path.rfind('/');
         std::string_view file_name = slash == std::string_view::npos ? line.img_path : line.img_path.substr(slash + 1);
@@ -245,7 +265,12 @@ io::Status ListConversion::apply_lines(ConversionHost& host) {
         }
         if (!read.xml.ok()) return read.xml.status();
         io::Result<std::vector<BoxRow>> rows = rows_of(*read.xml, options_.labels, host);
-        if (!rows.ok()) return rows.status();
+        if (!rows.ok()) {
+            if (row_fault_of(rows.status()) != RowFault::none) {
+                rows.status().path = io::path_join(*options_.image_root, line.xml_path);
+            }
+            return rows.status();
+        }
         for (const BoxRow& row : *rows) {
             CocoAnnotation a;
             a.image_id = id;

@@ -67,8 +67,11 @@ private:
 };
 
 // Why a box row cannot be made: the element or text that the interpreter's
-// reading of the object finds missing, in the order it meets them. A row
-// fault is an invalid status whose code holds the fault.
+// reading of the object finds missing or refuses, in the order it meets
+// them. A row fault is an invalid status whose code holds the fault, whose
+// message says which object and element it concerns ("object 2 (cat):
+// <xmin> has no text") and, once the file is known, whose path is the
+// annotation file.
 enum class RowFault : int {
     none = 0,
     name_missing,       // no `name` element: its text is read from None
@@ -77,10 +80,11 @@ enum class RowFault : int {
     bndbox_missing,     // no `bndbox` element: a corner is looked for in None
     corner_missing,     // no corner element: its text is read from None
     corner_empty,       // a corner without text: float(None)
+    not_a_number,       // a text that float() refuses (a host's answer; its message is float()'s)
 };
 
-// The invalid status that carries a row fault.
-io::Status row_fault_status(RowFault fault);
+// The invalid status that carries a row fault, with its message.
+io::Status row_fault_status(RowFault fault, std::string message);
 
 // The row fault a status carries; none for every other status.
 RowFault row_fault_of(const io::Status& status);
@@ -99,7 +103,8 @@ public:
     // not plain text; nothing when name is not in it (an element without
     // text gives an empty name).
     virtual io::Result<std::optional<std::int64_t>> class_index(const std::optional<std::string>& name) = 0;
-    // The interpreter's float(text) for a text that is not a plain decimal.
+    // The interpreter's float(text) for a text that is not a plain decimal;
+    // a text it refuses is a not_a_number row fault.
     virtual io::Result<double> number(std::string_view text) = 0;
 };
 
@@ -187,8 +192,9 @@ public:
 
 
     // Applies the lines in order; the first failure ends the conversion (an
-    // invalid status for a line of the wrong field count, a row fault, the
-    // XML reader's or a host answer's status).
+    // invalid status for a line of the wrong field count, with line its
+    // 1-based number; a row fault, with path the annotation file; the XML
+    // reader's or a host answer's status).
     io::Status apply(ConversionHost& host);
 
     // The id the next annotation would get (also after a failure).

@@ -287,6 +287,8 @@ io::Result<VocXmlObjects> read_voc_xml(const std::string& path) {
             return io::Status::success();
         }
         result = reader.finish();
+        // A parse error names its file, as the reading's own failures do.
+        if (result.status().kind == io::Kind::xml_syntax) result.status().path = path;
         return io::Status::success();
     });
     if (!s.ok()) return s;

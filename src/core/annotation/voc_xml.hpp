@@ -77,7 +77,7 @@ io::Result<VocXmlObjects> parse_voc_xml(std::string_view bytes);
 // Reads the annotation file at path in chunks of io::kReadChunk, stopping at
 // the first fault. Only regular files are opened, without blocking: anything
 // else (a FIFO, a device, a name with a NUL byte) is delegate; failures to
-// open or read are os_error with the path.
+// open or read are os_error, and parse errors xml_syntax, with the path.
 io::Result<VocXmlObjects> read_voc_xml(const std::string& path);
 
 }  // namespace plimso::core::annotation

@@ -269,4 +269,19 @@ std::string path_join(std::string_view first, std::string_view second) {
     return joined;
 }
 
+bool stays_inside(std::string_view name, bool subdirectories) {
+    if (name.empty() || name.front() == '/' || name.find('\0') != std::string_view::npos) return false;
+    if (!subdirectories && name.find('/') != std::string_view::npos) return false;
+    std::string_view component;
+    for (std::size_t start = 0;; ) {
+        std::size_t slash = name.find('/', start);
+        component = name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        if (component == "..") return false;
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+    }
+    // The last component names the file: "" or "." would name a directory.
+    return !component.empty() && component != ".";
+}
+
 }  // namespace plimso::core::io

@@ -117,4 +117,12 @@ bool is_regular_file(const std::string& path);
 // unless the first is empty or already ends in one.
 std::string path_join(std::string_view first, std::string_view second);
 
+// True when name, a value taken from a data file (an image id, a file name),
+// keeps the file written under it inside the directory it is joined to:
+// relative, without a NUL byte, without a ".." component, and not naming the
+// directory itself (empty, or ending in "/" or "."). Without subdirectories
+// it must be a single name (no "/" at all); with them, "/" may separate such
+// names, as in the relative paths of an image list.
+bool stays_inside(std::string_view name, bool subdirectories = false);
+
 }  // namespace plimso::core::io

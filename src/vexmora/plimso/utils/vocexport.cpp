@@ -6,6 +6,7 @@
 // its target and renamed into place, so a failure leaves the earlier file.
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/annotation/coco_to_voc.hpp"
@@ -150,9 +151,11 @@ void write_list(py::handle output_anno_txt, const std::vector<std::string>& line
 // The conversion on the interpreter's objects (see needs_interpreter): JSON
 // through the json module, documents through base_dict and base_object, XML
 // text through the module's `unparse`, each file written as open() writes it.
-void convert_by_interpreter(py::object image_prefix, py::object text, py::object output_anno_path,
+// Only here can an image id be other than an integer, and so name a place
+// outside the output directory.
+void convert_by_interpreter(py::object image_prefix, py::object json_path, py::object output_anno_path,
                             py::object output_anno_txt) {
-    py::object data = py::module_::import("json").attr("loads")(text);
+    py::object data = py::module_::import("json").attr("loads")(ph::with_open_file(json_path, "r", "read"));
     try {
         py::module_::import("os").attr("makedirs")(output_anno_path, py::arg("exist_ok") = true);
     } catch (py::error_already_set& e) {
@@ -178,17 +181,22 @@ void convert_by_interpreter(py::object image_prefix, py::object text, py::object
         py::object obj = make_object(body["size"], name, an["bbox"]);
         body["object"].attr("append")(obj);
     }
-    py::list lines;
+    // The names of all XML files first: an id that would place its file
+    // outside the output directory is refused before any file is written.
+    std::vector<std::pair<py::object, py::object>> files;  // (document, XML path)
     for (auto item : images) {
-        py::object body = py::reinterpret_borrow<py::object>(item.second)["annotation"];
-        if (!ph::truth(body["object"])) continue;
+        py::object doc = py::reinterpret_borrow<py::object>(item.second);
+        if (!ph::truth(doc["annotation"]["object"])) continue;
         py::object xml_name = py::str("{}.xml").format(py::str(item.first).attr("zfill")(12));
-        py::object xml_path = ph::join(output_anno_path, xml_name);
-        py::object image_path = ph::join(image_prefix, body["filename"]);
+        ph::check_data_name(xml_name, json_path, "image id", item.first);
+        files.emplace_back(doc, ph::join(output_anno_path, xml_name));
+    }
+    py::list lines;
+    for (const auto& [doc, xml_path] : files) {
+        py::object image_path = ph::join(image_prefix, doc["annotation"]["filename"]);
         if (!ph::isfile(image_path)) ph::raise_assertion(py::str("image path {}is not exist").format(image_path));
         lines.append(py::str("{} {}").format(image_path, xml_path));
-        py::object xml = globals.get("unparse")(item.second, py::arg("full_document") = false,
-                                               py::arg("pretty") = true);
+        py::object xml = globals.get("unparse")(doc, py::arg("full_document") = false, py::arg("pretty") = true);
         ph::write_text_atomic(xml_path, xml, /*sync_data=*/false);
     }
     ph::print("Write image sets");
@@ -200,8 +208,7 @@ void convert_vocexport(py::object image_prefix, py::object json_path, py::object
                        py::object output_anno_txt) {
     CoreInput in = core_input(image_prefix, json_path, output_anno_path);
     if (needs_interpreter(in)) {
-        convert_by_interpreter(image_prefix, ph::with_open_file(json_path, "r", "read"), output_anno_path,
-                               output_anno_txt);
+        convert_by_interpreter(image_prefix, json_path, output_anno_path, output_anno_txt);
         return;
     }
     ph::check(in.docs.status(), json_path);

@@ -50,25 +50,30 @@ ph::ModuleGlobals globals;
 //   words, other scripts' digits and spaces): the interpreter's float();
 // - a class list that is not a list of plain texts: its own `in` and index.
 
-[[noreturn]] void raise_none_attribute(const char* attribute) {
-    ph::raise_attribute_error(std::string("'NoneType' object has no attribute '") + attribute + "'");
-}
-
-// Raises what the interpreter's reading of the same lines and files raises
-// for a failure of the core's conversion.
-[[noreturn]] void raise_conversion_failure(const io::Status& status) {
+// Raises, for a failure of the core's conversion, the exception type that
+// the interpreter's reading of the same lines and files raises; a row fault
+// names its annotation file (xml_file, else the status's path), its object
+// and the element.
+[[noreturn]] void raise_conversion_failure(const io::Status& status, py::handle xml_file = py::handle()) {
     using annotation::RowFault;
+    PyObject* type = nullptr;
     switch (annotation::row_fault_of(status)) {
         case RowFault::name_missing:
         case RowFault::difficult_missing:
-        case RowFault::corner_missing: raise_none_attribute("text");
-        case RowFault::bndbox_missing: raise_none_attribute("find");
+        case RowFault::bndbox_missing:
+        case RowFault::corner_missing: type = PyExc_AttributeError; break;
         case RowFault::difficult_empty:
-        case RowFault::corner_empty:
-            ph::raise_type_error("float() argument must be a string or a real number, not 'NoneType'");
-        case RowFault::none: break;
+        case RowFault::corner_empty: type = PyExc_TypeError; break;
+        case RowFault::not_a_number: type = PyExc_ValueError; break;
+        case RowFault::none: ph::raise_status(status);
     }
-    ph::raise_status(status);
+    py::str message(status.message);
+    if (xml_file) {
+        message = ph::file_message(xml_file, message);
+    } else if (!status.path.empty()) {
+        message = ph::file_message(ph::fs_decode(status.path), message);
+    }
+    ph::raise(type, message);
 }
 
 std::optional<std::string> text_of(py::handle element) {
@@ -77,11 +82,8 @@ std::optional<std::string> text_of(py::handle element) {
     return std::string(ph::utf8_or_raise(text));
 }
 
-// The objects of an annotation source as the interpreter's ElementTree reads
-// them (listed above). A first pass of the interpreter's expat
-// refuses entity declarations, so that the tree is only built from documents
-// without any and nothing is expanded.
-annotation::VocXmlObjects objects_by_interpreter(py::handle source) {
+// objects_by_interpreter without naming the source in its parse errors.
+annotation::VocXmlObjects objects_of_tree(py::handle source) {
     py::object data = py::hasattr(source, "read") ? source.attr("read")() : ph::with_open_file(source, "rb", "read");
     py::module_ pyexpat = py::module_::import("pyexpat");
     py::object scan = pyexpat.attr("ParserCreate")(py::none(), "}");
@@ -128,6 +130,23 @@ annotation::VocXmlObjects objects_by_interpreter(py::handle source) {
     return objects;
 }
 
+// The objects of an annotation source as the interpreter's ElementTree reads
+// them (listed above). A first pass of the interpreter's expat
+// refuses entity declarations, so that the tree is only built from documents
+// without any and nothing is expanded. A parse error names the source (a
+// file object by its name).
+annotation::VocXmlObjects objects_by_interpreter(py::handle source) {
+    try {
+        return objects_of_tree(source);
+    } catch (py::error_already_set& e) {
+        if (e.matches(py::module_::import("xml.etree.ElementTree").attr("ParseError"))) {
+            ph::name_file_in_error(e, ph::is_path(source) ? py::object(py::reinterpret_borrow<py::object>(source))
+                                                          : py::getattr(source, "name", source));
+        }
+        throw;
+    }
+}
+
 // The module's class list for the core: an index when it is a list of plain
 // texts; none (the host asks the list itself) otherwise, or when it is
 // missing (the first lookup then raises NameError, as the interpreter does).
@@ -166,8 +185,17 @@ public:
 
     io::Result<double> number(std::string_view text) override {
         return kept_.answer([&]() -> io::Result<double> {
-            py::object value = ph::steal(PyFloat_FromString(ph::str_of(text).ptr()));
-            return PyFloat_AS_DOUBLE(value.ptr());
+            PyObject* value = PyFloat_FromString(ph::str_of(text).ptr());
+            if (value == nullptr) {
+                // Refused: a row fault in float()'s words, to which the core adds where it is.
+                if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
+                py::error_already_set refused;
+                return annotation::row_fault_status(annotation::RowFault::not_a_number,
+                                                    py::str(refused.value()).cast<std::string>());
+            }
+            double v = PyFloat_AS_DOUBLE(value);
+            Py_DECREF(value);
+            return v;
         });
     }
 
@@ -251,7 +279,7 @@ py::list parse_single_xml(py::object label_path) {
     InterpreterHost host;
     io::Result<std::vector<annotation::BoxRow>> rows = annotation::box_rows(*objects, labels ? &*labels : nullptr, host);
     host.rethrow_pending();
-    if (!rows.ok()) raise_conversion_failure(rows.status());
+    if (!rows.ok()) raise_conversion_failure(rows.status(), label_path);
     py::list out;
     for (const annotation::BoxRow& r : *rows) {
         py::list row;
@@ -281,15 +309,22 @@ py::object get_class_info(py::object label_list, py::object remove_first, py::ob
     if (!ph::exists(label_list)) return py::none();
     py::list names;
     py::str colon(":"), blank(" ");
+    std::int64_t number = 0;
     for (py::handle line_h : ph::with_open_file(label_list, "r", "readlines")) {
         py::str line = py::reinterpret_borrow<py::str>(line_h);
+        ++number;
         py::object name;
         if (ph::contains(line, colon)) {
             name = line.attr("strip")().attr("split")(colon)[py::int_(1)];
         } else if (!ph::contains(line, blank)) {
             name = line.attr("strip")();
         } else {
-            name = line.attr("strip")().attr("split")()[py::int_(1)];
+            py::list fields = line.attr("strip")().attr("split")();
+            if (py::len(fields) < 2) {
+                py::str what = py::str("no class name in {!r}").format(line.attr("rstrip")("\n"));
+                ph::raise(PyExc_IndexError, ph::file_message(label_list, what, number));
+            }
+            name = fields[1];
         }
         if (ph::contains(label_remap_dict.attr("keys")(), name)) continue;
         names.append(name);
@@ -322,6 +357,10 @@ annotation::ListResult parse_list(py::object input_txt, py::object image_prefix)
     // The ids used stay used, however the conversion ends.
     globals.set("anno_id", py::int_(c.next_annotation_id()));
     host.rethrow_pending();
+    // A line of the wrong field count is named by its place in the list.
+    if (applied.kind == io::Kind::invalid && applied.line > 0) {
+        ph::raise(PyExc_ValueError, ph::file_message(input_txt, py::str(applied.message), applied.line));
+    }
     if (!applied.ok()) raise_conversion_failure(applied);
     return std::move(c.result());
 }
@@ -424,10 +463,15 @@ void main_entry() {
 py::dict get_label(py::object class_name) {
     py::dict labels;
     py::str nl("\n"), blank(" ");
+    std::int64_t number = 0;
     for (py::handle line : ph::with_open_file(class_name, "r", "readlines")) {
+        ++number;
         py::list fields = line.attr("strip")(nl).attr("split")(blank);
-        py::object value = fields[py::int_(0)];
-        labels[fields[py::int_(1)]] = value;
+        if (py::len(fields) < 2) {
+            py::str what = py::str("no blank between value and name in {!r}").format(line.attr("rstrip")(nl));
+            ph::raise(PyExc_IndexError, ph::file_message(class_name, what, number));
+        }
+        labels[fields[1]] = fields[0];
     }
     return labels;
 }
@@ -439,12 +483,23 @@ py::tuple parse(py::object input_txt) {
     py::object image_module = py::module_::import("PIL.Image");
     py::str nl("\n"), blank(" "), slash("/"), dot(".");
     py::float_ area(1.1);
+    std::int64_t number = 0;
+    // A value of the line that does not convert: its error names the list and the line.
+    auto converted = [&](auto&& convert) -> py::object {
+        try {
+            return convert();
+        } catch (py::error_already_set& e) {
+            if (e.matches(PyExc_ValueError) || e.matches(PyExc_IndexError)) ph::name_file_in_error(e, input_txt, number);
+            throw;
+        }
+    };
     for (py::handle line : lines) {
+        ++number;
         py::list fields = line.attr("strip")(nl).attr("split")(blank);
         py::object path = fields[py::int_(0)];
         py::object file_name = path.attr("split")(slash)[py::int_(-1)];
         py::object stem = file_name.attr("split")(dot)[py::int_(0)];
-        py::object image_id = py::int_(py::float_(stem));
+        py::object image_id = converted([&] { return py::int_(py::float_(stem)); });
 
         // The probe's size where it is sure and within the pixel limit; the
         // library's own open (with its errors) otherwise.
@@ -478,8 +533,8 @@ py::tuple parse(py::object input_txt) {
         }
         py::dict a;
         a["image_id"] = image_id;
-        a["bbox"] = bbox_transform(fields[py::slice(1, -1, 1)]);
-        a["category_id"] = py::int_(py::float_(fields[py::int_(-1)]));
+        a["bbox"] = converted([&] { return bbox_transform(fields[py::slice(1, -1, 1)]); });
+        a["category_id"] = converted([&] { return py::int_(py::float_(fields[py::int_(-1)])); });
         py::object id = globals.get("anno_id");
         a["id"] = id;
         a["area"] = area;
@@ -494,6 +549,10 @@ void copy_images(py::object images, py::object old_prefix, py::object new_prefix
     py::object copyfile = py::module_::import("shutil").attr("copyfile");
     for (py::handle image : images) {
         py::object name = image["file_name"];
+        // A record's name may hold directories (parse_xml keeps the listed
+        // path), but never leads out of new_prefix; what is no path at all
+        // gets the join's own error.
+        if (ph::is_path(name)) ph::check_data_name(name, py::none(), "image file_name", name, /*subdirectories=*/true);
         copyfile(ph::join(old_prefix, name), ph::join(new_prefix, name));
     }
 }
