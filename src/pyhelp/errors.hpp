@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <exception>
 #include <string>
 #include <utility>
@@ -159,6 +160,30 @@ inline py::object fs_decode(const std::string& path) {
 // Raises the status when it is a failure.
 inline void check(const core::io::Status& status, py::handle filename = py::handle()) {
     if (!status.ok()) raise_status(status, filename);
+}
+
+// Raises again an error that the text of a file caused, so that it names the
+// file (and the line, from 1, when the text was that one line; 0 when it was
+// the whole file) and keeps its type: a JSON decoder's error says
+// "<msg>: line <line> column <column> of '<file>'" (its lineno becoming the
+// file's line), a decode error adds "in [line <line> of ]'<file>'" to its
+// reason, and any other error but an OSError (which names its file already)
+// gets that text as a note, shown under its message in a traceback.
+[[noreturn]] inline void raise_in_file(const py::error_already_set& error, py::handle filename,
+                                       std::uint64_t line = 0) {
+    py::object value = error.value();
+    py::str where = line ? py::str("line {} of {!r}").format(line, filename) : py::str("{!r}").format(filename);
+    if (error.matches(py::module_::import("json").attr("JSONDecodeError"))) {
+        py::object file_line = line ? py::int_(line) : value.attr("lineno");
+        value.attr("lineno") = file_line;
+        value.attr("args") = py::make_tuple(py::str("{}: line {} column {} of {!r}")
+                                                .format(value.attr("msg"), file_line, value.attr("colno"), filename));
+    } else if (error.matches(PyExc_UnicodeDecodeError)) {
+        value.attr("reason") = py::str("{} in {}").format(value.attr("reason"), where);
+    } else if (error.matches(PyExc_Exception) && !error.matches(PyExc_OSError)) {
+        value.attr("add_note")(py::str("in {}").format(where));
+    }
+    throw error;
 }
 
 // The Python error of a binding's answer to the core (a host interface),
