@@ -5,6 +5,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <exception>
@@ -163,10 +164,11 @@ inline void check(const core::io::Status& status, py::handle filename = py::hand
 }
 
 // Raises again an error that the text of a file caused, so that it names the
-// file (and the line, from 1, when the text was that one line; 0 when it was
-// the whole file) and keeps its type: a JSON decoder's error says
-// "<msg>: line <line> column <column> of '<file>'" (its lineno becoming the
-// file's line), a decode error adds "in [line <line> of ]'<file>'" to its
+// file (and the line, from 1, when the text was that one line with its line
+// end; 0 when it was the whole file) and keeps its type: a JSON decoder's
+// error says "<msg>: line <line> column <column> of '<file>'" (its lineno and
+// colno becoming the file's; the end of a line is the column after its last
+// character), a decode error adds "in [line <line> of ]'<file>'" to its
 // reason, and any other error but an OSError (which names its file already)
 // gets that text as a note, shown under its message in a traceback.
 [[noreturn]] inline void raise_in_file(const py::error_already_set& error, py::handle filename,
@@ -174,10 +176,14 @@ inline void check(const core::io::Status& status, py::handle filename = py::hand
     py::object value = error.value();
     py::str where = line ? py::str("line {} of {!r}").format(line, filename) : py::str("{!r}").format(filename);
     if (error.matches(py::module_::import("json").attr("JSONDecodeError"))) {
-        py::object file_line = line ? py::int_(line) : value.attr("lineno");
-        value.attr("lineno") = file_line;
+        if (line) {
+            const auto end = py::len(value.attr("doc").attr("rstrip")("\r\n"));
+            value.attr("lineno") = line;
+            value.attr("colno") = std::min(value.attr("pos").cast<std::size_t>(), end) + 1;
+        }
         value.attr("args") = py::make_tuple(py::str("{}: line {} column {} of {!r}")
-                                                .format(value.attr("msg"), file_line, value.attr("colno"), filename));
+                                                .format(value.attr("msg"), value.attr("lineno"), value.attr("colno"),
+                                                        filename));
     } else if (error.matches(PyExc_UnicodeDecodeError)) {
         value.attr("reason") = py::str("{} in {}").format(value.attr("reason"), where);
     } else if (error.matches(PyExc_Exception) && !error.matches(PyExc_OSError)) {
