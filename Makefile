@@ -127,10 +127,14 @@ bench: install
 	$(VENV)/bin/python bench/run.py
 
 # A small population-based search on drawn shapes, in DEMO_DIR; DEMO_ARGS go
-# to demo/run_demo.py (--trials, --epochs, --interval, --cpu).
+# to demo/run_demo.py (--trials, --epochs, --interval, --cpu). The previous
+# run's results are cleared before anything else (with the standard library
+# alone), so that a relay started while the build is checked follows the new run.
 DEMO_DIR ?= demo-run
 DEMO_ARGS ?=
-demo: install
+demo:
+	$(PYTHON) demo/run_demo.py --root $(DEMO_DIR) $(DEMO_ARGS) --prepare
+	@$(MAKE) --no-print-directory install
 	$(VENV)/bin/python demo/run_demo.py --root $(DEMO_DIR) $(DEMO_ARGS)
 
 clean:

@@ -7,7 +7,10 @@ and which share of an iteration went to loading data.
 
 Run it with `make demo`; `make demo DEMO_ARGS="--trials 2 --epochs 4"`
 changes the run. While it runs, a second terminal can follow the first trial
-with the log relay (the command is printed at the start).
+with the log relay (the command is printed at the start). `make demo` first
+runs this script with --prepare, before it builds anything: that clears the
+previous run's results and writes the relay's settings with the standard
+library alone, so that a relay started at any time follows the new run.
 """
 
 import argparse
@@ -17,9 +20,6 @@ import os
 import shutil
 import sys
 import time
-
-from make_shapes import make_shapes
-from vexmora.plimso.experiment.experiment import PlimsoExperiment
 
 MODEL = "ModelClassiferKovrin"
 
@@ -31,7 +31,20 @@ def arguments():
     parser.add_argument("--epochs", type=int, default=10, help="training epochs of each trial (10)")
     parser.add_argument("--interval", type=int, default=2, help="iterations between exploit steps (2)")
     parser.add_argument("--cpu", type=int, default=1, help="processors of one trial (1)")
+    parser.add_argument("--prepare", action="store_true",
+                        help="only clear the previous run's results and write the relay's settings")
     return parser.parse_args()
+
+
+def prepare(root, workspace, epochs):
+    """Clears the previous run's trials and writes the relay's settings; needs nothing but the standard library."""
+    # A relay started at once must not find the trials of an earlier demo.
+    shutil.rmtree(os.path.join(workspace, "kovrin-job-0-0"), ignore_errors=True)
+    os.makedirs(root, exist_ok=True)
+    relay = os.path.join(root, "relay.json")
+    with open(relay, "w", encoding="utf-8") as out:
+        json.dump({"cache_path": workspace, "model_name": MODEL, "epochs": epochs}, out)
+    print("follow the first trial with: .venv/bin/plimso-tailrelay --sleep_time 1 -ec {}".format(relay), flush=True)
 
 
 def summary(workspace, seconds):
@@ -53,15 +66,15 @@ def main():
     root = os.path.abspath(options.root)
     data = os.path.join(root, "data")
     workspace = os.path.join(root, "workspace")
+    prepare(root, workspace, options.epochs)
+    if options.prepare:
+        return
+
+    from make_shapes import make_shapes
+    from vexmora.plimso.experiment.experiment import PlimsoExperiment
+
     make_shapes(data)
     print("dataset of drawn shapes in {}".format(data))
-
-    # A relay started at once must not find the trials of an earlier demo.
-    shutil.rmtree(os.path.join(workspace, "kovrin-job-0-0"), ignore_errors=True)
-    relay = os.path.join(root, "relay.json")
-    with open(relay, "w", encoding="utf-8") as out:
-        json.dump({"cache_path": workspace, "model_name": MODEL, "epochs": options.epochs}, out)
-    print("follow the first trial with: .venv/bin/plimso-tailrelay --sleep_time 1 -ec {}".format(relay), flush=True)
 
     experiment = PlimsoExperiment.create(
         {"algo_name": "PBA", "algo_param": {"num_samples": options.trials, "perturbation_interval": options.interval}},

@@ -5,7 +5,9 @@
 
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <exception>
 #include <string>
 #include <utility>
@@ -195,6 +197,35 @@ inline void name_file_in_error(const py::error_already_set& handled, py::handle 
 // Raises the status when it is a failure.
 inline void check(const core::io::Status& status, py::handle filename = py::handle()) {
     if (!status.ok()) raise_status(status, filename);
+}
+
+// Raises again an error that the text of a file caused, so that it names the
+// file (and the line, from 1, when the text was that one line with its line
+// end; 0 when it was the whole file) and keeps its type: a JSON decoder's
+// error says "<msg>: line <line> column <column> of '<file>'" (its lineno and
+// colno becoming the file's; the end of a line is the column after its last
+// character), a decode error adds "in [line <line> of ]'<file>'" to its
+// reason, and any other error but an OSError (which names its file already)
+// gets that text as a note, shown under its message in a traceback.
+[[noreturn]] inline void raise_in_file(const py::error_already_set& error, py::handle filename,
+                                       std::uint64_t line = 0) {
+    py::object value = error.value();
+    py::str where = line ? py::str("line {} of {!r}").format(line, filename) : py::str("{!r}").format(filename);
+    if (error.matches(py::module_::import("json").attr("JSONDecodeError"))) {
+        if (line) {
+            const auto end = py::len(value.attr("doc").attr("rstrip")("\r\n"));
+            value.attr("lineno") = line;
+            value.attr("colno") = std::min(value.attr("pos").cast<std::size_t>(), end) + 1;
+        }
+        value.attr("args") = py::make_tuple(py::str("{}: line {} column {} of {!r}")
+                                                .format(value.attr("msg"), value.attr("lineno"), value.attr("colno"),
+                                                        filename));
+    } else if (error.matches(PyExc_UnicodeDecodeError)) {
+        value.attr("reason") = py::str("{} in {}").format(value.attr("reason"), where);
+    } else if (error.matches(PyExc_Exception) && !error.matches(PyExc_OSError)) {
+        value.attr("add_note")(py::str("in {}").format(where));
+    }
+    throw error;
 }
 
 // The Python error of a binding's answer to the core (a host interface),

@@ -75,4 +75,14 @@ inline void stdout_write(py::handle text) { py::module_::import("sys").attr("std
 inline void stdout_write(const std::string& text) { stdout_write(py::str(text)); }
 inline void stdout_flush() { py::module_::import("sys").attr("stdout").attr("flush")(); }
 
+// Writes text and a line end to the current sys.stderr and flushes it, for a
+// note to the user beside what standard output carries (nothing when
+// sys.stderr is None).
+inline void stderr_line(py::handle text) {
+    py::object stream = py::module_::import("sys").attr("stderr");
+    if (stream.is_none()) return;
+    stream.attr("write")(py::str("{}\n").format(text));
+    stream.attr("flush")();
+}
+
 }  // namespace plimso::pyhelp

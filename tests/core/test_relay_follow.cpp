@@ -14,6 +14,7 @@
 using plimso::core::io::Kind;
 using plimso::core::relay::Absence;
 using plimso::core::relay::Follower;
+using plimso::core::relay::kHeadBytes;
 using plimso::core::relay::kTailBytes;
 using plimso::core::relay::NewLines;
 using plimso::core::relay::split_finished_lines;
@@ -139,29 +140,67 @@ TEST_F(RelayFile, FollowsAFileThatStartsAgainFromItsBeginning) {
     }
 }
 
-// The kept bytes span several looks; a change among them, before the
-// offset, is noticed however far back they were read.
+// The kept bytes span several looks; a change among them (the file's first
+// kHeadBytes, or the kTailBytes before the offset) is noticed however far back
+// they were read, and a change between them is not looked for.
 TEST_F(RelayFile, KeptBytesSpanSeveralLooks) {
     std::string text;
-    for (int i = 0; i < 60; ++i) {
+    for (int i = 0; text.size() < kHeadBytes + 2 * kTailBytes; ++i) {
         const std::string line = "{\"i\": " + std::to_string(i) + "}\n";
         append(line);
         text += line;
         ASSERT_EQ(read().lines, std::vector<std::string>{line});
     }
-    ASSERT_GT(text.size(), kTailBytes);
-    std::string changed = text;
-    changed[text.size() - kTailBytes - 1] = '#';
-    rewrite(changed);
-    EXPECT_FALSE(read().restarted);  // only the kept bytes are compared
-    changed = text;
-    changed[text.size() - kTailBytes] = '#';
-    rewrite(changed);
+    struct Case {
+        std::size_t at;
+        bool noticed;
+    };
+    const Case cases[] = {
+        {0, true},
+        {kHeadBytes - 1, true},
+        {kHeadBytes, false},
+        {text.size() - kTailBytes - 1, false},
+        {text.size() - kTailBytes, true},
+        {text.size() - 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.at);
+        std::string changed = text;
+        changed[c.at] = '#';
+        rewrite(changed);
+        NewLines out = read();
+        EXPECT_EQ(out.restarted, c.noticed);
+        if (c.noticed) {
+            NewLines whole;
+            split_finished_lines(changed, whole);
+            EXPECT_EQ(out.lines, whole.lines);
+        }
+        rewrite(text);  // back to following the first bytes, to their end
+        read();
+    }
+}
+
+// A new run written over the file in place (the same inode) whose records end
+// in the same long configuration text: the bytes before the old offset match,
+// but its first line (reward, times) does not.
+TEST_F(RelayFile, NewRunWithTheSameTailIsNoticedByItsFirstLine) {
+    const std::string config(300, 'c');
+    auto run = [&](const char* reward, int lines) {
+        std::string text;
+        for (int i = 1; i <= lines; ++i) {
+            text += std::string("{\"val_acc\": ") + reward + ", \"training_iteration\": " + std::to_string(i) +
+                    ", \"config\": \"" + config + "\"}\n";
+        }
+        return text;
+    };
+    rewrite(run("0.51", 3));
+    ASSERT_EQ(read().lines.size(), 3u);
+    const std::string next = run("0.73", 5);
+    rewrite(next);
     NewLines out = read();
     EXPECT_TRUE(out.restarted);
-    NewLines whole;
-    split_finished_lines(changed, whole);
-    EXPECT_EQ(out.lines, whole.lines);
+    EXPECT_EQ(out.lines.size(), 5u);
+    EXPECT_EQ(out.lines[0], next.substr(0, next.find('\n') + 1));
 }
 
 // A file that keeps its bytes and only grows is the same file, even when it
@@ -209,7 +248,7 @@ TEST_F(RelayFile, FifoIsDelegatedWithoutBlocking) {
 }
 
 // Each reason to wait is told once, until it changes or a file was read; a
-// name that never held a file is the writer not having started, not told.
+// name that never held a file is the writer not having started yet.
 TEST_F(RelayFile, TellsWhyItWaitsOncePerChange) {
     const std::string name = path.string();
     auto told = [&] {
@@ -217,6 +256,7 @@ TEST_F(RelayFile, TellsWhyItWaitsOncePerChange) {
         return std::make_pair(wait.why, wait.err);
     };
     using Told = std::pair<Absence, int>;
+    EXPECT_EQ(told(), Told(Absence::not_yet, 0));
     EXPECT_EQ(told(), Told(Absence::none, 0));
 
     append("a\nb\n");

@@ -6,8 +6,9 @@
 // finished lines after the offset (or, when the file started again, after its
 // beginning), each whole and once; the lines of a file that only grew must be
 // those of reading it whole; the follower must start again whenever the file
-// is shorter, another file, or holds other bytes before the offset, and never
-// when it only grew; and each reason to wait must be told once per change.
+// is shorter, another file, or holds other bytes in its first kHeadBytes or
+// in the kTailBytes before the offset, and never when it only grew; and each
+// reason to wait must be told once per change.
 // Built by meson (tests/fuzz/meson.build); make fuzz runs it on its corpus.
 #include <fcntl.h>
 #include <stdlib.h>
@@ -126,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     auto look = [&] {
         if (at != At::file) {
             Absence why = at == At::directory ? Absence::directory
-                                              : followed ? Absence::missing : Absence::none;
+                                              : followed ? Absence::missing : Absence::not_yet;
             const Wait wait = follower.absent(path);
             check(wait.why == (why == told ? Absence::none : why), "wrong reason told");
             told = why;
@@ -148,9 +149,11 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
         check(result.ok(), "a look failed");
         const NewLines& out = result.value();
 
+        const std::size_t head = std::min<std::uint64_t>(position, kHeadBytes);
         const std::size_t keep = std::min<std::uint64_t>(position, kTailBytes);
         const bool must = gone || (position > 0 &&
                                    (content.size() < position ||
+                                    content.compare(0, head, seen, 0, head) != 0 ||
                                     content.compare(position - keep, keep, seen, position - keep, keep) != 0 ||
                                     identity == Identity::other));
         const bool may = must || (position > 0 && identity == Identity::maybe);

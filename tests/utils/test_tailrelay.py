@@ -221,12 +221,20 @@ def test_cost_text(interval, seconds, cost, relay):
     assert relay.texts() == [f"epoch:1/1, cost:{cost}s"]
 
 
-def test_default_paths_and_missing_epochs(relay, monkeypatch):
+def test_default_paths_and_what_it_waits_for(relay, monkeypatch, capsys):
+    # No cache_path or model_name: the pattern is relative to the working
+    # directory. Each wait is told once on standard error, never on stdout.
     monkeypatch.chdir(relay.tmp_path)
+    Path("conf.json").write_text('{"epochs": 1}')
     trial = Path("kovrin-job-0-0", "efficientnet-b1", "Trainable_x")
-    with pytest.raises(KeyError, match="'epochs'"):
-        relay.run(argv=[], steps=[None, lambda: trial.mkdir(parents=True)])
-    assert relay.pauses == [10, 10]
+    relay.run(argv=["-ec", "conf.json"], steps=[
+        None, None, lambda: trial.mkdir(parents=True), None,
+        lambda: (trial / "result.json").write_text(record(1, 2.5))])
+    assert relay.pauses == [10] * 5
+    assert relay.texts() == ["epoch:1/1, cost:2.5s"]
+    assert capsys.readouterr().err == (
+        f"waiting for a trial directory matching {str(Path(trial.parent, 'Trainable*'))!r}\n"
+        f"waiting for {str(trial / 'result.json')!r} to appear\n")
 
 
 def test_extra_conf_names_the_job_directory(relay):
@@ -305,7 +313,7 @@ def remove(path):
     (lambda path: (remove(path), os.mkfifo(path)), " to be a regular file", True),
     (lambda path: (remove(path), path.symlink_to("result.json")), ": Too many levels of symbolic links", False),
 ], ids=["deleted", "directory", "fifo", "link loop"])
-def test_says_once_what_it_waits_for_when_the_file_goes(replace, why, again, relay):
+def test_says_once_what_it_waits_for_when_the_file_goes(replace, why, again, relay, capsys):
     path = relay.trial("Trainable_1", record(1, 1.0)) / "result.json"
 
     def restore():
@@ -313,10 +321,9 @@ def test_says_once_what_it_waits_for_when_the_file_goes(replace, why, again, rel
         path.write_text(record(1, 1.0) + record(2, 1.0))
 
     relay.run(conf={"epochs": 2}, steps=[None, lambda: replace(path), None, restore])
-    assert relay.texts() == ["epoch:1/2, cost:1.0s", f"waiting for {str(path)!r}{why}",
-                             *(["epoch:1/2, cost:1.0s"] if again else []), "epoch:2/2, cost:1.0s"]
-    said = relay.stdout.events.index(PREFIX + relay.texts()[1] + "\n")
-    assert relay.stdout.events[said + 1] == "<flush>"   # seen at once, however long the wait
+    assert relay.texts() == ["epoch:1/2, cost:1.0s", *(["epoch:1/2, cost:1.0s"] if again else []),
+                             "epoch:2/2, cost:1.0s"]
+    assert capsys.readouterr().err == f"waiting for {str(path)!r}{why}\n"
     assert len(relay.pauses) == 4
 
 
@@ -392,7 +399,9 @@ def test_console_script_follows_a_live_writer(tmp_path):
             f.flush()
             time.sleep(0.1)
     out, err = process.communicate(timeout=60)
-    assert (process.returncode, err) == (0, "")
+    # Whether it had to wait depends on how fast the process started.
+    assert process.returncode == 0
+    assert all(line.startswith("waiting for ") for line in err.splitlines()), err
     assert [LINE.fullmatch(line).group(1).split(",")[0] for line in out.splitlines()] == [
         "epoch:1/3", "epoch:2/3", "epoch:3/3"]
 
@@ -460,3 +469,70 @@ def test_ctrl_c_ends_every_wait(layout, tmp_path):
     assert err.rstrip().endswith("KeyboardInterrupt"), err
     reported = [LINE.fullmatch(line).group(1).split(",")[0] for line in out.splitlines()]
     assert reported == (["epoch:1/5"] if layout == "unfinished run" else [])
+
+
+@pytest.mark.parametrize("argv, conf", [([], None), (["--sleep_time", "3"], {"model_name": "m"})],
+                         ids=["no arguments", "conf without epochs"])
+def test_missing_epochs_fails_at_the_start(argv, conf, relay):
+    # Before the first pause: a relay that cannot end must not wait for a trial first.
+    with pytest.raises(KeyError) as failure:
+        relay.run(argv=argv, conf=conf)
+    assert failure.value.args == ("epochs",)
+    assert failure.value.__notes__ == ["set it in the JSON file given by -ec/--extra_conf_path"]
+    assert relay.pauses == [] and relay.stdout.events == []
+
+
+def test_a_new_run_in_place_with_the_same_tail_is_followed_from_its_first_line(relay):
+    # Result lines end in a long configuration text: a new run written over
+    # the same inode, its lines as long as the old ones, holds the same bytes
+    # before the old offset. Only its first line (reward, times) tells it apart.
+    def run(reward, count):
+        return "".join(json.dumps({"val_acc": reward, "training_iteration": i, "time_this_iter_s": 1.5,
+                                   "config": {"policy": "Rotate " * 60}}) + "\n" for i in range(1, count + 1))
+
+    trial = relay.trial("Trainable_1", run(0.51, 3))
+    relay.run(conf={"epochs": 4}, steps=[None, lambda: in_place(trial / "result.json", run(0.73, 4))])
+    assert [text.split(",")[0] for text in relay.texts()] == [
+        "epoch:1/4", "epoch:2/4", "epoch:3/4", "epoch:1/4", "epoch:2/4", "epoch:3/4", "epoch:4/4"]
+
+
+@pytest.mark.parametrize("bad, error, message", [
+    (b"\n", json.JSONDecodeError, "Expecting value: line {line} column 1 of {path!r}"),
+    (b'{"training_iteration": 3,\n', json.JSONDecodeError,
+     "Expecting property name enclosed in double quotes: line {line} column 26 of {path!r}"),
+    (b"\xff\n", UnicodeDecodeError,
+     "'utf-8' codec can't decode byte 0xff in position 0: invalid start byte in line {line} of {path!r}"),
+    (record(seconds=1.0).encode(), KeyError, "'training_iteration'"),
+    (record(3).encode(), KeyError, "'time_this_iter_s'"),
+])
+@pytest.mark.parametrize("rewritten", [False, True], ids=["grown", "rewritten"])
+def test_errors_of_a_line_name_the_file_and_line(bad, error, message, rewritten, relay):
+    # Lines are counted from the beginning of the file followed, and again
+    # from 1 in a file that started again.
+    good = (record(1, 1.0) + record(2, 1.0)).encode()
+    path = relay.trial("Trainable_1", good) / "result.json"
+    write = (lambda: path.write_bytes(record(1, 1.0).encode() + bad)) if rewritten else \
+        (lambda: relay.trial("Trainable_1", bad))
+    with pytest.raises(error) as failure:
+        relay.run(conf={"epochs": 5}, steps=[None, write])
+    line = 2 if rewritten else 3
+    assert str(failure.value) == message.format(line=line, path=str(path))
+    if error is KeyError:
+        assert failure.value.__notes__ == [f"in line {line} of {str(path)!r}"]
+    if error is json.JSONDecodeError:
+        assert failure.value.lineno == line
+
+
+@pytest.mark.parametrize("text, error, message", [
+    (b'{"epochs": 3,\n "sleep_time": }', json.JSONDecodeError, "Expecting value: line 2 column 16 of {path!r}"),
+    (b'{"model_name": "\xff"}', UnicodeDecodeError,
+     "'utf-8' codec can't decode byte 0xff in position 16: invalid start byte in {path!r}"),
+])
+def test_errors_of_the_extra_conf_name_the_file(text, error, message, tmp_path, monkeypatch):
+    conf = tmp_path / "conf.json"
+    conf.write_bytes(text)
+    monkeypatch.setattr(sys, "argv", ["x", "-ec", str(conf)])
+    monkeypatch.setattr("locale.getpreferredencoding", lambda *a: "UTF-8")
+    with pytest.raises(error) as failure:
+        tailrelay.parse_args()
+    assert str(failure.value) == message.format(path=str(conf))

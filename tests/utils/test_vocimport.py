@@ -624,7 +624,8 @@ def test_command_line(tmp_path):
                     "y.json"], tmp_path)
     assert done.returncode == 0 and (tmp_path / "y.json").exists() and not (tmp_path / "x.json").exists()
     done = run_cli(["--input_txt", "missing.txt"], tmp_path)
-    assert done.returncode != 0 and "FileNotFoundError" in done.stderr
+    assert (done.returncode, done.stderr) == (
+        1, "plimso-vocimport: error: [Errno 2] No such file or directory: 'missing.txt'\n")
 
 
 def test_parse_args_defaults(monkeypatch):

@@ -61,17 +61,20 @@ io::Result<NewLines> Follower::read(const std::string& path) {
     if (::fstat(fd, &st) != 0) return io::Status::os_error(errno, path);
 
     // The checks go from the cheapest on; the size comes before the kept
-    // bytes, so that the offset they are read at lies inside the file.
+    // bytes, so that the offsets they are read at lie inside the file. The
+    // tail is read only where the head does not already cover it.
     NewLines result;
     if (position_ > 0) {
         bool same = known_ && std::uint64_t(st.st_dev) == device_ && std::uint64_t(st.st_ino) == inode_ &&
                     std::uint64_t(st.st_size) >= position_;
-        if (same) {
-            io::Status status = read_at(fd, position_ - tail_.size(), tail_, same);
-            if (!status.ok()) {
-                status.path = path;
-                return status;
-            }
+        io::Status status = io::Status::success();
+        if (same) status = read_at(fd, 0, head_, same);
+        if (status.ok() && same && position_ > head_.size()) {
+            status = read_at(fd, position_ - tail_.size(), tail_, same);
+        }
+        if (!status.ok()) {
+            status.path = path;
+            return status;
         }
         if (!same) forget();
     }
@@ -107,6 +110,8 @@ void Follower::advance(std::string_view data, NewLines& out) {
     const std::size_t used = split_finished_lines(data, out);
     // The kept bytes are built aside and swapped in, so that running out of
     // memory leaves the follower where it was.
+    std::string head = head_;
+    head.append(data.substr(0, std::min(used, kHeadBytes - head.size())));
     std::string tail;
     if (used >= kTailBytes) {
         tail.assign(data.substr(used - kTailBytes, kTailBytes));
@@ -116,6 +121,7 @@ void Follower::advance(std::string_view data, NewLines& out) {
         tail.append(data.substr(0, used));
     }
     position_ += used;
+    head_.swap(head);
     tail_.swap(tail);
     followed_ = true;
     told_ = Wait{};
@@ -125,6 +131,7 @@ void Follower::forget() {
     restarting_ = restarting_ || known_ || position_ > 0;
     position_ = 0;
     known_ = false;
+    head_.clear();
     tail_.clear();
 }
 
@@ -135,7 +142,7 @@ Wait Follower::absent(const std::string& path) {
         now = {Absence::unreachable, EINVAL};
     } else if (::stat(path.c_str(), &st) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) {
-            now.why = followed_ ? Absence::missing : Absence::none;
+            now.why = followed_ ? Absence::missing : Absence::not_yet;
         } else {
             now = {Absence::unreachable, errno};
         }

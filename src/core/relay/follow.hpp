@@ -2,8 +2,9 @@
 
 // Following a growing text file: each look reads what was added since the
 // previous one and hands back the lines the writer has finished. A file that
-// starts again (cut back, rewritten in place, or replaced by another file of
-// the same name) is followed again from its beginning.
+// starts again (cut back, replaced by another file of the same name, or
+// rewritten in place with other bytes at its start or just before the offset)
+// is followed again from its beginning.
 
 #include <cstdint>
 #include <string>
@@ -34,7 +35,8 @@ std::size_t split_finished_lines(std::string_view data, NewLines& out);
 // Why a followed path has no regular file to read at the moment.
 enum class Absence : unsigned char {
     none,         // nothing new to tell
-    missing,      // no file of that name (any more)
+    not_yet,      // no file of that name yet: the writer has not started
+    missing,      // no file of that name any more
     directory,    // the name is a directory
     not_regular,  // the name is a FIFO, a device or a socket
     unreachable,  // the name cannot be looked at: Wait::err holds errno
@@ -46,6 +48,11 @@ struct Wait {
     int err = 0;  // errno, for unreachable
 };
 
+// The first bytes of a followed file that a follower keeps (4096): a new run
+// written over the file, even one that reuses the inode number, starts with
+// other values (its first record's reward and times) in its first line.
+inline constexpr std::size_t kHeadBytes = 4096;
+
 // The last bytes before a follower's offset that it keeps (256): a file
 // rewritten in place, or replaced by one that reuses the inode number, no
 // longer holds them there.
@@ -53,9 +60,12 @@ inline constexpr std::size_t kTailBytes = 256;
 
 // Follows one file (by path, as os.fsencode gives it) from look to look. It
 // keeps the offset after the last finished line, the device and inode of the
-// file that offset belongs to, and the bytes just before the offset; a look
-// that finds the file shorter than the offset, another file, or other bytes
-// before the offset follows the file from its beginning.
+// file that offset belongs to, the first kHeadBytes and the last kTailBytes
+// bytes before the offset; a look that finds the file shorter than the offset,
+// another file, or other bytes in either place follows the file from its
+// beginning. A change elsewhere before the offset is not seen: comparing
+// every byte would make each look as costly as the whole file, while these
+// two reads cost the same however large the file grows.
 class Follower {
 public:
     // Reads the finished lines added to the file since the previous look. The
@@ -75,7 +85,7 @@ public:
     // Called when the caller finds no regular file to read at path: looks at
     // what is there and says why the follower waits, once for each change of
     // reason (Absence::none otherwise). A name that has never held a followed
-    // file is not reported missing, since the writer has not started yet.
+    // file is not_yet rather than missing, since the writer has not started.
     // Whatever file comes after a missing name, a directory or a non-regular
     // file is another file, followed from its beginning.
     Wait absent(const std::string& path);
@@ -91,6 +101,7 @@ private:
     bool known_ = false;  // device_ and inode_ name the file position_ belongs to
     std::uint64_t device_ = 0;
     std::uint64_t inode_ = 0;
+    std::string head_;    // the first kHeadBytes bytes (at most) before position_
     std::string tail_;    // the last kTailBytes bytes (at most) before position_
     bool followed_ = false;  // a file has been read at this path
     Wait told_;              // the last reason told, until the next read

@@ -48,8 +48,13 @@ py::object parse_args() {
 
     py::object conf_path = ph::item(relay_options, py::str("extra_conf_path"));
     if (ph::truth(conf_path)) {
-        py::object text = ph::with_open_file(conf_path, "r", "read");
-        relay_options.attr("update")(ph::module_attr("json", "loads")(text));
+        py::object conf;
+        try {
+            conf = ph::module_attr("json", "loads")(ph::with_open_file(conf_path, "r", "read"));
+        } catch (const py::error_already_set& error) {
+            ph::raise_in_file(error, conf_path);
+        }
+        relay_options.attr("update")(conf);
     }
     return relay_options;
 }
@@ -82,8 +87,10 @@ relay::NewLines read_new_lines(relay::Follower& follower, py::handle worker_log)
 }
 
 // Says, once for each change, why there is no result file to read, so that a
-// relay whose file was deleted or replaced by something else does not wait
-// in silence. The line is flushed at once, since the wait may be long.
+// relay whose file is not there yet, or was deleted or replaced by something
+// else, does not wait in silence. The note goes to standard error, flushed at
+// once since the wait may be long, so that standard output carries only the
+// progress lines.
 void tell_wait(relay::Follower& follower, py::handle worker_log) {
     const std::string path = ph::fs_bytes(worker_log);
     const relay::Wait wait = [&] {
@@ -93,6 +100,7 @@ void tell_wait(relay::Follower& follower, py::handle worker_log) {
     py::str text;
     switch (wait.why) {
         case relay::Absence::none: return;
+        case relay::Absence::not_yet: text = py::str("waiting for {!r} to appear").format(worker_log); break;
         case relay::Absence::missing: text = py::str("waiting for {!r} to appear again").format(worker_log); break;
         case relay::Absence::directory:
             text = py::str("waiting for {!r} to be a file, not a directory").format(worker_log);
@@ -104,12 +112,19 @@ void tell_wait(relay::Follower& follower, py::handle worker_log) {
             text = py::str("waiting for {!r}: {}").format(worker_log, ph::module_attr("os", "strerror")(wait.err));
             break;
     }
-    globals.get("nb_print")(text);
-    ph::stdout_flush();
+    ph::stderr_line(text);
 }
 
 void relay_main() {
     py::object relay_options = globals.get("parse_args")();
+    // epochs is used only once following begins, which may be long after the
+    // start: a relay without it fails at once instead of after the wait.
+    py::str epochs_key("epochs");
+    if (!relay_options.contains(epochs_key)) {
+        py::object missing = py::handle(PyExc_KeyError)(epochs_key);
+        missing.attr("add_note")("set it in the JSON file given by -ec/--extra_conf_path");
+        ph::raise(PyExc_KeyError, missing);
+    }
 
     py::object cache_path = ph::get(relay_options, "cache_path", py::str(""));
     py::object task_id = ph::item(relay_options, py::str("task_id"));
@@ -122,8 +137,13 @@ void relay_main() {
     py::object sleep_time = ph::item(relay_options, py::str("sleep_time"));
     pause(sleep_time);
 
-    // A zero pause must not make the waits deaf to Ctrl-C.
+    // A zero pause must not make the waits deaf to Ctrl-C. A wait that does
+    // not end at the first look says once what it waits for, since a mistyped
+    // path would otherwise wait in silence.
     py::object log_path = list_matches(log_path_grep);
+    if (!ph::truth(log_path)) {
+        ph::stderr_line(py::str("waiting for a trial directory matching {!r}").format(ph::join(tmp_path, "Trainable*")));
+    }
     while (!ph::truth(log_path)) {
         ph::check_signals();
         pause(sleep_time);
@@ -134,7 +154,8 @@ void relay_main() {
     py::object worker_log = ph::join(trainable_log_path, "result.json");
 
     relay::Follower follower;
-    py::object epochs = ph::item(relay_options, py::str("epochs"));
+    std::uint64_t line_number = 0;  // of the last line read, in the file followed
+    py::object epochs = ph::item(relay_options, epochs_key);
     py::object epoch = py::int_(0);
     py::object start_time = wall_clock();
     py::object py_round = ph::module_attr("builtins", "round");
@@ -149,14 +170,23 @@ void relay_main() {
         }
         relay::NewLines batch = read_new_lines(follower, worker_log);
         // A file that started again belongs to a new run: its epochs count from the start.
-        if (batch.restarted) epoch = py::int_(0);
+        if (batch.restarted) {
+            epoch = py::int_(0);
+            line_number = 0;
+        }
         for (const std::string& line : batch.lines) {
-            py::object log_dict = loads(ph::decode_utf8(line));
-            py::object cur_epoch = ph::item(log_dict, py::str("training_iteration"));
-            if (!(cur_epoch > epoch)) continue;
-            py::object log_interval = ph::subtract(wall_clock(), start_time);
-            py::object epoch_iter = ph::item(log_dict, py::str("time_this_iter_s"));
-            py::object cost_time = (log_interval > epoch_iter) ? log_interval : epoch_iter;
+            ++line_number;
+            py::object cur_epoch, cost_time;
+            try {
+                py::object log_dict = loads(ph::decode_utf8(line));
+                cur_epoch = ph::item(log_dict, py::str("training_iteration"));
+                if (!(cur_epoch > epoch)) continue;
+                py::object log_interval = ph::subtract(wall_clock(), start_time);
+                py::object epoch_iter = ph::item(log_dict, py::str("time_this_iter_s"));
+                cost_time = (log_interval > epoch_iter) ? log_interval : epoch_iter;
+            } catch (const py::error_already_set& error) {
+                ph::raise_in_file(error, worker_log, line_number);
+            }
             start_time = wall_clock();
             globals.get("nb_print")(
                 py::str("epoch:{}/{}, cost:{}s").format(cur_epoch, epochs, py_round(cost_time, 2)));

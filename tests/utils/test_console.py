@@ -1,0 +1,82 @@
+"""The console scripts plimso-vocimport and plimso-tailrelay: a user's input
+error ends them with one line on standard error and exit status 1; a fault of
+ours keeps its traceback."""
+
+import json
+import subprocess
+import sys
+from pathlib import Path
+from xml.etree.ElementTree import ParseError
+
+import pytest
+from PIL import Image
+
+from vexmora.plimso.utils import _console, tailrelay, vocimport
+
+BIN = Path(sys.executable).parent
+
+
+def run(script, args, cwd):
+    return subprocess.run([str(BIN / script), *args], cwd=cwd, capture_output=True, text=True, timeout=60)
+
+
+def voc_files(directory):
+    Image.new("RGB", (8, 6)).save(directory / "1.jpg")
+    (directory / "1.xml").write_text("<annotation><object>")
+    (directory / "list.txt").write_text("1.jpg 1.xml\n")
+    (directory / "labels.txt").write_text("bg\ncat\n")
+
+
+VOC = ["--image_prefix", ".", "--label_txt", "labels.txt", "--json_name", "out.json"]
+
+
+@pytest.mark.parametrize("script, args, files, error", [
+    ("plimso-tailrelay", [], {}, "missing key 'epochs' (set it in the JSON file given by -ec/--extra_conf_path)"),
+    ("plimso-tailrelay", ["-ec", "conf.json"], {"conf.json": '{"sleep_time": 0}'},
+     "missing key 'epochs' (set it in the JSON file given by -ec/--extra_conf_path)"),
+    ("plimso-tailrelay", ["-ec", "none.json"], {}, "[Errno 2] No such file or directory: 'none.json'"),
+    ("plimso-tailrelay", ["-ec", "conf.json"], {"conf.json": '{"epochs": }'},
+     "Expecting value: line 1 column 12 of 'conf.json'"),
+    ("plimso-vocimport", ["--input_txt", "none.txt", *VOC], {"labels.txt": "bg\ncat\n"},
+     "[Errno 2] No such file or directory: 'none.txt'"),
+    # The parser's own message; only its form is checked here.
+    ("plimso-vocimport", ["--input_txt", "list.txt", *VOC], voc_files, None),
+], ids=["relay no arguments", "relay no epochs", "relay missing conf", "relay conf not json",
+        "vocimport missing list", "vocimport broken xml"])
+def test_an_input_error_is_one_line(script, args, files, error, tmp_path):
+    if callable(files):
+        files(tmp_path)
+    else:
+        for name, text in files.items():
+            (tmp_path / name).write_text(text)
+    done = run(script, args, tmp_path)
+    assert (done.returncode, done.stdout) == (1, "")
+    assert done.stderr.startswith(f"{script}: error: ") and done.stderr.count("\n") == 1, done.stderr
+    if error is not None:
+        assert done.stderr == f"{script}: error: {error}\n"
+    assert not (tmp_path / "out.json").exists()
+
+
+@pytest.mark.parametrize("error, line", [
+    (IsADirectoryError(21, "Is a directory", "a"), "[Errno 21] Is a directory: 'a'"),
+    (ParseError("no element found: line 1, column 0"), "no element found: line 1, column 0"),
+    (json.JSONDecodeError("Expecting value", "x", 0), "Expecting value: line 1 column 1 (char 0)"),
+    (KeyError("epochs"), "missing key 'epochs'"),
+])
+def test_input_errors_by_type(error, line, monkeypatch, capsys):
+    def main():
+        raise error
+    monkeypatch.setattr(tailrelay, "main", main)
+    assert _console.tailrelay() == 1
+    assert capsys.readouterr().err == f"plimso-tailrelay: error: {line}\n"
+
+
+@pytest.mark.parametrize("error", [TypeError("x"), AttributeError("x"), IndexError("x"), RuntimeError("x"),
+                                   KeyboardInterrupt()])
+def test_other_errors_keep_their_traceback(error, monkeypatch, capsys):
+    def main():
+        raise error
+    monkeypatch.setattr(vocimport, "main", main)
+    with pytest.raises(type(error)):
+        _console.vocimport()
+    assert capsys.readouterr().err == ""
