@@ -52,12 +52,11 @@ def oserror_on_a_full_disk(setup, call, *args, limit=1 << 16):
 
 # ---- Ctrl-C -----------------------------------------------------------------------
 
-def thread_state(pid, tid=None):
-    """The kernel's state letter of a thread (by default the main thread) of process pid ("R" running,
-    "S" asleep in a wait, "Z" ended but not reaped), or None when there is no such thread."""
-    path = "/proc/%d/stat" % pid if tid is None else "/proc/%d/task/%d/stat" % (pid, tid)
+def process_state(pid):
+    """The kernel's state letter of the main thread of process pid ("R" running, "S" asleep in a wait,
+    "Z" ended but not reaped), or None when there is no such process."""
     try:
-        with open(path) as stat:
+        with open("/proc/%d/stat" % pid) as stat:
             return stat.read().rsplit(")", 1)[1].split()[0]
     except OSError:
         return None
@@ -65,7 +64,7 @@ def thread_state(pid, tid=None):
 
 def running(pid):
     """Whether pid runs; a process that ended but was not reaped yet (a zombie) does not."""
-    return thread_state(pid) not in (None, "Z", "X")
+    return process_state(pid) not in (None, "Z", "X")
 
 
 @contextlib.contextmanager
@@ -87,7 +86,7 @@ def started(args, ready, *, asleep=False, timeout=60, **popen):
         else:
             raise AssertionError("the child ended (%s) before it was ready: %s" % (process.wait(),
                                                                                   process.stderr.read()))
-        while asleep and thread_state(process.pid) != "S":
+        while asleep and process_state(process.pid) != "S":
             assert process.poll() is None, "the child ended (%s) instead of waiting: %s" % (
                 process.returncode, process.stderr.read())
             time.sleep(0.005)
@@ -162,4 +161,3 @@ def apply_change(config, change):
             del config[key]
         else:
             config[key] = copy.deepcopy(value)
-    return config
