@@ -3,18 +3,21 @@ tests/reference.py, on a population-based run of 32 trials x 200 iterations
 whose result lines each carry the trial's whole configuration (a few KiB),
 with 10 exploit records per trial; then on one trial whose result file holds
 a line of 100 MB (a big value the trial logged) against the interpreter's
-json reading of that file alone."""
+json reading of that file alone, and how soon Ctrl-C ends the reading of
+that line."""
 
 import json
 import pathlib
 import random
 import sys
 import tempfile
+import time
 
 from harness import measure
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
 import reference  # noqa: E402
+import support  # noqa: E402
 from vexmora.plimso.transform.ops import utils as ops_utils  # noqa: E402
 from vexmora.plimso.utils import policykit  # noqa: E402
 
@@ -132,3 +135,13 @@ with tempfile.TemporaryDirectory() as tmp:
     ours_big()
     assert (root / "pbt_0_result_trace.csv").read_text() == "training_iteration,val_acc\n1,0.5\n"
     measure("trace_trial_sched, one 100 MiB line, against json alone", ours_big, json_big, rounds=3)
+
+    # Ctrl-C once the reading began: the reading stops at its next piece.
+    try:
+        with support.ctrl_c_when(lambda: support.being_read(str(result))) as sent:
+            ours_big()
+    except KeyboardInterrupt:
+        print(f"Ctrl-C while reading that line: the call ended {(time.monotonic() - sent[0]) * 1e3:.0f} ms "
+              f"after the signal", flush=True)
+    else:
+        print("Ctrl-C while reading that line: the line was read before the signal came", flush=True)

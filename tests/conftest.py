@@ -66,6 +66,17 @@ def noise_image():
 
 
 @pytest.fixture
+def write_list(tmp_path):
+    """write_list(content, name="list.txt"): writes a file of tmp_path (text as UTF-8, or bytes as they
+    are) and returns its path as a str."""
+    def write(content, name="list.txt"):
+        path = tmp_path / name
+        path.write_bytes(content.encode("utf-8") if isinstance(content, str) else content)
+        return str(path)
+    return write
+
+
+@pytest.fixture
 def search_sections():
     """search_sections(workspace="ws", **changes): the caller's five sections of a small
     classification search with PBA over the lists train.txt and val.txt and the class list

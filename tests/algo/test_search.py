@@ -4,7 +4,6 @@ import glob
 import io
 import json
 import os
-import signal
 import subprocess
 import sys
 import textwrap
@@ -13,6 +12,7 @@ import time
 import pandas as pd
 import pytest
 
+import support
 from vexmora.plimso.algo import localtune
 from vexmora.plimso.experiment.experiment import PlimsoExperiment
 from vexmora.plimso.transform.ops.utils import parse_log
@@ -336,6 +336,7 @@ def test_each_worker_draws_its_own_random_numbers(sections, tmp_path, monkeypatc
         assert len({trial[generator] for trial in draws}) == 4
 
 
+@contextlib.contextmanager
 def start_search(sections, tmp_path):
     """A search of 40 slow iterations in a process of its own, once its workers run; and the folder of their pids."""
     pid_dir = tmp_path / "pids"
@@ -348,44 +349,22 @@ def start_search(sections, tmp_path):
         from vexmora.plimso.experiment.experiment import PlimsoExperiment
         PlimsoExperiment.create(**json.loads(%r)).search()
     """) % (str(tmp_path), json.dumps(sections)))
-    process = subprocess.Popen([sys.executable, str(script)], cwd=tmp_path, stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, text=True)
-    try:
-        # Wait for the first iteration's line, so that the workers run.
-        for line in process.stdout:
-            if "iteration 1/40" in line:
-                break
-    except BaseException:
-        process.kill()
-        raise
-    return process, pid_dir
-
-
-def running(pid):
-    """Whether pid runs; a process that ended but was not reaped yet (a zombie) does not."""
-    try:
-        with open("/proc/%d/stat" % pid) as stat:
-            return stat.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
-    except OSError:
-        return False
+    # Ready at the first iteration's line, once the workers run.
+    with support.started([sys.executable, str(script)], "iteration 1/40", cwd=tmp_path) as process:
+        yield process, pid_dir
 
 
 def assert_ended(pids):
     deadline = time.monotonic() + 5
     for pid in pids:
-        while running(pid) and time.monotonic() < deadline:
+        while support.running(pid) and time.monotonic() < deadline:
             time.sleep(0.05)
-        assert not running(pid)
+        assert not support.running(pid)
 
 
 def test_ctrl_c_stops_the_workers(sections, tmp_path):
-    process, pid_dir = start_search(sections, tmp_path)
-    try:
-        process.send_signal(signal.SIGINT)
-        _, err = process.communicate(timeout=20)
-    finally:
-        if process.poll() is None:
-            process.kill()
+    with start_search(sections, tmp_path) as (process, pid_dir):
+        _, err, _ = support.interrupt(process, timeout=20)
     assert "KeyboardInterrupt" in err
     workers = [int(name) for name in os.listdir(pid_dir)]
     assert workers
@@ -397,8 +376,7 @@ def test_ctrl_c_stops_the_workers(sections, tmp_path):
 
 
 def test_workers_run_in_a_group_of_their_own_and_die_with_the_parent(sections, tmp_path):
-    process, pid_dir = start_search(sections, tmp_path)
-    try:
+    with start_search(sections, tmp_path) as (process, pid_dir):
         workers = [int(name) for name in os.listdir(pid_dir)]
         groups = {os.getpgid(pid) for pid in workers}
         # One group for the workers (led by the process they are forked from), not the parent's, which
@@ -407,10 +385,6 @@ def test_workers_run_in_a_group_of_their_own_and_die_with_the_parent(sections, t
         process.kill()
         process.wait(20)
         assert_ended(workers + list(groups))
-    finally:
-        if process.poll() is None:
-            process.kill()
-        process.communicate()
 
 
 # ---------------------------------------------------------------------------

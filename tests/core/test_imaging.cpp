@@ -67,19 +67,30 @@ std::vector<std::uint8_t> noise(std::size_t n, unsigned seed) {
 }  // namespace
 
 // Each output position's weights add up to one within the rounding of its
-// terms, and reach only pixels of the input, shrinking and enlarging alike.
+// terms, and reach only pixels of the input, shrinking and enlarging alike;
+// the triangle's weights are never negative.
 TEST(ImagingResample, WeightsCoverTheInput) {
-    for (auto [in, out] : {std::pair{1000, 256}, {256, 256}, {17, 256}, {1, 5}, {5, 1}, {300, 299}}) {
-        const im::AxisWeights w = im::bicubic_weights(in, out);
-        ASSERT_EQ(w.first.size(), static_cast<std::size_t>(out));
-        for (int i = 0; i < out; ++i) {
-            ASSERT_GE(w.first[i], 0);
-            ASSERT_LE(w.first[i] + w.count[i], in);
-            ASSERT_LE(w.count[i], w.span);
-            const std::int64_t sum = std::accumulate(&w.weights[static_cast<std::size_t>(i) * w.span],
-                                                     &w.weights[static_cast<std::size_t>(i) * w.span] + w.count[i],
-                                                     std::int64_t{0});
-            EXPECT_NEAR(sum, 1 << im::kWeightBits, w.count[i]) << in << " -> " << out << " at " << i;
+    const struct {
+        const char* name;
+        im::AxisWeights (*weights)(int, int);
+        bool non_negative;
+    } filters[] = {{"bicubic", im::bicubic_weights, false}, {"bilinear", im::bilinear_weights, true}};
+    for (const auto& filter : filters) {
+        for (auto [in, out] : {std::pair{1000, 256}, {256, 256}, {17, 256}, {1, 5}, {5, 1}, {300, 299},
+                               {256, 224}, {120, 224}, {224, 224}, {1000, 3}}) {
+            const im::AxisWeights w = filter.weights(in, out);
+            ASSERT_EQ(w.first.size(), static_cast<std::size_t>(out));
+            for (int i = 0; i < out; ++i) {
+                ASSERT_GE(w.first[i], 0);
+                ASSERT_LE(w.first[i] + w.count[i], in);
+                ASSERT_LE(w.count[i], w.span);
+                const std::int32_t* k = &w.weights[static_cast<std::size_t>(i) * w.span];
+                if (filter.non_negative) {
+                    for (int t = 0; t < w.count[i]; ++t) ASSERT_GE(k[t], 0) << filter.name;
+                }
+                EXPECT_NEAR(std::accumulate(k, k + w.count[i], std::int64_t{0}), 1 << im::kWeightBits, w.count[i])
+                    << filter.name << " " << in << " -> " << out << " at " << i;
+            }
         }
     }
 }

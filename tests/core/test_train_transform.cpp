@@ -1,11 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <numeric>
 #include <random>
 #include <vector>
 
-#include "core/imaging/resample.hpp"
 #include "core/imaging/train_transform.hpp"
 
 namespace im = plimso::core::imaging;
@@ -53,22 +51,6 @@ private:
 };
 
 }  // namespace
-
-// The bilinear weights reach only pixels of the input and add up to one
-// within the rounding of their terms, none negative.
-TEST(TrainTransform, BilinearWeightsCoverTheInput) {
-    for (auto [in, out] : {std::pair{256, 224}, {120, 224}, {224, 224}, {1, 5}, {5, 1}, {1000, 3}}) {
-        const im::AxisWeights w = im::bilinear_weights(in, out);
-        ASSERT_EQ(w.first.size(), static_cast<std::size_t>(out));
-        for (int i = 0; i < out; ++i) {
-            ASSERT_GE(w.first[i], 0);
-            ASSERT_LE(w.first[i] + w.count[i], in);
-            const std::int32_t* k = &w.weights[static_cast<std::size_t>(i) * w.span];
-            for (int t = 0; t < w.count[i]; ++t) ASSERT_GE(k[t], 0);
-            EXPECT_NEAR(std::accumulate(k, k + w.count[i], std::int64_t{0}), 1 << im::kWeightBits, w.count[i]);
-        }
-    }
-}
 
 // Every choice of vector instructions gives the same bytes: colour and grey,
 // enlarging and shrinking (beyond the taps the vector passes take too), one

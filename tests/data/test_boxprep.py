@@ -6,6 +6,7 @@ import types
 import pytest
 from PIL import Image
 
+import support
 from vexmora.plimso.data import boxprep, sample
 from vexmora.plimso.utils import vocexport, vocimport
 
@@ -236,19 +237,15 @@ DEFAULT_POLICY = {"type": "stratify_sample", "sample_ratio": 1, "mode": "static"
     ({"sample": DEFAULT_POLICY}, NotImplementedError),
     ({"sample": {"type": "random_sample"}}, KeyError),
     ({"sample": {}}, KeyError),
-    ({"delimiter": KeyError}, KeyError),
-    ({"label_list": KeyError}, KeyError),
-    ({"sample": KeyError}, KeyError),
+    ({"delimiter": support.REMOVED}, KeyError),
+    ({"label_list": support.REMOVED}, KeyError),
+    ({"sample": support.REMOVED}, KeyError),
     ({"train_ann_file": "missing.txt"}, FileNotFoundError),
     ({"delimiter": ","}, IndexError),
 ])
 def test_failures_before_anything_is_written(voc_setup, change, error):
     root, ws, config = voc_setup
-    for key, value in change.items():
-        if value is KeyError:
-            del config[key]
-        else:
-            config[key] = copy.deepcopy(value)
+    support.apply_change(config, change)
     before = copy.deepcopy(config)
     with pytest.raises(error) as info:
         boxprep.boxprep_converter(ws, config)

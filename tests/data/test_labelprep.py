@@ -2,14 +2,13 @@ import copy
 import errno
 import math
 import os
-import subprocess
-import sys
 
 import numpy as np
 import pandas as pd
 import pytest
 
 import reference
+import support
 from vexmora.plimso.data import labelprep, sample
 
 INF = float("inf")
@@ -178,10 +177,9 @@ def test_write_failure_is_the_writers_error_naming_the_list(setup):
     assert os.listdir(ws) == ["sample_train.txt"]
 
 
-# Writes the sampled training list, bigger than the file size limit, over an
-# earlier one; prints the errno of the OSError that ends the call.
+# Sets up the writing of a sampled training list bigger than the file size
+# limit over an earlier one (labelprep.labelprep_converter(ws, config)).
 WRITE_OVER_LIMIT = r"""
-import os, resource, signal, sys
 import pandas as pd
 from vexmora.plimso.data import labelprep
 
@@ -196,12 +194,6 @@ labelprep._parse_csv = lambda *args, **kwargs: df
 config = {"train_ann_file": "t", "val_ann_file": "v", "delimiter": " ", "anno_type": "txt",
           "sample": None, "classifier_type": "single_label", "label_list": "l",
           "train_img_prefix": ".", "val_img_prefix": "."}
-signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 20, 1 << 20))
-try:
-    labelprep.labelprep_converter(ws, config)
-except OSError as e:
-    print(e.errno, e.filename == os.path.join(ws, "sample_train.txt"))
 """
 
 
@@ -210,10 +202,9 @@ def test_list_over_the_file_size_limit_leaves_the_earlier_one(tmp_path, cells):
     ws = tmp_path / "ws"
     ws.mkdir()
     (ws / "sample_train.txt").write_bytes(b"earlier\n")
-    run = subprocess.run([sys.executable, "-c", WRITE_OVER_LIMIT, str(ws), cells],
-                         capture_output=True, text=True, timeout=120)
-    assert run.returncode == 0, run.stderr
-    assert run.stdout.splitlines()[-1] == f"{errno.EFBIG} True"
+    _, error = support.oserror_on_a_full_disk(WRITE_OVER_LIMIT, "labelprep.labelprep_converter(ws, config)",
+                                              ws, cells, limit=1 << 20)
+    assert error == (errno.EFBIG, str(ws / "sample_train.txt"))
     assert (ws / "sample_train.txt").read_bytes() == b"earlier\n"
     assert os.listdir(ws) == ["sample_train.txt"]
 
@@ -259,16 +250,12 @@ def test_sample_data(monkeypatch):
     ({"classifier_type": "multi_label"}, AssertionError),
     ({"delimiter": "\t"}, IndexError),
     ({"train_ann_file": "missing.txt"}, FileNotFoundError),
-    ({"delimiter": None}, KeyError),
-    ({"classifier_type": None}, KeyError),
+    ({"delimiter": support.REMOVED}, KeyError),
+    ({"classifier_type": support.REMOVED}, KeyError),
 ])
 def test_failures_before_anything_is_written(setup, change, error):
     root, ws, config = setup
-    for key, value in change.items():
-        if value is None and key in ("delimiter", "classifier_type"):
-            del config[key]
-        else:
-            config[key] = value
+    support.apply_change(config, change)
     before = copy.deepcopy(config)
     with pytest.raises(error):
         labelprep.labelprep_converter(ws, config)
@@ -287,15 +274,11 @@ def test_missing_workspace_is_the_writers_error(setup):
 @pytest.mark.parametrize("change, error", [
     ({"val_ann_file": "missing.txt"}, FileNotFoundError),
     ({"train_img_prefix": None}, TypeError),
-    ({"label_list": KeyError}, KeyError),
+    ({"label_list": support.REMOVED}, KeyError),
 ])
 def test_late_failures_keep_written_lists(setup, change, error):
     root, ws, config = setup
-    for key, value in change.items():
-        if value is KeyError:
-            del config[key]
-        else:
-            config[key] = value
+    support.apply_change(config, change)
     with pytest.raises(error):
         labelprep.labelprep_converter(ws, config)
     assert os.path.exists(os.path.join(ws, "sample_train.txt"))

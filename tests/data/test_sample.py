@@ -20,15 +20,6 @@ NON_UTF8_DIR = os.fsdecode(b"d\xff")
 # The yardstick for _parse_csv is the reading rule in plain Python, reference.parse_csv.
 
 
-@pytest.fixture
-def write(tmp_path):
-    def write(content, name="list.txt"):
-        path = tmp_path / name
-        path.write_bytes(content.encode("utf-8") if isinstance(content, str) else content)
-        return str(path)
-    return write
-
-
 # Whitespace that the interpreter strips but that ends no line.
 SPACES = "".join(chr(c) for c in range(0x110000) if chr(c).isspace() and chr(c) not in "\r\n")
 
@@ -55,8 +46,8 @@ READ_CASES = [
 
 
 @pytest.mark.parametrize("text, sep, suffix", READ_CASES)
-def test_parse_csv_matches_the_reading_rule(write, text, sep, suffix):
-    path = write(text)
+def test_parse_csv_matches_the_reading_rule(write_list, text, sep, suffix):
+    path = write_list(text)
     got = sample._parse_csv(path, sep, img_suffix=suffix)
     expected = reference.parse_csv(path, sep, img_suffix=suffix)
     pd.testing.assert_frame_equal(got, expected)
@@ -64,11 +55,11 @@ def test_parse_csv_matches_the_reading_rule(write, text, sep, suffix):
     assert all(type(v) is str for v in got.to_numpy().ravel())
 
 
-def test_parse_csv_examples(write):
-    df = sample._parse_csv(write("a.jpg cat\n  b.jpg  dog  \nimg001 x y\n"), " ", img_suffix=".jpg")
+def test_parse_csv_examples(write_list):
+    df = sample._parse_csv(write_list("a.jpg cat\n  b.jpg  dog  \nimg001 x y\n"), " ", img_suffix=".jpg")
     assert list(df.columns) == ["FileName", "class"]
     assert df.values.tolist() == [["a.jpg", "cat"], ["b.jpg", " dog"], ["img001.jpg", "x y"]]
-    df = sample._parse_csv(write(" a.jpg\tcat \n"), "\t", names=["jpg", "xml"])
+    df = sample._parse_csv(write_list(" a.jpg\tcat \n"), "\t", names=["jpg", "xml"])
     assert df.to_dict("list") == {"jpg": ["a.jpg"], "xml": ["cat"]}
 
 
@@ -77,11 +68,11 @@ def test_parse_csv_examples(write):
     lambda i, rng: f"Annotations/{i}.xml",             # never repeat
     lambda i, rng: str(rng.integers(100000)),          # repeat, beyond what is shared
 ])
-def test_parse_csv_large_list_matches_reference(write, labels):
+def test_parse_csv_large_list_matches_reference(write_list, labels):
     rng = np.random.default_rng(5)
     lines = ["d{}/img_{}{} {}\n".format(rng.integers(100), i, ".jpg" if i % 3 else "", labels(i, rng))
              for i in range(150000)]
-    path = write("".join(lines))
+    path = write_list("".join(lines))
     pd.testing.assert_frame_equal(sample._parse_csv(path, " ", img_suffix=".jpg"),
                                   reference.parse_csv(path, " ", img_suffix=".jpg"))
 
@@ -94,47 +85,47 @@ def test_parse_csv_large_list_matches_reference(write, labels):
     "a.jpg cat\nb.jpg\n",
     "a.jpg \n",              # the blank is stripped away with the line end
 ])
-def test_line_without_separator_is_index_error(write, text):
+def test_line_without_separator_is_index_error(write_list, text):
     with pytest.raises(IndexError):
-        sample._parse_csv(write(text), " ")
+        sample._parse_csv(write_list(text), " ")
 
 
-def test_empty_file_gives_frame_without_columns(write):
-    df = sample._parse_csv(write(""), " ")
+def test_empty_file_gives_frame_without_columns(write_list):
+    df = sample._parse_csv(write_list(""), " ")
     pd.testing.assert_frame_equal(df, pd.DataFrame.from_dict({}))
     assert df.shape == (0, 0)
 
 
 @pytest.mark.parametrize("names", [["a"], ["a", "b", "c"], ()])
-def test_names_need_two_entries(write, names):
+def test_names_need_two_entries(write_list, names):
     with pytest.raises(AssertionError) as info:
-        sample._parse_csv(write("a b\n"), " ", names=names)
+        sample._parse_csv(write_list("a b\n"), " ", names=names)
     assert info.value.args == ()
 
 
-def test_equal_names_make_one_column(write):
-    path = write("a.jpg cat\nb.jpg dog\n")
+def test_equal_names_make_one_column(write_list):
+    path = write_list("a.jpg cat\nb.jpg dog\n")
     got = sample._parse_csv(path, " ", names=["x", "x"])
     pd.testing.assert_frame_equal(got, reference.parse_csv(path, " ", names=["x", "x"]))
 
 
-def test_file_errors(tmp_path, write):
+def test_file_errors(tmp_path, write_list):
     with pytest.raises(FileNotFoundError) as info:
         sample._parse_csv(str(tmp_path / "missing.txt"), " ")
     assert info.value.filename == str(tmp_path / "missing.txt")
     with pytest.raises(IsADirectoryError):
         sample._parse_csv(str(tmp_path), " ")
     with pytest.raises(UnicodeDecodeError):
-        sample._parse_csv(write(b"a.jpg cat\nb\xff.jpg dog\n"), " ")
+        sample._parse_csv(write_list(b"a.jpg cat\nb\xff.jpg dog\n"), " ")
     # Decoding comes first: the whole file is read before any line is split.
     with pytest.raises(UnicodeDecodeError):
-        sample._parse_csv(write(b"no-separator\n\xed\xa0\x80 x\n"), " ")
+        sample._parse_csv(write_list(b"no-separator\n\xed\xa0\x80 x\n"), " ")
     with pytest.raises(ValueError, match="empty separator"):
-        sample._parse_csv(write("a b\n"), "")
-    assert sample._parse_csv(write(""), "").shape == (0, 0)
+        sample._parse_csv(write_list("a b\n"), "")
+    assert sample._parse_csv(write_list(""), "").shape == (0, 0)
     # A separator that no decoded text can hold is never found.
     with pytest.raises(IndexError):
-        sample._parse_csv(write("a b\n"), "\ud800")
+        sample._parse_csv(write_list("a b\n"), "\ud800")
 
 
 @pytest.mark.parametrize("text, sep, suffix, outcome", [
@@ -146,8 +137,8 @@ def test_file_errors(tmp_path, write):
     ("a.jpg cat\n", 1, "", TypeError),
     (b"\xff x\n", 1, "", UnicodeDecodeError),  # decoding comes before splitting
 ])
-def test_parse_csv_argument_errors_come_when_used(tmp_path, write, text, sep, suffix, outcome):
-    path = str(tmp_path / "missing.txt") if text is None else write(text)
+def test_parse_csv_argument_errors_come_when_used(tmp_path, write_list, text, sep, suffix, outcome):
+    path = str(tmp_path / "missing.txt") if text is None else write_list(text)
     if isinstance(outcome, tuple):
         assert sample._parse_csv(path, sep, img_suffix=suffix).shape == outcome
     else:
@@ -202,11 +193,11 @@ def test_parse_csv_file_errors_are_those_of_open(tmp_path, form, name):
     ("a b\n  \t \n", " ", IndexError, "list index out of range"),
     ("a b\n", "", ValueError, "empty separator"),
 ])
-def test_line_that_cannot_be_split_raises_the_interpreters_error(write, text, sep, error, message):
+def test_line_that_cannot_be_split_raises_the_interpreters_error(write_list, text, sep, error, message):
     with pytest.raises(error) as expected:
-        reference.parse_csv(write(text), sep)
+        reference.parse_csv(write_list(text), sep)
     with pytest.raises(error, match=f"^{message}$"):
-        sample._parse_csv(write(text), sep)
+        sample._parse_csv(write_list(text), sep)
     assert str(expected.value) == message
 
 
@@ -240,10 +231,10 @@ def test_parse_csv_from_a_fifo_is_interrupted_by_ctrl_c(tmp_path, blocked_in, ct
         thread.join(10)
 
 
-def test_parse_csv_decodes_with_the_locale_encoding(write, monkeypatch):
+def test_parse_csv_decodes_with_the_locale_encoding(write_list, monkeypatch):
     import locale
     monkeypatch.setattr(locale, "getpreferredencoding", lambda do_setlocale=True: "latin-1")
-    df = sample._parse_csv(write(b"caf\xe9 \xff\r\nb\xa0 c\n"), " ", img_suffix=".jpg")
+    df = sample._parse_csv(write_list(b"caf\xe9 \xff\r\nb\xa0 c\n"), " ", img_suffix=".jpg")
     assert df.values.tolist() == [["caf\u00e9.jpg", "\u00ff"], ["b\u00a0.jpg", "c"]]
 
 

@@ -28,15 +28,6 @@ def huge_png_header(width, height):
             + chunk(b"IDAT", zlib.compress(b"\0" * 64)) + chunk(b"IEND", b""))
 
 
-@pytest.fixture
-def write_list(tmp_path):
-    def write(text, name="list.txt"):
-        path = tmp_path / name
-        path.write_bytes(text.encode() if isinstance(text, str) else text)
-        return str(path)
-    return write
-
-
 def read(list_file, **kwargs):
     kwargs.setdefault("conf", {})
     return imagefeed.PicReader(kwargs.pop("root_path", None), list_file, **kwargs)

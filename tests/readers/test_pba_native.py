@@ -21,14 +21,6 @@ import reference
 from vexmora.plimso.readers import imagefeed
 
 
-def photo(width, height, mode="RGB", seed=0):
-    rng = np.random.default_rng(seed)
-    base = rng.integers(0, 256, (max(height // 4, 1), max(width // 4, 1), 3), dtype=np.uint8)
-    pixels = np.asarray(Image.fromarray(base).resize((width, height), Image.BILINEAR)).astype(int)
-    pixels += rng.integers(-20, 20, (height, width, 3))
-    return Image.fromarray(np.clip(pixels, 0, 255).astype(np.uint8)).convert(mode)
-
-
 class Recording:
     """A policy engine that keeps what it receives and returns its pixels (as RGB), or `result(img)`."""
 
@@ -96,9 +88,9 @@ SETTINGS = [
 @pytest.mark.parametrize("size", IMAGES)
 @pytest.mark.parametrize("mode", ["RGB", "L"])
 @pytest.mark.parametrize("settings", SETTINGS)
-def test_call_equals_the_steps(engine, library_calls, size, mode, settings):
+def test_call_equals_the_steps(engine, library_calls, size, mode, settings, noise_image):
     pba = imagefeed.PbaAugment(policy="p", hp_policy_epochs=1, **settings)
-    img = photo(*size, mode=mode, seed=size[0])
+    img = noise_image(*size, mode=mode, seed=size[0], smooth=True)
     img.info["dpi"] = (72, 72)
     for seed in range(8):
         ours, steps, seen_ours, seen_steps, calls = both_ways(pba, img, seed, library_calls)
@@ -107,11 +99,11 @@ def test_call_equals_the_steps(engine, library_calls, size, mode, settings):
         assert seen_ours == seen_steps
 
 
-def test_draws_follow_the_seed(engine, library_calls):
+def test_draws_follow_the_seed(engine, library_calls, noise_image):
     # A run of calls under one seed makes the crops and flips of the steps
     # under that seed, one after the other; the seed really varies them.
     pba = imagefeed.PbaAugment(32, 40, policy="p", hp_policy_epochs=1)
-    img = photo(60, 50)
+    img = noise_image(60, 50, smooth=True)
     torch.manual_seed(3)
     ours = [pba(img) for _ in range(20)]
     assert sum(library_calls.values()) == 0
@@ -170,10 +162,10 @@ def set_normalize(name, value):
     (set_normalize("inplace", True), False),
 ])
 @pytest.mark.filterwarnings("ignore:Anti-alias option is always applied")
-def test_changed_steps_run_as_they_are(engine, library_calls, change, runs_steps):
+def test_changed_steps_run_as_they_are(engine, library_calls, change, runs_steps, noise_image):
     pba = imagefeed.PbaAugment(policy="p", hp_policy_epochs=1)
     change(pba)
-    img = photo(300, 260)
+    img = noise_image(300, 260, smooth=True)
     for seed in range(3):
         ours, steps, seen_ours, seen_steps, calls = both_ways(pba, img, seed, library_calls)
         assert (calls > 0) == runs_steps
@@ -182,17 +174,18 @@ def test_changed_steps_run_as_they_are(engine, library_calls, change, runs_steps
 
 
 @pytest.mark.parametrize("mode", ["RGBA", "LA", "P", "1", "I", "F", "CMYK"])
-def test_other_image_kinds_run_the_steps(engine, library_calls, mode):
+def test_other_image_kinds_run_the_steps(engine, library_calls, mode, noise_image):
     pba = imagefeed.PbaAugment(32, 40, policy="p", hp_policy_epochs=1)
-    ours, steps, seen_ours, seen_steps, calls = both_ways(pba, photo(50, 45, mode=mode), 1, library_calls)
+    img = noise_image(50, 45, mode=mode, smooth=True)
+    ours, steps, seen_ours, seen_steps, calls = both_ways(pba, img, 1, library_calls)
     assert calls > 0
     assert_same(ours, steps)
     assert seen_ours == seen_steps
 
 
-def test_opened_files_and_no_pre_transform(engine, library_calls, tmp_path):
+def test_opened_files_and_no_pre_transform(engine, library_calls, tmp_path, noise_image):
     path = tmp_path / "a.jpg"
-    photo(70, 50).save(path)
+    noise_image(70, 50, smooth=True).save(path)
     pba = imagefeed.PbaAugment(32, 40, policy="p", hp_policy_epochs=1)
     ours, steps, seen_ours, seen_steps, calls = both_ways(pba, Image.open(path), 2, library_calls)
     assert calls > 0 and seen_ours == seen_steps
@@ -200,7 +193,7 @@ def test_opened_files_and_no_pre_transform(engine, library_calls, tmp_path):
     # Without a pre-transform, the engine gets the image itself and the
     # tensor steps are still computed by the core.
     pba.pre_transform = None
-    img = photo(30, 20)
+    img = noise_image(30, 20, smooth=True)
     ours, steps, seen_ours, seen_steps, calls = both_ways(pba, img, 2, library_calls)
     assert calls == 0 and seen_ours[1] == (30, 20)
     assert_same(ours, steps)
@@ -236,10 +229,10 @@ def wide_integers(img):
     (grey, {"mean": [0.5], "std": [0.25]}),
     (four_channels, {"mean": [0.5], "std": [0.25]}),
 ])
-def test_engine_arrays(engine, library_calls, monkeypatch, result, statistics):
+def test_engine_arrays(engine, library_calls, monkeypatch, result, statistics, noise_image):
     monkeypatch.setattr(Recording, "result", staticmethod(result))
     pba = imagefeed.PbaAugment(32, 40, normalize=statistics, policy="p", hp_policy_epochs=1)
-    ours, steps, _, _, calls = both_ways(pba, photo(50, 45), 4, library_calls)
+    ours, steps, _, _, calls = both_ways(pba, noise_image(50, 45, smooth=True), 4, library_calls)
     assert calls == 0
     assert_same(ours, steps)
 
@@ -251,10 +244,10 @@ def test_engine_arrays(engine, library_calls, monkeypatch, result, statistics):
     (four_channels, None, RuntimeError),
     (None, {"mean": [0.5] * 3, "std": [1.0, 0.0, 1.0]}, ValueError),
 ])
-def test_engine_array_errors(engine, monkeypatch, result, statistics, error):
+def test_engine_array_errors(engine, monkeypatch, result, statistics, error, noise_image):
     monkeypatch.setattr(Recording, "result", None if result is None else staticmethod(result))
     pba = imagefeed.PbaAugment(32, 40, normalize=statistics, policy="p", hp_policy_epochs=1)
-    img = photo(50, 45)
+    img = noise_image(50, 45, smooth=True)
     with pytest.raises(error) as ours:
         pba(img)
     with pytest.raises(error) as steps:
@@ -262,10 +255,10 @@ def test_engine_array_errors(engine, monkeypatch, result, statistics, error):
     assert str(ours.value) == str(steps.value)
 
 
-def test_default_tensor_type(engine, library_calls):
+def test_default_tensor_type(engine, library_calls, noise_image):
     # Another default floating type is the steps' to honour.
     pba = imagefeed.PbaAugment(32, 40, policy="p", hp_policy_epochs=1)
-    img = photo(50, 45)
+    img = noise_image(50, 45, smooth=True)
     default = torch.get_default_dtype()
     torch.set_default_dtype(torch.float64)
     try:
@@ -277,12 +270,12 @@ def test_default_tensor_type(engine, library_calls):
     assert seen_ours == seen_steps
 
 
-def test_copies_keep_the_native_path(engine, library_calls):
+def test_copies_keep_the_native_path(engine, library_calls, noise_image):
     # A pickled transform (as a loader's worker processes receive it) still
     # holds the constructor's steps, and is computed by the core.
     pba = imagefeed.PbaAugment(32, 40, policy="p", hp_policy_epochs=1)
     clone = pickle.loads(pickle.dumps(pba))
-    img = photo(50, 45)
+    img = noise_image(50, 45, smooth=True)
     torch.manual_seed(6)
     expected = reference.pba_steps(pba, img)
     library_calls.clear()
@@ -292,7 +285,7 @@ def test_copies_keep_the_native_path(engine, library_calls):
 
 
 @pytest.mark.parametrize("draw", ["randint", "rand", "exp"])
-def test_draw_errors_reach_the_caller(engine, monkeypatch, draw):
+def test_draw_errors_reach_the_caller(engine, monkeypatch, draw, noise_image):
     pba = imagefeed.PbaAugment(32, 40, policy="p", hp_policy_epochs=1)
 
     def broken(*args, **kwargs):
@@ -300,5 +293,5 @@ def test_draw_errors_reach_the_caller(engine, monkeypatch, draw):
 
     monkeypatch.setattr(torch, draw, broken)
     with pytest.raises(RuntimeError, match=f"^{draw} broke$"):
-        pba(photo(50, 45))
+        pba(noise_image(50, 45, smooth=True))
     assert pba.plimso_transform.seen == []

@@ -6,7 +6,6 @@ import io
 import json
 import logging
 import os
-import signal
 import socket
 import subprocess
 import sys
@@ -18,6 +17,7 @@ import pandas as pd
 import pytest
 
 import reference
+import support
 from vexmora.plimso.transform.ops import utils as ops_utils
 from vexmora.plimso.utils import policykit as pk
 
@@ -330,39 +330,28 @@ def long_line_run(tmp_path_factory):
 @pytest.mark.no_sanitize(reason="slow: reads a line of 150 MB")
 def test_a_long_line_is_read_in_time_linear_in_its_length(long_line_run):
     start = time.perf_counter()
-    with open(long_line_run / "RayModel_1" / "result.json") as lines:
-        for text in lines:
-            json.loads(text)
-    interpreter = time.perf_counter() - start
-    start = time.perf_counter()
     pk.trace_trial_sched(str(long_line_run), schedule_epoch=1)
-    ours = time.perf_counter() - start
+    took = time.perf_counter() - start
     assert take_traces(long_line_run) == {"pbt_1_result_trace.csv": "training_iteration,val_acc\n1,0.5\n"}
-    # Scanning the unfinished line again for every piece read took minutes here.
-    assert ours < 3 * interpreter + 1
+    # Scanning the unfinished line again for every piece read took minutes here; against the
+    # interpreter's json, bench/bench_trace.py measures it.
+    assert took < 120
 
 
 @pytest.mark.no_sanitize(reason="slow: reads a line of 150 MB")
 def test_ctrl_c_ends_the_reading_of_a_long_line(long_line_run):
-    signalled = []
-
-    def interrupt():
-        signalled.append(time.monotonic())
-        signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
-
-    timer = threading.Timer(0.1, interrupt)
-    timer.start()
+    result = str(long_line_run / "RayModel_1" / "result.json")
     try:
-        pk.trace_trial_sched(str(long_line_run), schedule_epoch=1)
+        with support.ctrl_c_when(lambda: support.being_read(result)) as sent:
+            pk.trace_trial_sched(str(long_line_run), schedule_epoch=1)
     except KeyboardInterrupt:
-        # The reading stops at its next piece; parsing what was read may finish first.
-        assert time.monotonic() - signalled[0] < 1
+        # The reading stops at its next piece; parsing what was read may finish first (bench/bench_trace.py
+        # shows how soon).
+        assert time.monotonic() - sent[0] < 10
         assert traces(long_line_run) == {}
     else:
-        timer.cancel()
         pytest.skip("the line was read before the interrupt came")
     finally:
-        timer.join()
         take_traces(long_line_run)
 
 

@@ -1,14 +1,12 @@
 import os
-import signal
-import subprocess
 import sys
-import time
 import zlib
 
 import numpy as np
 import pytest
 
 import reference
+import support
 from vexmora.plimso.utils import tagscore
 from vexmora.plimso.utils.tagscore import map_calculate, precision_recall_one_class, voc_ap
 
@@ -229,18 +227,9 @@ print("finished", flush=True)
 
 
 def test_long_scoring_ends_on_ctrl_c():
-    process = subprocess.Popen([sys.executable, "-c", HUGE_SCORING], stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, text=True)
-    try:
-        assert process.stdout.readline() == "started\n"
-        time.sleep(0.5)
-        process.send_signal(signal.SIGINT)
-        sent = time.monotonic()
-        out, err = process.communicate(timeout=30)
-        waited = time.monotonic() - sent
-    finally:
-        process.kill()
-        process.wait()
+    # Interrupted once the calling thread waits for the workers.
+    with support.started([sys.executable, "-c", HUGE_SCORING], "started", asleep=True) as process:
+        out, err, waited = support.interrupt(process)
     assert (process.returncode, out, err) == (3, "interrupted\n", "")
     # The caller looks at signals every 100 ms; running blocks of a few
     # columns finish first.

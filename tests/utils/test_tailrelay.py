@@ -3,7 +3,6 @@ import json
 import os
 import re
 import shutil
-import signal
 import subprocess
 import sys
 import time
@@ -12,6 +11,7 @@ from pathlib import Path
 import pytest
 
 import reference
+import support
 from vexmora.plimso.utils import tailrelay
 
 PREFIX = "[QuarnelPro Data Augment Search 03-07 14:05:09] "
@@ -434,13 +434,26 @@ def test_directory_names_that_are_not_utf8(cache, model, trial, relay):
 
 
 # The relay in a process of its own with a zero pause: every wait spins, and
-# Ctrl-C must still end it. `layout` builds what the relay waits in.
+# Ctrl-C must still end it. `layout` builds what the relay waits in; the relay
+# prints "ready" once it waits there.
 INTERRUPTED_RELAY = """
-import os, sys
+import os, sys, time
 from vexmora.plimso.utils import tailrelay
 if sys.argv[1] == "fifo":
     # A result file that is a FIFO without a writer: an open of it waits.
     os.path.isfile = lambda path: True
+    sys.addaudithook(lambda event, args: event == "open" and str(args[0]).endswith("result.json")
+                     and print("ready", flush=True))
+else:
+    # The first pause comes before the first look; the second, in the wait.
+    pauses = []
+    sleep = time.sleep
+    def pause(seconds):
+        pauses.append(seconds)
+        if len(pauses) == 2:
+            print("ready", flush=True)
+        sleep(seconds)
+    time.sleep = pause
 sys.argv = ["plimso-tailrelay", "-ec", "conf.json"]
 tailrelay.main()
 """
@@ -456,16 +469,9 @@ def test_ctrl_c_ends_every_wait(layout, tmp_path):
         (trial / "result.json").write_text(record(1, 0.5))
     if layout == "fifo":
         os.mkfifo(trial / "result.json")
-    process = subprocess.Popen([sys.executable, "-c", INTERRUPTED_RELAY, layout], cwd=tmp_path, text=True,
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    try:
-        time.sleep(1.0)
-        assert process.poll() is None
-        process.send_signal(signal.SIGINT)
-        out, err = process.communicate(timeout=10)
-    finally:
-        process.kill()
-        process.wait()
+    with support.started([sys.executable, "-c", INTERRUPTED_RELAY, layout], "ready", asleep=layout == "fifo",
+                         cwd=tmp_path) as process:
+        out, err, _ = support.interrupt(process, timeout=10)
     assert err.rstrip().endswith("KeyboardInterrupt"), err
     reported = [LINE.fullmatch(line).group(1).split(",")[0] for line in out.splitlines()]
     assert reported == (["epoch:1/5"] if layout == "unfinished run" else [])

@@ -1,14 +1,13 @@
 import errno
 import json
 import os
-import subprocess
-import sys
 import xml.etree.ElementTree as ET
 
 import pytest
 from PIL import Image
 
 import reference
+import support
 from vexmora.plimso.utils import vocexport
 
 
@@ -343,18 +342,6 @@ def test_directory_names_that_are_not_utf8(tmp_path, where):
         assert open(path).read() == text
 
 
-FULL_DISK_CHILD = r"""
-import resource, signal, sys
-from vexmora.plimso.utils import vocexport
-signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-resource.setrlimit(resource.RLIMIT_FSIZE, (65536, 65536))
-try:
-    vocexport._convert_vocexport(*sys.argv[1:])
-except OSError as e:
-    print("OSError", e.errno)
-"""
-
-
 @pytest.mark.parametrize("too_large", ["xml", "list", "new xml between others"])
 def test_full_disk_keeps_the_earlier_files(tmp_path, too_large):
     """An XML file or a list larger than the file size limit (write fails with
@@ -376,10 +363,10 @@ def test_full_disk_keeps_the_earlier_files(tmp_path, too_large):
     earlier = tmp_path / "anno" / ("000000000001.xml" if too_large == "xml" else "list.txt")
     os.makedirs(tmp_path / "anno")
     earlier.write_text("earlier")
-    done = subprocess.run([sys.executable, "-c", FULL_DISK_CHILD, str(tmp_path / "img"),
-                           write_json(tmp_path / "c.json", data), str(tmp_path / "anno"),
-                           str(tmp_path / "anno" / "list.txt")], capture_output=True, text=True, timeout=120)
-    assert done.stdout.endswith("OSError {}\n".format(errno.EFBIG)), done.stderr
+    _, (code, _) = support.oserror_on_a_full_disk(
+        "from vexmora.plimso.utils import vocexport", "vocexport._convert_vocexport(*sys.argv[1:])",
+        tmp_path / "img", write_json(tmp_path / "c.json", data), tmp_path / "anno", tmp_path / "anno" / "list.txt")
+    assert code == errno.EFBIG
     assert earlier.read_text() == "earlier"
     if too_large == "xml":
         assert os.listdir(tmp_path / "anno") == ["000000000001.xml"]

@@ -4,11 +4,9 @@ import json
 import logging
 import os
 import shutil
-import signal
 import struct
 import subprocess
 import sys
-import time
 import xml.etree.ElementTree as ET
 import zlib
 
@@ -16,6 +14,7 @@ import pytest
 from PIL import Image, ImageFile
 
 import reference
+import support
 from vexmora.plimso.utils import vocimport
 
 LOGGER = "vexmora.plimso.utils.vocimport"
@@ -393,11 +392,6 @@ def test_png_chunk_claiming_more_than_the_file(tmp_path, labels, fresh_ids, capl
 
 # ---- what no input may do: abort, hang, refuse a valid path, leave half a file ----
 
-def run_child(script, *args, **kwargs):
-    return subprocess.run([sys.executable, "-c", script] + [str(a) for a in args], capture_output=True, text=True,
-                          timeout=120, **kwargs)
-
-
 LARGE_XML_CHILD = r"""
 import resource, sys, xml.etree.ElementTree as ET
 from vexmora.plimso.utils import vocimport
@@ -425,16 +419,18 @@ def test_huge_xml_file_is_streamed(tmp_path):
     with open(big, "wb") as f:
         f.truncate(3 << 30)
     path = write(tmp_path / "l.txt", "1.jpg big.xml\n" * 20)
-    done = run_child(LARGE_XML_CHILD, path, tmp_path, big)
+    done = support.run_python(LARGE_XML_CHILD, path, tmp_path, big)
     assert done.returncode == 0, done.stderr
     assert done.stdout == "ParseError True\n"
 
 
 FIFO_CHILD = r"""
-import sys
+import os, sys
 from vexmora.plimso.utils import vocimport
 vocimport.label_dict = ["bg", "cat"]
-print("ready", flush=True)
+# Ready as the pipe is opened, which then waits for a writer.
+sys.addaudithook(lambda event, args: event == "open" and os.path.basename(str(args[0])) == "pipe"
+                 and print("ready", flush=True))
 vocimport.parse_xml(sys.argv[1], sys.argv[2])
 """
 
@@ -450,19 +446,9 @@ def test_ctrl_c_ends_a_conversion_waiting_on_a_fifo(tmp_path, lines, fifo):
     entries = ["1.jpg 1.xml"] * lines
     entries[lines // 2] = "pipe 1.xml" if fifo == "image" else "1.jpg pipe"
     path = write(tmp_path / "l.txt", "\n".join(entries))
-    child = subprocess.Popen([sys.executable, "-c", FIFO_CHILD, path, str(tmp_path)], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
-    try:
-        assert child.stdout.readline() == "ready\n"
-        time.sleep(1)
-        assert child.poll() is None, "the call did not wait on the pipe"
-        child.send_signal(signal.SIGINT)
-        sent = time.monotonic()
-        _, err = child.communicate(timeout=30)
-        took = time.monotonic() - sent
-    finally:
-        child.kill()
-        child.wait()
+    # started() fails the test if the call does not wait on the pipe.
+    with support.started([sys.executable, "-c", FIFO_CHILD, path, str(tmp_path)], "ready", asleep=True) as child:
+        _, err, took = support.interrupt(child)
     assert "KeyboardInterrupt" in err
     assert took < 2.0
 
@@ -500,19 +486,6 @@ def test_directory_names_that_are_not_utf8(tmp_path, fresh_ids, monkeypatch, ent
             assert f.read() == json.dumps(reference.coco_document(path, labels, str(root), 0))
 
 
-FULL_DISK_CHILD = r"""
-import resource, signal, sys
-from vexmora.plimso.utils import vocimport
-vocimport.label_dict = ["bg", "cat"]
-signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-resource.setrlimit(resource.RLIMIT_FSIZE, (65536, 65536))
-try:
-    vocimport.begin(*sys.argv[1:])
-except OSError as e:
-    print("OSError", e.errno)
-"""
-
-
 def test_full_disk_keeps_the_earlier_json(tmp_path):
     """Writing a COCO file larger than the file size limit (write fails with
     EFBIG, as on a full disk) raises and leaves the earlier file as it was,
@@ -522,8 +495,10 @@ def test_full_disk_keeps_the_earlier_json(tmp_path):
     path = write(tmp_path / "l.txt", "1.jpg 1.xml\n")
     labels = write(tmp_path / "labels.txt", "bg\ncat\n")
     out = write(tmp_path / "o" / "coco.json", "earlier")
-    done = run_child(FULL_DISK_CHILD, path, labels, out, tmp_path)
-    assert done.stdout == "OSError {}\n".format(errno.EFBIG), done.stderr
+    printed, (code, _) = support.oserror_on_a_full_disk(
+        "from vexmora.plimso.utils import vocimport\nvocimport.label_dict = ['bg', 'cat']",
+        "vocimport.begin(*sys.argv[1:])", path, labels, out, tmp_path)
+    assert (printed, code) == ("", errno.EFBIG)
     assert open(out).read() == "earlier"
     assert os.listdir(tmp_path / "o") == ["coco.json"]
 
