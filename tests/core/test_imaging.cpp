@@ -223,7 +223,7 @@ TEST(ImagingJpeg, BudgetIsTakenAndGivenBack) {
     im::PixelBudget larger(2 * 100 * 100);
     for (const std::string& data : {progressive, progressive.substr(0, progressive.size() / 2), baseline,
                                     baseline.substr(0, baseline.size() / 2)}) {
-        decode(data, larger);
+        static_cast<void>(decode(data, larger));  // whatever the outcome, the share comes back
     }
     EXPECT_TRUE(decode(progressive, larger).ok());
     EXPECT_TRUE(larger.acquire(larger.total()));

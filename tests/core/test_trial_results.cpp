@@ -314,13 +314,19 @@ TEST(FileQueue, SeveralWritersKeepTheOrderOfPlaces) {
     std::filesystem::create_directories(dir);
     io::FileQueue queue;
     std::vector<std::thread> writers;
-    for (int t = 0; t < 4; ++t) writers.emplace_back([&] { queue.run(); });
+    std::vector<io::Status> outcomes(4);
+    for (int t = 0; t < 4; ++t) writers.emplace_back([&, t] { outcomes[t] = queue.run(); });
     for (int i = 0; i < 150; ++i) {
         const auto name = i == 100 ? dir / "missing" / "x" : dir / ("f" + std::to_string(i));
         queue.push(name.string(), std::string(100, 'a' + i % 26));
     }
     queue.close();
     for (auto& w : writers) w.join();
+    // Every writer reports the file the writing stopped at.
+    for (const io::Status& s : outcomes) {
+        EXPECT_EQ(s.kind, io::Kind::os_error);
+        EXPECT_EQ(s.path, (dir / "missing" / "x").string());
+    }
     EXPECT_TRUE(queue.stopped());
     EXPECT_EQ(queue.written(), 100u);
     EXPECT_EQ(queue.take_rest().size(), 50u);

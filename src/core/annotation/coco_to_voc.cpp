@@ -414,7 +414,7 @@ VocFilesWrite::~VocFilesWrite() { discard_created(); }
 
 unsigned VocFilesWrite::workers() const { return io::worker_count(files_.size(), 64, 8); }
 
-io::Status VocFilesWrite::check(std::size_t i) {
+void VocFilesWrite::check(std::size_t i) {
     File& f = files_[i];
     io::Status s = io::capture([&] {
         f.image_ok = io::is_regular_file(io::path_join(image_prefix_, f.doc->filename));
@@ -427,7 +427,6 @@ io::Status VocFilesWrite::check(std::size_t i) {
     });
     // Without memory for the comparison the file is written anyway.
     if (!s.ok()) f.same = false;
-    return io::Status::success();
 }
 
 std::size_t VocFilesWrite::plan() {
@@ -438,7 +437,7 @@ std::size_t VocFilesWrite::plan() {
     return to_create_.size();
 }
 
-io::Status VocFilesWrite::create(std::size_t k) {
+void VocFilesWrite::create(std::size_t k) {
     File& f = files_[to_create_[k]];
     f.create_status = io::capture([&] {
         std::string text;
@@ -446,7 +445,6 @@ io::Status VocFilesWrite::create(std::size_t k) {
         return io::write_new_file(io::path_join(out_dir_, f.name), text);
     });
     f.created = f.create_status.ok();
-    return io::Status::success();
 }
 
 void VocFilesWrite::discard_created() {

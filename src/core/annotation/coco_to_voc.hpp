@@ -117,19 +117,20 @@ public:
     unsigned workers() const;
 
     // Whether file i's image is a regular file and whether its XML file
-    // already holds exactly its text. Reads only; always ok.
-    io::Status check(std::size_t i);
+    // already holds exactly its text. Reads only, and cannot fail (without
+    // memory for the comparison, the file counts as differing).
+    void check(std::size_t i);
 
     // After every check(): the number of new files for create().
     std::size_t plan();
 
-    // Creates the k-th new file of plan(); its outcome is kept for commit(),
-    // so this always returns ok.
-    io::Status create(std::size_t k);
+    // Creates the k-th new file of plan(); its outcome is kept for commit().
+    void create(std::size_t k);
 
     // kFilesPerTask files make one worker task of check() or create(), so
     // that the workers take their next task rarely: tasks(n) of n files, and
-    // the work f (check or create) for the files of task t.
+    // the work f (check or create) for the files of task t, always ok (the
+    // status is what a worker task returns).
     static constexpr std::size_t kFilesPerTask = 16;
     static std::size_t tasks(std::size_t n) { return (n + kFilesPerTask - 1) / kFilesPerTask; }
     template <typename F>

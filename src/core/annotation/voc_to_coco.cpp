@@ -175,7 +175,7 @@ io::Status ListConversion::read_task(std::size_t t) {
     return io::Status::success();
 }
 
-io::Status ListConversion::read(std::size_t i) {
+void ListConversion::read(std::size_t i) {
     LineReads& r = reads_[i];
     const ListLine& line = lines_[i];
     io::Status s = io::capture([&] {
@@ -189,7 +189,6 @@ io::Status ListConversion::read(std::size_t i) {
     // Running out of memory is this line's outcome too: apply() reports it
     // in its turn, so that earlier lines keep their own outcomes.
     if (!s.ok()) r.xml = s;
-    return io::Status::success();
 }
 
 

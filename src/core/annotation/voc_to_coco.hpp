@@ -182,13 +182,13 @@ public:
     // processor).
     unsigned workers() const;
 
-    // read(i) for the lines of task t, in order; always ok.
+    // read(i) for the lines of task t, in order; always ok (the status is
+    // what a worker task returns).
     io::Status read_task(std::size_t t);
 
     // Probes line i's image and reads its XML file. Only reads and only
-    // regular files, without blocking; every outcome is kept for apply(), so
-    // this always returns ok.
-    io::Status read(std::size_t i);
+    // regular files, without blocking; every outcome is kept for apply().
+    void read(std::size_t i);
 
 
     // Applies the lines in order; the first failure ends the conversion (an

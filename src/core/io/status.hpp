@@ -6,6 +6,7 @@
 // exception a failure becomes: the binding layer maps a Status to it in one
 // place (pyhelp/errors.hpp).
 
+#include <cassert>
 #include <cstdint>
 #include <exception>
 #include <new>
@@ -26,8 +27,8 @@ enum class Kind : unsigned char {
     cancelled,   // the caller stopped the work before it finished
 };
 
-// The outcome of one core operation.
-struct Status {
+// The outcome of one core operation; not to be ignored.
+struct [[nodiscard]] Status {
     Kind kind = Kind::ok;
     int err = 0;              // errno, for os_error
     int code = 0;             // the parser's error code, for xml_syntax (0: none)
@@ -70,25 +71,39 @@ private:
     }
 };
 
-// A value, or the Status that explains why there is none.
+// A value, or the failed Status that explains why there is none; not to be
+// ignored. A success always holds its value: a Result built from an ok
+// Status, and a value taken from a failed Result, are faults of the caller,
+// caught by assertions in debug builds.
 template <typename T>
-class Result {
+class [[nodiscard]] Result {
 public:
     Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit on purpose, `return value;`
-    Result(Status status) : status_(std::move(status)) {}  // NOLINT: `return Status::...;`
+    Result(Status status) : status_(std::move(status)) {  // NOLINT: `return Status::...;`
+        assert(!status_.ok() && "a successful Result holds a value");
+    }
 
     bool ok() const { return status_.ok(); }
     const Status& status() const { return status_; }
     Status& status() { return status_; }
 
     // The value; only when ok().
-    T& value() { return *value_; }
-    const T& value() const { return *value_; }
-    T* operator->() { return &*value_; }
-    const T* operator->() const { return &*value_; }
-    T& operator*() { return *value_; }
+    T& value() { return checked(); }
+    const T& value() const { return checked(); }
+    T* operator->() { return &checked(); }
+    const T* operator->() const { return &checked(); }
+    T& operator*() { return checked(); }
 
 private:
+    T& checked() {
+        assert(value_.has_value() && "value() of a failed Result");
+        return *value_;
+    }
+    const T& checked() const {
+        assert(value_.has_value() && "value() of a failed Result");
+        return *value_;
+    }
+
     Status status_;
     std::optional<T> value_;
 };
