@@ -256,15 +256,15 @@ public:
         return true;
     }
     io::Result<bool> decode(std::size_t file, im::Decoder decoder) override {
-        log(std::string(decoder == im::Decoder::first ? "first " : "second ") + names_[file]);
+        log(std::string(decoder == im::Decoder::image_library ? "first " : "second ") + names_[file]);
         return names_[file] != "missing";
     }
     io::Result<bool> store(std::size_t file, im::Decoder decoder) override {
-        log(std::string(decoder == im::Decoder::first ? "store first " : "store second ") + names_[file]);
+        log(std::string(decoder == im::Decoder::image_library ? "store first " : "store second ") + names_[file]);
         return true;
     }
     io::Status report(std::size_t file, im::Decoder decoder) override {
-        log(std::string(decoder == im::Decoder::first ? "report first " : "report second ") + names_[file]);
+        log(std::string(decoder == im::Decoder::image_library ? "report first " : "report second ") + names_[file]);
         return io::Status::success();
     }
 

@@ -73,7 +73,7 @@ CacheFill::Outcome CacheFill::decode_on_worker(File& file, std::size_t k, CacheH
     io::Result<std::optional<std::uint64_t>> pixels = host.open_on_worker(k, where);
     if (!pixels.ok()) return Outcome::caller;
     if (!*pixels) {
-        file.first_ok = false;
+        file.library_ok = false;
         return Outcome::decoded;
     }
     PixelReservation held;
@@ -81,11 +81,11 @@ CacheFill::Outcome CacheFill::decode_on_worker(File& file, std::size_t k, CacheH
         host.close_on_worker(k);
         return Outcome::caller;
     }
-    file.first_ok = host.finish_on_worker(k);
+    file.library_ok = host.finish_on_worker(k);
     return Outcome::decoded;
 }
 
-// Turns a square into the first decoder's outcome: the library opens the
+// Turns a square into the image library's outcome: the library opens the
 // file (reading its header only), and when it would decode the stream the
 // core decoded, the core's pixels are its result; else the library decodes
 // the file itself.
@@ -95,12 +95,12 @@ io::Status CacheFill::confirm_square(File& file, std::size_t k, CacheHost& host)
     io::Result<std::optional<bool>> same = host.reads_as(k, square);
     if (!same.ok()) return same.status();
     if (!same->has_value()) {
-        file.first_ok = false;  // the first decoder fails at its open
+        file.library_ok = false;  // the library fails at its open
         return io::Status::success();
     }
-    io::Result<bool> made = same->value() ? host.adopt(k, square) : host.decode(k, Decoder::first);
+    io::Result<bool> made = same->value() ? host.adopt(k, square) : host.decode(k, Decoder::image_library);
     if (!made.ok()) return made.status();
-    file.first_ok = *made;
+    file.library_ok = *made;
     return io::Status::success();
 }
 
@@ -118,28 +118,28 @@ io::Status CacheFill::store_record(File& file, std::size_t k, CacheHost& host) {
         return host.store(k, decoder);
     };
 
-    bool decoded = file.first_ok;
+    bool decoded = file.library_ok;
     if (here) {
-        io::Result<bool> made = host.decode(k, Decoder::first);
+        io::Result<bool> made = host.decode(k, Decoder::image_library);
         if (!made.ok()) return made.status();
         decoded = *made;
     }
-    io::Result<bool> done = stored(Decoder::first, decoded);
+    io::Result<bool> done = stored(Decoder::image_library, decoded);
     if (!done.ok() || *done) return done.status();
-    io::Status reported = host.report(k, Decoder::first);
+    io::Status reported = host.report(k, Decoder::image_library);
     if (!reported.ok()) return reported;
 
-    if (here || !file.second_tried) {
+    if (here || !file.colour_tried) {
         // Run here, on the calling thread, as in the sequential fill; for a
         // file a worker decoded, its result serves every record of the path.
-        file.second_tried = !here;
-        io::Result<bool> made = host.decode(k, Decoder::second);
+        file.colour_tried = !here;
+        io::Result<bool> made = host.decode(k, Decoder::colour_reader);
         if (!made.ok()) return made.status();
-        file.second_ok = *made;
+        file.colour_ok = *made;
     }
-    done = stored(Decoder::second, file.second_ok);
+    done = stored(Decoder::colour_reader, file.colour_ok);
     if (!done.ok() || *done) return done.status();
-    return host.report(k, Decoder::second);
+    return host.report(k, Decoder::colour_reader);
 }
 
 io::Status CacheFill::store_ready(CacheHost& host) {

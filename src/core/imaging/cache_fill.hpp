@@ -2,12 +2,11 @@
 
 // An image cache filled on worker threads with exactly the entries, pixels
 // and reports of filling it one record after the other. The sequential fill
-// takes the records in list order and tries the first decoder (the image
-// library: open, convert to RGB, resize to a square), else the second (a
-// second library reading the file in colour), else leaves the record without
-// entry, reporting each decoder that fails. Here workers decode the distinct
-// image files while the calling thread stores and reports the records in
-// list order as their files come in.
+// takes the records in list order and tries the image library (open,
+// convert to RGB, resize to a square), else the colour reader (a second
+// library reading the file in colour), else leaves the record without entry,
+// reporting each decoder that fails. Here workers decode the distinct image files while the calling
+// thread stores and reports the records in list order as their files come in.
 //
 // Where each file is decoded: workers open only regular files, without
 // blocking. They decode JPEG files themselves (jpeg_square.hpp), and the
@@ -17,8 +16,8 @@
 // while it decodes). Small ones, whose decoding is too short to pay for
 // handing the interpreter's lock between threads, anything the workers do not
 // open and anything larger than the workers' pixel budget are decoded on the
-// calling thread, in order, as the sequential fill does; so is every second
-// decoding: it reads what the first refused, decompression bombs included,
+// calling thread, in order, as the sequential fill does; so is every
+// decoding of the colour reader: it reads what the image library refused,
 // which is not to be decoded several at once. The memory the workers hold at
 // once is bounded by one pixel budget across all of them.
 //
@@ -40,8 +39,10 @@
 
 namespace plimso::core::imaging {
 
-// The two decoders of the sequential fill, in the order it tries them.
-enum class Decoder { first, second };
+// The two decoders of the sequential fill, in the order it tries them: the
+// image library, then the colour reader, which takes what the library
+// refused.
+enum class Decoder { image_library, colour_reader };
 
 // The libraries' answers to what the core does not decode. The host keeps the
 // image each decoder made of each file until the fill ends. Calls named "on
@@ -54,13 +55,13 @@ public:
     virtual ~CacheHost() = default;
 
     // On worker: opens the file through `where` (a name of the very file the
-    // worker holds open) with the first decoder's library, which reads its
-    // header only; the image's pixel count, or nothing when the open fails
-    // (and with it the first decoder). A failure status leaves the file to
-    // the calling thread.
+    // worker holds open) with the image library, which reads its header
+    // only; the image's pixel count, or nothing when the open fails (and with
+    // it the library's decoding). A failure status leaves the file to the
+    // calling thread.
     virtual io::Result<std::optional<std::uint64_t>> open_on_worker(std::size_t file, const std::string& where) = 0;
 
-    // On worker: the first decoder's remaining steps on what open_on_worker
+    // On worker: the image library's remaining steps on what open_on_worker
     // opened; whether they succeeded.
     virtual bool finish_on_worker(std::size_t file) = 0;
 
@@ -70,11 +71,11 @@ public:
 
     // Whether the library, opening the file (its header only), reads it as
     // the JPEG stream that the core decoded into square, with the same decoder
-    // settings, so that its first decoder would produce square's pixels;
+    // settings, so that its decoding would produce square's pixels;
     // nothing when its open fails.
     virtual io::Result<std::optional<bool>> reads_as(std::size_t file, const JpegSquare& square) = 0;
 
-    // Makes the first decoder's image of the file from square's pixels, with
+    // Makes the image library's image of the file from square's pixels, with
     // what reads_as read from the header; whether that succeeded.
     virtual io::Result<bool> adopt(std::size_t file, const JpegSquare& square) = 0;
 
@@ -149,16 +150,16 @@ private:
     enum class Outcome : unsigned char {
         caller,   // decoded by the calling thread, again for every record
         square,   // decoded by the core, not yet confirmed by the library's reading of the header
-        decoded,  // first_ok holds the first decoder's outcome (second_ok, once tried, the second's)
+        decoded,  // library_ok holds the image library's outcome (colour_ok, once tried, the colour reader's)
     };
 
     struct File {
         std::optional<std::string> path;
         Outcome outcome = Outcome::caller;
         JpegSquare square;
-        bool first_ok = false;
-        bool second_tried = false;
-        bool second_ok = false;
+        bool library_ok = false;
+        bool colour_tried = false;
+        bool colour_ok = false;
     };
 
     Outcome decode_on_worker(File& file, std::size_t k, CacheHost& host);
