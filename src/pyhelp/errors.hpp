@@ -23,6 +23,16 @@ inline T steal(PyObject* result) {
     return py::reinterpret_steal<T>(result);
 }
 
+// `object.name = value`, for an interned name (objects.hpp's interned()) or a
+// C string: the one way binding code sets an attribute, with the pending
+// error passed on (here, since raising some errors sets attributes).
+inline void set_attr(py::handle object, PyObject* name, py::handle value) {
+    if (PyObject_SetAttr(object.ptr(), name, value.ptr()) != 0) throw py::error_already_set();
+}
+inline void set_attr(py::handle object, const char* name, py::handle value) {
+    if (PyObject_SetAttrString(object.ptr(), name, value.ptr()) != 0) throw py::error_already_set();
+}
+
 // Raises `type(message)`; pybind11 passes the pending error on unchanged.
 [[noreturn]] inline void raise(PyObject* type, const std::string& message) {
     PyErr_SetString(type, message.c_str());
@@ -55,7 +65,6 @@ inline void check_signals() {
     PyErr_SetObject(PyExc_KeyError, args.ptr());
     throw py::error_already_set();
 }
-[[noreturn]] inline void raise_key_error(const std::string& key) { raise_key_error(py::str(key)); }
 
 // An assert statement that failed: without text, or with the given message.
 [[noreturn]] inline void raise_assertion() { raise_bare(PyExc_AssertionError); }
@@ -124,8 +133,8 @@ inline py::object fs_decode(const std::string& path) {
                                                py::object code) {
     py::object error_type = py::module_::import("xml.etree.ElementTree").attr("ParseError");
     py::object error = error_type(message);
-    error.attr("position") = py::make_tuple(line, column);
-    error.attr("code") = code;
+    set_attr(error, "position", py::make_tuple(line, column));
+    set_attr(error, "code", code);
     PyErr_SetObject(error_type.ptr(), error.ptr());
     throw py::error_already_set();
 }

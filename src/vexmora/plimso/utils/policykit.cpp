@@ -439,8 +439,8 @@ PYBIND11_MODULE(policykit, m) {
     // module or name fails the load with the ImportError that statement raises.
     py::dict scope;
     py::exec("from vexmora.plimso.transform.ops.utils import parse_log", scope);
-    m.attr("parse_log") = scope["parse_log"];
-    m.attr("logger") = ph::get_logger(kModuleName);
+    ph::set_attr(m, "parse_log", scope["parse_log"]);
+    ph::set_attr(m, "logger", ph::get_logger(kModuleName));
     globals.bind(m);
 
     m.def("convert_operator_space", &convert_operator_space, py::arg("operator_space"), py::pos_only(),
