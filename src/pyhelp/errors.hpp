@@ -24,8 +24,9 @@ inline T steal(PyObject* result) {
 }
 
 // `object.name = value`, for an interned name (objects.hpp's interned()) or a
-// C string: the one way binding code sets an attribute, with the pending
-// error passed on (here, since raising some errors sets attributes).
+// C string, with the interpreter's error passed on: the one way binding code
+// sets an attribute. It sits with the errors because raising the XML
+// parser's error sets attributes.
 inline void set_attr(py::handle object, PyObject* name, py::handle value) {
     if (PyObject_SetAttr(object.ptr(), name, value.ptr()) != 0) throw py::error_already_set();
 }
