@@ -1,7 +1,7 @@
 # Entry points: make demo, make test, make bench, make test-sanitize, make fuzz,
 # make fuzz-replay, make lint, make clang-build.
 # Everything the build and the tests need comes from Debian's packages and is
-# installed here when missing.
+# installed here when missing; each target installs only the packages it uses.
 
 PYTHON      := /usr/bin/python3
 VENV        := .venv
@@ -13,18 +13,24 @@ CLANG_BUILD := build-clang
 FUZZ_SECONDS ?= 60
 PYTEST_ARGS ?= tests
 
+# What the build, the tests, the benchmarks and the demo need (`make deps`).
 DEB_PACKAGES := g++ pkg-config ninja-build meson python3-mesonpy pybind11-dev \
 	python3-dev python3-venv python3-pip python3-pytest \
 	libexpat1-dev libsimdjson-dev libgtest-dev \
 	python3-numpy python3-pandas python3-sklearn python3-pil \
 	python3-xmltodict python3-requests libopencv-dev python3-opencv libjpeg62-turbo-dev \
-	clang-14 libclang-rt-14-dev python3-torch python3-torchvision python3-six \
-	python3-yaml python3-pyflakes
+	python3-torch python3-torchvision python3-six \
+	python3-yaml
+# What only `make lint` needs (`make deps-lint`).
+LINT_PACKAGES := python3-pyflakes
+# What the clang builds need besides DEB_PACKAGES: `make clang-build` and
+# `make fuzz` (`make deps-clang`).
+CLANG_PACKAGES := clang-14 libclang-rt-14-dev
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 PIP_INSTALL = pip install --no-build-isolation --no-deps --no-index --no-cache-dir --disable-pip-version-check -q
 
-.PHONY: all deps venv install test core-test test-sanitize fuzz fuzz-replay lint clang-build bench demo clean
+.PHONY: all deps deps-lint deps-clang venv install test core-test test-sanitize fuzz fuzz-replay lint clang-build bench demo clean
 
 # meson-python takes the install plan from a build directory before it builds,
 # and reconfigures only when its native file (shared by both venvs) is the one
@@ -34,8 +40,8 @@ regenerate = if [ -f $(1)/build.ninja ]; then ninja -C $(1) build.ninja > /dev/n
 
 all: install
 
-deps:
-	@missing=$$(for p in $(DEB_PACKAGES); do \
+# Installs the packages of the list $(1) that are missing.
+install_missing = @missing=$$(for p in $(1); do \
 		dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || echo $$p; \
 	done); \
 	if [ -n "$$missing" ]; then \
@@ -43,6 +49,15 @@ deps:
 		$(SUDO) apt-get update -q && \
 		DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -q --no-install-recommends $$missing; \
 	fi
+
+deps:
+	$(call install_missing,$(DEB_PACKAGES))
+
+deps-lint:
+	$(call install_missing,$(LINT_PACKAGES))
+
+deps-clang: deps
+	$(call install_missing,$(CLANG_PACKAGES))
 
 $(VENV)/bin/python: | deps
 	$(PYTHON) -m venv --system-site-packages $(VENV)
@@ -95,11 +110,11 @@ fuzz-replay: install
 # its seed corpus (what it finds stays in build-fuzz/corpus), and a crash,
 # a leak or an input slower than 10 s fails, leaving the input in
 # build-fuzz/crashes/<target>/.
-$(FUZZ_BUILD)/build.ninja: | deps
+$(FUZZ_BUILD)/build.ninja: | deps-clang
 	CC=clang-14 CXX=clang++-14 meson setup $(FUZZ_BUILD) -Dbuildtype=debugoptimized \
 		-Db_sanitize=address,undefined -Db_lundef=false
 
-fuzz: deps $(FUZZ_BUILD)/build.ninja
+fuzz: deps-clang $(FUZZ_BUILD)/build.ninja
 	ninja -C $(FUZZ_BUILD) $(addprefix tests/fuzz/,$(FUZZ_TARGETS))
 	@failed=; for t in $(FUZZ_TARGETS); do \
 		mkdir -p $(FUZZ_BUILD)/corpus/$$t $(FUZZ_BUILD)/crashes/$$t && \
@@ -112,15 +127,15 @@ fuzz: deps $(FUZZ_BUILD)/build.ninja
 	if [ -n "$$failed" ]; then echo "fuzz: failed:$$failed (inputs in $(FUZZ_BUILD)/crashes/)"; exit 1; fi
 
 # The Python linter over every Python file of the project.
-lint: deps
+lint: deps-lint
 	$(PYTHON) -m pyflakes src tests bench demo
 
 # Everything the project compiles (modules, core tests, fuzz targets), built
 # by clang 14 as well, with the same warnings as errors.
-$(CLANG_BUILD)/build.ninja: | deps
+$(CLANG_BUILD)/build.ninja: | deps-clang
 	CC=clang-14 CXX=clang++-14 meson setup $(CLANG_BUILD)
 
-clang-build: $(CLANG_BUILD)/build.ninja
+clang-build: deps-clang $(CLANG_BUILD)/build.ninja
 	ninja -C $(CLANG_BUILD)
 
 bench: install

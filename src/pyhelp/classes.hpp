@@ -10,6 +10,8 @@
 
 #include <utility>
 
+#include "pyhelp/errors.hpp"
+
 namespace plimso::pyhelp {
 
 namespace py = pybind11;
@@ -30,7 +32,7 @@ inline py::object new_class(const char* name, const py::tuple& bases, py::handle
 // are pybind11's argument annotations and docstring for the others.
 template <typename F, typename... Extra>
 void add_method(const py::object& cls, const char* name, F&& f, const Extra&... extra) {
-    cls.attr(name) = py::cpp_function(std::forward<F>(f), py::name(name), py::is_method(cls), extra...);
+    set_attr(cls, name, py::cpp_function(std::forward<F>(f), py::name(name), py::is_method(cls), extra...));
 }
 
 // Sets `f` as the __init__ of `cls` (f's first parameter receives the new
@@ -38,7 +40,7 @@ void add_method(const py::object& cls, const char* name, F&& f, const Extra&... 
 // named __init__ as a constructor of its own classes, which a plain class is not.
 template <typename F, typename... Extra>
 void add_initializer(const py::object& cls, F&& f, const Extra&... extra) {
-    cls.attr("__init__") = py::cpp_function(std::forward<F>(f), py::name("init"), py::is_method(cls), extra...);
+    set_attr(cls, "__init__", py::cpp_function(std::forward<F>(f), py::name("init"), py::is_method(cls), extra...));
 }
 
 // Adds the read-only property `name` to `cls`, as @property over a def in the
@@ -46,7 +48,7 @@ void add_initializer(const py::object& cls, F&& f, const Extra&... extra) {
 template <typename F>
 void add_property(const py::object& cls, const char* name, F&& fget, const char* doc) {
     py::cpp_function getter(std::forward<F>(fget), py::name(name), py::arg("self"), doc);
-    cls.attr(name) = py::module_::import("builtins").attr("property")(getter);
+    set_attr(cls, name, py::module_::import("builtins").attr("property")(getter));
 }
 
 }  // namespace plimso::pyhelp

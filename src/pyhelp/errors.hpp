@@ -25,6 +25,17 @@ inline T steal(PyObject* result) {
     return py::reinterpret_steal<T>(result);
 }
 
+// `object.name = value`, for an interned name (objects.hpp's interned()) or a
+// C string, with the interpreter's error passed on: the one way binding code
+// sets an attribute. It sits with the errors because raising the XML
+// parser's error sets attributes.
+inline void set_attr(py::handle object, PyObject* name, py::handle value) {
+    if (PyObject_SetAttr(object.ptr(), name, value.ptr()) != 0) throw py::error_already_set();
+}
+inline void set_attr(py::handle object, const char* name, py::handle value) {
+    if (PyObject_SetAttrString(object.ptr(), name, value.ptr()) != 0) throw py::error_already_set();
+}
+
 // Raises `type(message)`; pybind11 passes the pending error on unchanged.
 [[noreturn]] inline void raise(PyObject* type, const std::string& message) {
     PyErr_SetString(type, message.c_str());
@@ -57,7 +68,6 @@ inline void check_signals() {
     PyErr_SetObject(PyExc_KeyError, args.ptr());
     throw py::error_already_set();
 }
-[[noreturn]] inline void raise_key_error(const std::string& key) { raise_key_error(py::str(key)); }
 
 // An assert statement that failed: without text, or with the given message.
 [[noreturn]] inline void raise_assertion() { raise_bare(PyExc_AssertionError); }
@@ -148,8 +158,8 @@ inline py::str file_message(py::handle filename, py::handle message, std::int64_
 inline void name_file_in_error(const py::error_already_set& handled, py::handle filename, std::int64_t line = 0) {
     py::object error = handled.value();
     py::str message = file_message(filename, py::str(error), line);
-    if (PyObject_IsInstance(error.ptr(), PyExc_SyntaxError) == 1) error.attr("msg") = message;
-    error.attr("args") = py::make_tuple(message);
+    if (PyObject_IsInstance(error.ptr(), PyExc_SyntaxError) == 1) set_attr(error, "msg", message);
+    set_attr(error, "args", py::make_tuple(message));
 }
 
 // Raises the XML parser's own ParseError (xml.etree.ElementTree.ParseError)
@@ -159,8 +169,8 @@ inline void name_file_in_error(const py::error_already_set& handled, py::handle 
                                                py::object code, py::handle filename = py::handle()) {
     py::object error_type = py::module_::import("xml.etree.ElementTree").attr("ParseError");
     py::object error = error_type(filename ? py::object(file_message(filename, py::str(message))) : py::str(message));
-    error.attr("position") = py::make_tuple(line, column);
-    error.attr("code") = code;
+    set_attr(error, "position", py::make_tuple(line, column));
+    set_attr(error, "code", code);
     PyErr_SetObject(error_type.ptr(), error.ptr());
     throw py::error_already_set();
 }

@@ -80,7 +80,6 @@ inline void check_data_name(py::handle name, py::handle data_file, const char* w
 // exact results and errors (TypeError for a non-path) are the caller's.
 inline py::object os_path(const char* function) { return py::module_::import("os").attr("path").attr(function); }
 inline py::object abspath(py::handle path) { return os_path("abspath")(path); }
-inline py::object normpath(py::handle path) { return os_path("normpath")(path); }
 template <typename... Parts>
 inline py::object join(py::handle first, Parts&&... rest) {
     return os_path("join")(first, std::forward<Parts>(rest)...);

@@ -1,8 +1,7 @@
 #pragma once
 
 // Text between the interpreter and the core: the one UTF-8 view of a str,
-// str objects from UTF-8, the interpreter's float text, and printing through
-// sys.stdout.
+// str objects from UTF-8, and printing through sys.stdout.
 
 #include <pybind11/pybind11.h>
 
@@ -10,7 +9,6 @@
 #include <string>
 #include <string_view>
 
-#include "core/io/float_repr.hpp"
 #include "pyhelp/errors.hpp"
 
 namespace plimso::pyhelp {
@@ -59,9 +57,6 @@ inline py::str percent(const char* fmt, const py::tuple& args) {
     return steal<py::str>(PyUnicode_Format(py::str(fmt).ptr(), args.ptr()));
 }
 
-// repr() of a float, computed natively.
-inline std::string float_repr(double value) { return core::io::float_repr(value); }
-
 // print(text) through the interpreter, so that a redirected or captured
 // sys.stdout sees it in order with the caller's own prints (and nothing is
 // written when sys.stdout is None).
@@ -72,7 +67,6 @@ inline void print(const std::string& text) { print(py::str(text)); }
 // A str object goes as it is, so that texts the stream accepts but UTF-8 does
 // not (lone surrogates) are still written.
 inline void stdout_write(py::handle text) { py::module_::import("sys").attr("stdout").attr("write")(text); }
-inline void stdout_write(const std::string& text) { stdout_write(py::str(text)); }
 inline void stdout_flush() { py::module_::import("sys").attr("stdout").attr("flush")(); }
 
 // Writes text and a line end to the current sys.stderr and flushes it, for a

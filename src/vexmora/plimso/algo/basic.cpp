@@ -18,5 +18,5 @@ PYBIND11_MODULE(basic, m) {
         [](py::object /*self*/, py::object /*search_space*/, py::object /*run_mode*/) { ph::raise_not_implemented(); },
         py::arg("search_space"), py::arg("run_mode") = "ray",
         "Run the search over search_space; left to a concrete algorithm.");
-    m.attr("BasicAlgo") = cls;
+    ph::set_attr(m, "BasicAlgo", cls);
 }

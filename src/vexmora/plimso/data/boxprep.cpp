@@ -119,12 +119,12 @@ py::object boxprep_converter(py::object workspace, py::object data_config) {
 PYBIND11_MODULE(boxprep, m) {
     m.doc() = "Detection data preparation: sampled image/XML lists and COCO files in the workspace.";
     py::module_ sample = py::module_::import("vexmora.plimso.data.sample");
-    m.attr("_parse_csv") = sample.attr("_parse_csv");
-    m.attr("random_sample") = sample.attr("random_sample");
-    m.attr("vocimport") = py::module_::import("vexmora.plimso.utils.vocimport");
-    m.attr("vocexport") = py::module_::import("vexmora.plimso.utils.vocexport");
-    m.attr("TRAIN_JOB_DATA_PATTERN") = "/ssd1/tmp/quarnel_pro/kovrin-job-.*-0/train_data/";
-    m.attr("EVAL_JOB_DATA_PATTERN") = "/ssd1/tmp/quarnel_pro/kovrin-job-.*-0/eval_data/";
+    ph::set_attr(m, "_parse_csv", sample.attr("_parse_csv"));
+    ph::set_attr(m, "random_sample", sample.attr("random_sample"));
+    ph::set_attr(m, "vocimport", py::module_::import("vexmora.plimso.utils.vocimport"));
+    ph::set_attr(m, "vocexport", py::module_::import("vexmora.plimso.utils.vocexport"));
+    ph::set_attr(m, "TRAIN_JOB_DATA_PATTERN", py::str("/ssd1/tmp/quarnel_pro/kovrin-job-.*-0/train_data/"));
+    ph::set_attr(m, "EVAL_JOB_DATA_PATTERN", py::str("/ssd1/tmp/quarnel_pro/kovrin-job-.*-0/eval_data/"));
     globals.bind(m);
 
     m.def("boxprep_converter", &boxprep_converter, py::arg("workspace"), py::arg("data_config"),

@@ -73,8 +73,8 @@ py::object labelprep_converter(py::object workspace, py::object data_config) {
 PYBIND11_MODULE(labelprep, m) {
     m.doc() = "Classification data preparation: sampled image/label lists in the workspace.";
     py::module_ sample = py::module_::import("vexmora.plimso.data.sample");
-    m.attr("_parse_csv") = sample.attr("_parse_csv");
-    m.attr("stratify_sample") = sample.attr("stratify_sample");
+    ph::set_attr(m, "_parse_csv", sample.attr("_parse_csv"));
+    ph::set_attr(m, "stratify_sample", sample.attr("stratify_sample"));
     globals.bind(m);
 
     m.def("sample_data", &sample_data, py::arg("df"), py::arg("sample"), py::arg("classifier_type"),

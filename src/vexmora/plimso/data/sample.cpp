@@ -287,8 +287,8 @@ PYBIND11_MODULE(sample, m) {
     m.doc() = "List parsing and random or class-stratified sampling of two-column list frames.";
     // Both are needed by every sampler; a missing one must fail the import.
     py::module_::import("pandas");
-    m.attr("train_test_split") = py::module_::import("sklearn.model_selection").attr("train_test_split");
-    m.attr("logger") = ph::get_logger("vexmora.plimso.data.sample");
+    ph::set_attr(m, "train_test_split", py::module_::import("sklearn.model_selection").attr("train_test_split"));
+    ph::set_attr(m, "logger", ph::get_logger("vexmora.plimso.data.sample"));
     globals.bind(m);
 
     m.def("_parse_csv", &parse_csv, py::arg("data_list"), py::arg("sep"), py::arg("names") = py::none(),

@@ -19,13 +19,13 @@ ph::ModuleGlobals globals;
 
 // __init__(self, conf): keeps conf, prints it and builds the search algorithm.
 void construct(py::handle self, py::handle conf) {
-    if (PyObject_SetAttrString(self.ptr(), "conf", conf.ptr()) != 0) throw py::error_already_set();
+    ph::set_attr(self, "conf", conf);
     ph::print(py::str("PlimsoExperiment conf:{}").format(conf));
     py::object algo_config = item(conf, "algo_config");
     py::object algo_name = item(algo_config, "algo_name");
     py::object algo_class = globals.get(ph::equals(algo_name, "PBA") ? "PBA" : "FastAA");
     py::object algo = ph::call_with_keywords(algo_class, item(algo_config, "algo_param"));
-    if (PyObject_SetAttrString(self.ptr(), "algo", algo.ptr()) != 0) throw py::error_already_set();
+    ph::set_attr(self, "algo", algo);
 }
 
 // The module `tunedrive` of this module's package, as `from .tunedrive import RayAutoExperiment`.
@@ -75,7 +75,7 @@ from vexmora.plimso.algo import PBA, FastAA
              scope);
     for (const char* name : {"check_task_config", "check_resource_config", "check_data_config", "check_search_space",
                              "check_algo_config", "PBA", "FastAA"}) {
-        m.attr(name) = scope[name];
+        ph::set_attr(m, name, scope[name]);
     }
     globals.bind(m);
 
@@ -96,18 +96,14 @@ from vexmora.plimso.algo import PBA, FastAA
                                      py::arg("search_space") = py::none(), py::arg("fitter") = py::none(),
                                      "Complete and check the five configuration sections, pack them into conf "
                                      "and return the workflow object for its run_mode ('ray' only).");
-    cls.attr("create") = ph::steal(PyClassMethod_New(create_function.ptr()));
-    cls.attr("_search") = py::cpp_function([](py::object /*self*/) { ph::raise_not_implemented(); },
-                                           py::name("_search"), py::is_method(cls),
-                                           "The search step; left to a subclass.");
-    cls.attr("search") = py::cpp_function([](py::object self) { return self.attr("_search")(); },
-                                          py::name("search"), py::is_method(cls),
-                                          "Run the search: return what the object's _search() returns.");
-    cls.attr("_train") = py::cpp_function([](py::object /*self*/) { ph::raise_not_implemented(); },
-                                          py::name("_train"), py::is_method(cls),
-                                          "The training step; left to a subclass.");
-    cls.attr("train") = py::cpp_function([](py::object self) { return self.attr("_train")(); },
-                                         py::name("train"), py::is_method(cls),
-                                         "Run the training: return what the object's _train() returns.");
-    m.attr("PlimsoExperiment") = cls;
+    ph::set_attr(cls, "create", ph::steal(PyClassMethod_New(create_function.ptr())));
+    ph::add_method(cls, "_search", [](py::object /*self*/) { ph::raise_not_implemented(); },
+                   "The search step; left to a subclass.");
+    ph::add_method(cls, "search", [](py::object self) { return self.attr("_search")(); },
+                   "Run the search: return what the object's _search() returns.");
+    ph::add_method(cls, "_train", [](py::object /*self*/) { ph::raise_not_implemented(); },
+                   "The training step; left to a subclass.");
+    ph::add_method(cls, "train", [](py::object self) { return self.attr("_train")(); },
+                   "Run the training: return what the object's _train() returns.");
+    ph::set_attr(m, "PlimsoExperiment", cls);
 }

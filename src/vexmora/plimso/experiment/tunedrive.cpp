@@ -153,7 +153,7 @@ py::object result_export(py::object self) {
 // Builds the search spec, keeps it as search_spec and runs it; ray_fit
 // returns once the tuning run has ended.
 void run(py::object self) {
-    self.attr("search_spec") = self.attr("get_search_spec")();
+    ph::set_attr(self, "search_spec", self.attr("get_search_spec")());
     py::object ray_fit = self.attr("algo").attr("ray_fit");
     ray_fit(self.attr("search_spec"));
 }
@@ -193,34 +193,25 @@ from vexmora.plimso.utils.policykit import get_best_policy, trace_trial_sched, t
     // The trial-result operations are loaded with the preparation and not used here.
     for (const char* name : {"PlimsoExperiment", "labelprep_converter", "boxprep_converter", "CustomStopper",
                              "get_best_policy", "trace_trial_sched", "trial_result", "automl_proto_analyze"}) {
-        m.attr(name) = scope[name];
+        ph::set_attr(m, name, scope[name]);
     }
     globals.bind(m);
 
     py::object module_name = m.attr("__name__");
     py::object cls = ph::new_class("RayAutoExperiment", py::make_tuple(globals.get("PlimsoExperiment")), module_name,
                                    "The experiment that runs its search on the tuning framework.");
-    cls.attr("convert_data_spec") =
-        py::cpp_function(&convert_data_spec, py::name("convert_data_spec"), py::is_method(cls),
-                         "Sample the dataset into the workspace; the converter rewrites data_config in place.");
-    cls.attr("convert_task_spec") =
-        py::cpp_function(&convert_task_spec, py::name("convert_task_spec"), py::is_method(cls),
-                         "Set reward_attr and model_type, record cwd and join model_yaml onto it.");
-    cls.attr("convert_search_space_spec") = py::cpp_function(
-        &convert_search_space_spec, py::name("convert_search_space_spec"), py::is_method(cls),
-        "Mark the search space for local initialisation, record the algorithm and prepare it.");
-    cls.attr("get_custom_stopper") =
-        py::cpp_function(&get_custom_stopper, py::name("get_custom_stopper"), py::is_method(cls), py::arg("conf"),
-                         "Return the stop criterion of the task settings in conf.");
-    cls.attr("get_search_spec") =
-        py::cpp_function(&get_search_spec, py::name("get_search_spec"), py::is_method(cls),
-                         "Create the workspace, run the three steps and return a new search spec.");
-    cls.attr("result_export") =
-        py::cpp_function(&result_export, py::name("result_export"), py::is_method(cls),
-                         "Return what the algorithm's result_export(conf) returns.");
-    cls.attr("_search") = py::cpp_function(&search, py::name("_search"), py::is_method(cls),
-                                           "Build and run the search; return the exported result.");
-    cls.attr("_train") = py::cpp_function(&train, py::name("_train"), py::is_method(cls),
-                                          "Build and run the training; return nothing.");
-    m.attr("RayAutoExperiment") = cls;
+    ph::add_method(cls, "convert_data_spec", &convert_data_spec,
+                   "Sample the dataset into the workspace; the converter rewrites data_config in place.");
+    ph::add_method(cls, "convert_task_spec", &convert_task_spec,
+                   "Set reward_attr and model_type, record cwd and join model_yaml onto it.");
+    ph::add_method(cls, "convert_search_space_spec", &convert_search_space_spec,
+                   "Mark the search space for local initialisation, record the algorithm and prepare it.");
+    ph::add_method(cls, "get_custom_stopper", &get_custom_stopper, py::arg("conf"),
+                   "Return the stop criterion of the task settings in conf.");
+    ph::add_method(cls, "get_search_spec", &get_search_spec,
+                   "Create the workspace, run the three steps and return a new search spec.");
+    ph::add_method(cls, "result_export", &result_export, "Return what the algorithm's result_export(conf) returns.");
+    ph::add_method(cls, "_search", &search, "Build and run the search; return the exported result.");
+    ph::add_method(cls, "_train", &train, "Build and run the training; return nothing.");
+    ph::set_attr(m, "RayAutoExperiment", cls);
 }

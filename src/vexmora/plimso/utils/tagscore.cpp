@@ -168,7 +168,7 @@ py::object map_calculate(py::object y_true, py::object y_score, py::object retur
 
 PYBIND11_MODULE(tagscore, m) {
     py::object numpy = py::module_::import("numpy");
-    m.attr("kEps") = numpy.attr("finfo")(numpy.attr("float64")).attr("eps");
+    ph::set_attr(m, "kEps", numpy.attr("finfo")(numpy.attr("float64")).attr("eps"));
 
     m.def("voc_ap", &voc_ap, py::arg("rec"), py::arg("prec"), py::arg("use_07_metric") = false,
           "Average precision of one recall/precision curve: the 11-point form when use_07_metric is true, "

@@ -247,9 +247,9 @@ void convert_vocexport(py::object image_prefix, py::object json_path, py::object
 
 PYBIND11_MODULE(vocexport, m) {
     globals.bind(m);
-    m.attr("BBOX_OFFSET") = 0;
+    ph::set_attr(m, "BBOX_OFFSET", py::int_(0));
     // Our own writer stands for this one; a replaced `unparse` is called instead.
-    m.attr("unparse") = py::module_::import("xmltodict").attr("unparse");
+    ph::set_attr(m, "unparse", py::module_::import("xmltodict").attr("unparse"));
 
     m.def("base_dict", &base_dict, py::arg("filename"), py::arg("width"), py::arg("height"),
           py::arg("depth") = 3);

@@ -88,11 +88,12 @@ annotation::VocXmlObjects objects_of_tree(py::handle source) {
     py::module_ pyexpat = py::module_::import("pyexpat");
     py::object scan = pyexpat.attr("ParserCreate")(py::none(), "}");
     py::handle scanning = scan;  // alive for as long as its handler can run
-    scan.attr("EntityDeclHandler") = py::cpp_function([scanning](py::args) {
+    py::cpp_function refuse_entity([scanning](py::args) {
         std::int64_t line = scanning.attr("CurrentLineNumber").cast<std::int64_t>();
         std::int64_t column = scanning.attr("CurrentColumnNumber").cast<std::int64_t>();
         ph::raise_xml_parse_error(annotation::entity_refusal_message(line, column), line, column, py::none());
     });
+    ph::set_attr(scan, "EntityDeclHandler", refuse_entity);
     try {
         scan.attr("Parse")(data, true);
     } catch (py::error_already_set& e) {
@@ -561,8 +562,8 @@ void copy_images(py::object images, py::object old_prefix, py::object new_prefix
 
 PYBIND11_MODULE(vocimport, m) {
     globals.bind(m);
-    m.attr("anno_id") = 0;
-    m.attr("logger") = ph::get_logger(kModuleName);
+    ph::set_attr(m, "anno_id", py::int_(0));
+    ph::set_attr(m, "logger", ph::get_logger(kModuleName));
 
     m.def("get_class_info", &get_class_info, py::arg("label_list"), py::arg("remove_first") = true,
           py::arg("label_remap_dict") = py::none());

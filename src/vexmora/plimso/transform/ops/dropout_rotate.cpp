@@ -196,31 +196,31 @@ py::array rotate_apply(py::object self, py::object img, py::object angle_value) 
 void dropout_init(py::object self, py::object max_holes, py::object max_height, py::object max_width,
                   py::object min_holes, py::object min_height, py::object min_width, py::object fill_value,
                   py::object always_apply, py::object p) {
-    self.attr("max_holes") = max_holes;
-    self.attr("max_height") = max_height;
-    self.attr("max_width") = max_width;
-    self.attr("min_holes") = min_holes.is_none() ? max_holes : min_holes;
-    self.attr("min_height") = min_height.is_none() ? max_height : min_height;
-    self.attr("min_width") = min_width.is_none() ? max_width : min_width;
-    self.attr("fill_value") = fill_value;
-    self.attr("always_apply") = always_apply;
-    self.attr("p") = p;
+    ph::set_attr(self, "max_holes", max_holes);
+    ph::set_attr(self, "max_height", max_height);
+    ph::set_attr(self, "max_width", max_width);
+    ph::set_attr(self, "min_holes", min_holes.is_none() ? max_holes : min_holes);
+    ph::set_attr(self, "min_height", min_height.is_none() ? max_height : min_height);
+    ph::set_attr(self, "min_width", min_width.is_none() ? max_width : min_width);
+    ph::set_attr(self, "fill_value", fill_value);
+    ph::set_attr(self, "always_apply", always_apply);
+    ph::set_attr(self, "p", p);
 }
 
 void rotate_init(py::object self, py::object limit, py::object border_mode, py::object value, py::object always_apply,
                  py::object p) {
-    self.attr("limit") = limit;
-    self.attr("border_mode") = border_mode;
-    self.attr("value") = value;
-    self.attr("always_apply") = always_apply;
-    self.attr("p") = p;
+    ph::set_attr(self, "limit", limit);
+    ph::set_attr(self, "border_mode", border_mode);
+    ph::set_attr(self, "value", value);
+    ph::set_attr(self, "always_apply", always_apply);
+    ph::set_attr(self, "p", p);
 }
 
 }  // namespace
 
 PYBIND11_MODULE(dropout_rotate, m) {
     m.doc() = "Coarse dropout and rotation transforms for the augmentation operations.";
-    m.attr("random") = py::module_::import("random");
+    ph::set_attr(m, "random", py::module_::import("random"));
     globals.bind(m);
     py::object module_name = m.attr("__name__");
 
@@ -240,7 +240,7 @@ PYBIND11_MODULE(dropout_rotate, m) {
                    "Return {'holes': [(x1, y1, x2, y2), ...]}.");
     ph::add_method(dropout, "apply", &dropout_apply, py::arg("img"), py::arg("fill_value"), py::arg("holes"),
                    "Return a copy of img with every hole (x1, y1, x2, y2), cut to the image, set to fill_value.");
-    m.attr("CoarseDropout") = dropout;
+    ph::set_attr(m, "CoarseDropout", dropout);
 
     py::object rotate = ph::new_class("Rotate", py::tuple(), module_name,
                                       "Rotate an image about its centre, bilinear, keeping its size.");
@@ -251,5 +251,5 @@ PYBIND11_MODULE(dropout_rotate, m) {
                    "Return img rotated by angle degrees counter-clockwise about its centre, bilinear, the same "
                    "size; the uncovered area follows border_mode (OpenCV's codes) and, for the constant mode, "
                    "value.");
-    m.attr("Rotate") = rotate;
+    ph::set_attr(m, "Rotate", rotate);
 }

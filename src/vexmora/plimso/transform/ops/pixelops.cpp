@@ -247,8 +247,8 @@ PYBIND11_MODULE(pixelops, m) {
     m.doc() = "Cutout and rotation augmentation operations driven by a policy level.";
 
     // Loaded in this order; a missing module or name fails the import.
-    m.attr("random") = py::module_::import("random");
-    m.attr("np") = py::module_::import("numpy");
+    ph::set_attr(m, "random", py::module_::import("random"));
+    ph::set_attr(m, "np", py::module_::import("numpy"));
     py::dict scope;
     py::exec("from vexmora.plimso.transform.ops.dropout_rotate import CoarseDropout, Rotate\n"
              "from vexmora.plimso.transform.ops.aug_utils import TransformT, int_parameter, float_parameter, "
@@ -257,7 +257,7 @@ PYBIND11_MODULE(pixelops, m) {
              scope);
     for (const char* name : {"CoarseDropout", "Rotate", "TransformT", "int_parameter", "float_parameter",
                              "PARAMETER_MAX", "Image"}) {
-        m.attr(name) = scope[name];
+        ph::set_attr(m, name, scope[name]);
     }
     globals.bind(m);
 
@@ -267,11 +267,11 @@ PYBIND11_MODULE(pixelops, m) {
     ph::add_method(override_class, "reset_param", &reset_param, py::arg("reset_height"), py::arg("reset_width"),
                    "Set min_height and max_height to reset_height, min_width and max_width to reset_width; "
                    "both pairs must satisfy 0 < min <= max.");
-    m.attr("CoarseDropoutOverride") = override_class;
+    ph::set_attr(m, "CoarseDropoutOverride", override_class);
 
     m.def("cutout_albumentations", &cutout_albumentations, kBuilderDoc);
     m.def("rotate_albumentations", &rotate_albumentations, kBuilderDoc);
 
-    m.attr("cutout") = globals.get("TransformT")("Cutout", cutout_albumentations());
-    m.attr("rotate") = globals.get("TransformT")("Rotate", rotate_albumentations());
+    ph::set_attr(m, "cutout", globals.get("TransformT")("Cutout", cutout_albumentations()));
+    ph::set_attr(m, "rotate", globals.get("TransformT")("Rotate", rotate_albumentations()));
 }
