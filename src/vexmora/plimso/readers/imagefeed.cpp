@@ -423,7 +423,7 @@ from vexmora.plimso.transform.plimso_transform import PlimsoTransform
         "(keyword, 256 by default) a side.");
     ph::add_method(reader, "_get_all_img", &get_all_img,
                    "Decode every record's image into cache_img_buff, resized to scale_size (keyword, 256) a side:\n"
-                   "with Pillow, else with OpenCV, else none (each failure printed).");
+                   "with Pillow, else with OpenCV within Pillow's pixel limit, else none (each failure printed).");
     ph::add_method(reader, "_load_image", &load_image, py::arg("directory"),
                    "The cached image of the path, or the file opened with Pillow and converted to RGB.");
     ph::add_method(reader, "_parse_list", &parse_list,
