@@ -525,9 +525,24 @@ def rotate(image, level, replace=(128, 128, 128), int_parameter=None):
 
 # ---- imagefeed: the image cache and the policy engine --------------------------
 
+def beyond_pixel_limit(path):
+    """Whether Pillow's open, which reads the header only, refuses the file
+    for its pixel count (a decompression bomb), its limit read now."""
+    from PIL import Image
+
+    try:
+        Image.open(path).close()
+    except (Image.DecompressionBombError, Image.DecompressionBombWarning):
+        return True
+    except Exception:
+        pass
+    return False
+
+
 def fill_image_cache(paths, scale_size=256):
     """The image cache filled one image after the other: Pillow (open, RGB,
-    resize to a square), else OpenCV, else no entry; each failure printed."""
+    resize to a square), else OpenCV within Pillow's pixel limit, else no
+    entry; each failure printed."""
     import cv2
     from PIL import Image
 
@@ -538,6 +553,8 @@ def fill_image_cache(paths, scale_size=256):
         except Exception:
             print("img_path:{} can not by PILloaded".format(path))
             try:
+                if beyond_pixel_limit(path):
+                    raise ValueError("beyond Pillow's pixel limit")
                 img = cv2.imread(path, cv2.IMREAD_COLOR)
                 img = cv2.cvtColor(img, cv2.COLOR_BGR2RGB)
                 img = cv2.resize(img, (scale_size, scale_size))

@@ -116,43 +116,48 @@ struct PillowRows {
     std::uint8_t* const* rows = nullptr;
 };
 
+// The start of the image record that the capsule of Image.getim() points to
+// (Pillow's ImagingMemoryInstance), up to the row pointers and the pixel
+// geometry; its layout is checked against the image before it is trusted.
+struct PillowImageRecord {
+    char mode[7];  // the mode's name, NUL-terminated
+    int type, depth, bands, xsize, ysize;
+    void* palette;
+    std::uint8_t** image8;
+    std::int32_t** image32;
+    std::uint8_t** image;  // the rows
+    char* block;
+    void* blocks;
+    int pixelsize, linesize;
+};
+
 // The rows of `image` (a Pillow image, already loaded) when its pixel memory
-// has the mode `mode` and the size width x height and the library exposes
-// its row pointers; nothing otherwise, and callers then take numpy's route
-// (numpy.asarray, Image.fromarray), which gives the same pixels.
+// has the mode `mode` and the size width x height; nothing otherwise, and
+// callers then take numpy's route (numpy.asarray, Image.fromarray), which
+// gives the same pixels. The rows are read through the image's capsule,
+// Image.getim(), the access Pillow supports for C code (its row-pointer
+// attribute is private and deprecated); a record whose mode, size and row
+// geometry do not match the image's is not read.
 inline std::optional<PillowRows> pillow_rows(py::handle image, std::string_view mode, std::int64_t width,
                                              std::int64_t height) {
+    static PyObject* const getim_name = interned("getim");
     static PyObject* const im_name = interned("im");
-    static PyObject* const mode_name = interned("mode");
-    static PyObject* const size_name = interned("size");
-    static PyObject* const pointers_name = interned("unsafe_ptrs");
+    static constexpr const char* kCapsuleName = "PIL Imaging";
+    py::object capsule = steal(PyObject_CallMethodNoArgs(image.ptr(), getim_name));
+    if (!PyCapsule_IsValid(capsule.ptr(), kCapsuleName)) return std::nullopt;
     PillowRows found;
     found.core = steal(PyObject_GetAttr(image.ptr(), im_name));
-    py::object core_mode = steal(PyObject_GetAttr(found.core.ptr(), mode_name));
-    if (utf8(core_mode) != mode) return std::nullopt;
-    auto size = unpack<2>(steal(PyObject_GetAttr(found.core.ptr(), size_name)));
-    if (saturated_count(size[0]) != width || saturated_count(size[1]) != height) return std::nullopt;
-    PyObject* pointers = PyObject_GetAttr(found.core.ptr(), pointers_name);
-    if (pointers == nullptr) {
-        PyErr_Clear();
+    const auto* record = static_cast<const PillowImageRecord*>(PyCapsule_GetPointer(capsule.ptr(), kCapsuleName));
+    if (record == nullptr) throw py::error_already_set();
+    const int pixel_bytes = mode == "L" ? 1 : 4;
+    const std::string_view record_mode(record->mode, strnlen(record->mode, sizeof record->mode));
+    if (record_mode != mode || record->xsize != width || record->ysize != height ||
+        record->pixelsize != pixel_bytes || static_cast<std::int64_t>(record->linesize) != width * pixel_bytes ||
+        (record->image == nullptr && height > 0)) {
         return std::nullopt;
     }
-    py::object held = py::reinterpret_steal<py::object>(pointers);
-    if (!PyTuple_Check(pointers)) return std::nullopt;
-    for (py::handle entry : py::reinterpret_borrow<py::tuple>(pointers)) {
-        if (!PyTuple_Check(entry.ptr()) || PyTuple_GET_SIZE(entry.ptr()) != 2) return std::nullopt;
-        PyObject* name = PyTuple_GET_ITEM(entry.ptr(), 0);
-        PyObject* value = PyTuple_GET_ITEM(entry.ptr(), 1);
-        if (!PyUnicode_Check(name) || PyUnicode_CompareWithASCIIString(name, "image") != 0 || !PyLong_Check(value)) {
-            continue;
-        }
-        void* address = PyLong_AsVoidPtr(value);
-        if (address == nullptr && PyErr_Occurred()) throw py::error_already_set();
-        if (address == nullptr && height > 0) return std::nullopt;
-        found.rows = static_cast<std::uint8_t* const*>(address);
-        return found;
-    }
-    return std::nullopt;
+    found.rows = record->image;
+    return found;
 }
 
 }  // namespace plimso::pyhelp

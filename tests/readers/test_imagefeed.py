@@ -1,9 +1,11 @@
+import ast
 import io
 import os
 import struct
 import subprocess
 import sys
 import threading
+import warnings
 import zlib
 
 import numpy as np
@@ -20,12 +22,13 @@ STATS = vars(imagefeed)["__imagenet_stats"]
 POLICY = {"operators": ["Cutout", "Rotate"], "hp_policy": [0.5, 0.3, 0.5, 0.6]}
 
 
-def huge_png_header(width, height):
-    """A PNG whose header claims width x height pixels, with a few bytes of data."""
+def huge_png_header(width, height, colour=2, data=None):
+    """A PNG whose header claims width x height pixels of the colour type, with
+    a few bytes of data or the compressed `data`."""
     def chunk(kind, data):
         return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
-            + chunk(b"IDAT", zlib.compress(b"\0" * 64)) + chunk(b"IEND", b""))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, colour, 0, 0, 0))
+            + chunk(b"IDAT", data or zlib.compress(b"\0" * 64)) + chunk(b"IEND", b""))
 
 
 def read(list_file, **kwargs):
@@ -319,21 +322,52 @@ def test_cache_reads(mixed_images, write_list, capsys):
     assert reader.cache_img_buff[str(root / "colour.jpg")].size == (8, 8)
 
 
-def test_cache_only_opencv_reads(tmp_path, write_list, capsys, monkeypatch, noise_image):
+def test_colour_reader_keeps_pillows_pixel_limit(tmp_path, write_list, capsys, monkeypatch, noise_image):
     # Beyond twice Pillow's pixel limit its open refuses the file (a
-    # decompression bomb); OpenCV reads it. Between once and twice it warns.
+    # decompression bomb) and so does OpenCV, which takes what Pillow
+    # refused: both messages, no entry. Between once and twice Pillow warns.
     monkeypatch.setattr(Image, "MAX_IMAGE_PIXELS", 100)
     noise_image(20, 20, smooth=True).save(tmp_path / "bomb.jpg")
     noise_image(12, 12, smooth=True).save(tmp_path / "warns.jpg")
     with pytest.warns(Image.DecompressionBombWarning):
         reader = read(write_list("bomb 0\nwarns 1\n"), root_path=str(tmp_path), cache_img=True, scale_size=16)
-    assert capsys.readouterr().out.splitlines()[1:] == [f"img_path:{tmp_path / 'bomb.jpg'} can not by PILloaded"]
-    cv2 = imagefeed.cv2
-    bomb = cv2.resize(cv2.cvtColor(cv2.imread(str(tmp_path / "bomb.jpg")), cv2.COLOR_BGR2RGB), (16, 16))
-    assert np.array_equal(np.asarray(reader.cache_img_buff[str(tmp_path / "bomb.jpg")]), bomb)
+    assert capsys.readouterr().out.splitlines()[1:] == [f"img_path:{tmp_path / 'bomb.jpg'} can not by PILloaded",
+                                                        f"img_path:{tmp_path / 'bomb.jpg'} can not by cv2 loaded"]
+    assert list(reader.cache_img_buff) == [str(tmp_path / "warns.jpg")]
     with pytest.warns(Image.DecompressionBombWarning):
         warns = Image.open(tmp_path / "warns.jpg").convert("RGB").resize((16, 16))
     assert np.array_equal(np.asarray(reader.cache_img_buff[str(tmp_path / "warns.jpg")]), np.asarray(warns))
+
+
+@pytest.mark.parametrize("side, limit, limit_when_refused, opencv_decodes", [
+    (12, 100, 100, True),      # between once and twice the limit: OpenCV decodes
+    (20, 1000, 100, False),    # the limit lowered before OpenCV's turn refuses
+    (20, 1000, None, True),    # and lifted, it does not
+])
+def test_colour_reader_reads_the_pixel_limit_when_used(tmp_path, write_list, capsys, monkeypatch, noise_image,
+                                                       side, limit, limit_when_refused, opencv_decodes):
+    # Pillow decodes the image but the store of its result fails, which hands
+    # the file to OpenCV; the store changes the limit on its way out.
+    class Refusing(dict):
+        def __setitem__(self, key, value):
+            if not getattr(self, "refused", False):
+                self.refused = True
+                Image.MAX_IMAGE_PIXELS = limit_when_refused
+                raise RuntimeError("no room")
+            super().__setitem__(key, value)
+
+    monkeypatch.setattr(Image, "MAX_IMAGE_PIXELS", limit)
+    noise_image(side, side, smooth=True).save(tmp_path / "a.jpg")
+    reader = read(write_list("a 0\n"), root_path=str(tmp_path))
+    capsys.readouterr()
+    reader.cache_img_buff = Refusing()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", Image.DecompressionBombWarning)
+        reader._get_all_img(scale_size=8)
+    messages = capsys.readouterr().out.splitlines()
+    assert messages[0] == f"img_path:{tmp_path / 'a.jpg'} can not by PILloaded"
+    assert len(messages) == (1 if opencv_decodes else 2)
+    assert list(reader.cache_img_buff) == ([str(tmp_path / "a.jpg")] if opencv_decodes else [])
 
 
 def test_cache_store_failure_falls_back(mixed_images, write_list, capsys):
@@ -737,3 +771,31 @@ def test_jpeg_files_are_decoded_by_the_core(mixed_images, write_list, capsys, mo
     names = ["colour", "large", "grey", "progressive", "exact", "cmyk", "truncated", "garbage"]
     read(write_list("".join(f"{n} 0\n" for n in names)), root_path=str(root), cache_img=True)
     assert sorted(set(loaded)) == ["cmyk.jpg", "garbage.jpg", "truncated.jpg"]
+
+
+BOMB_FILL = """if True:
+    import contextlib, io, os, resource, sys
+    from vexmora.plimso.readers import imagefeed
+    root = sys.argv[1]
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    with contextlib.redirect_stdout(io.StringIO()) as out:
+        reader = imagefeed.PicReader(root, os.path.join(root, "list.txt"), cache_img=True, conf={})
+    grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+    print(repr((out.getvalue().splitlines()[1:], list(reader.cache_img_buff), grown)))
+"""
+
+
+@pytest.mark.no_sanitize(reason="decompresses a large image header and measures a fresh interpreter's memory")
+def test_decompression_bomb_is_decoded_by_neither_library(tmp_path):
+    # 14000 x 14000 grey pixels of zeros in under a megabyte, beyond twice
+    # Pillow's default limit: OpenCV would decode them as colour (560 MB).
+    side = 14000
+    packer = zlib.compressobj(1)
+    data = b"".join(packer.compress(b"\0" * (side + 1) * 1000) for _ in range(side // 1000)) + packer.flush()
+    (tmp_path / "bomb.png").write_bytes(huge_png_header(side, side, colour=0, data=data))
+    (tmp_path / "list.txt").write_text("bomb.png 0\n")
+    run = subprocess.run([sys.executable, "-c", BOMB_FILL, str(tmp_path)], capture_output=True, text=True, check=True)
+    messages, entries, grown_kib = ast.literal_eval(run.stdout)
+    path = tmp_path / "bomb.png"
+    assert messages == [f"img_path:{path} can not by PILloaded", f"img_path:{path} can not by cv2 loaded"]
+    assert entries == [] and grown_kib < 64 * 1024

@@ -9,6 +9,7 @@ otherwise.
 
 import collections
 import pickle
+import warnings
 
 import numpy as np
 import pytest
@@ -19,6 +20,7 @@ from torchvision.transforms import functional
 
 import reference
 from vexmora.plimso.readers import imagefeed
+from vexmora.plimso.transform.ops import pixelops
 
 
 class Recording:
@@ -295,3 +297,37 @@ def test_draw_errors_reach_the_caller(engine, monkeypatch, draw, noise_image):
     with pytest.raises(RuntimeError, match=f"^{draw} broke$"):
         pba(noise_image(50, 45, smooth=True))
     assert pba.plimso_transform.seen == []
+
+
+class WarningCore:
+    """The pixel memory of an image whose private row pointers warn, as newer
+    Pillow's do; it counts the reads of the capsule that Image.getim() returns."""
+
+    def __init__(self, core):
+        self._core, self.capsule_reads = core, 0
+
+    def __getattr__(self, name):
+        if name == "unsafe_ptrs":
+            warnings.warn("ImagingCore.unsafe_ptrs is deprecated", DeprecationWarning)
+        self.capsule_reads += name == "ptr"
+        return getattr(self._core, name)
+
+
+@pytest.mark.filterwarnings("error::DeprecationWarning")
+def test_native_paths_read_pixels_through_the_capsule(engine, library_calls, tmp_path, noise_image):
+    img = photo(64, 48)
+    img.im = WarningCore(img.im)
+    ours, steps, _, _, calls = both_ways(imagefeed.PbaAugment(policy="p", hp_policy_epochs=1), img, 0, library_calls)
+    assert calls == 0 and img.im.capsule_reads > 0
+    assert_same(ours, steps)
+
+    grey = noise_image(30, 20, "L")
+    grey.im = WarningCore(grey.im)
+    assert pixelops.cutout.xform(grey, 10).mode == "RGB" and grey.im.capsule_reads > 0
+
+    # The cache's JPEG squares are written into new images the same way.
+    noise_image(40, 30, smooth=True).save(tmp_path / "a.jpg")
+    (tmp_path / "list.txt").write_text("a.jpg 0\n")
+    reader = imagefeed.PicReader(str(tmp_path), str(tmp_path / "list.txt"), cache_img=True, scale_size=16, conf={})
+    expected = Image.open(tmp_path / "a.jpg").convert("RGB").resize((16, 16))
+    assert np.array_equal(np.asarray(reader.cache_img_buff[str(tmp_path / "a.jpg")]), np.asarray(expected))

@@ -4,8 +4,9 @@
 // and reports of filling it one record after the other. The sequential fill
 // takes the records in list order and tries the image library (open,
 // convert to RGB, resize to a square), else the colour reader (a second
-// library reading the file in colour), else leaves the record without entry,
-// reporting each decoder that fails. Here workers decode the distinct image files while the calling
+// library reading the file in colour, within the image library's pixel
+// limit), else leaves the record without entry, reporting each decoder that
+// fails. Here workers decode the distinct image files while the calling
 // thread stores and reports the records in list order as their files come in.
 //
 // Where each file is decoded: workers open only regular files, without
@@ -41,7 +42,7 @@ namespace plimso::core::imaging {
 
 // The two decoders of the sequential fill, in the order it tries them: the
 // image library, then the colour reader, which takes what the library
-// refused.
+// refused but keeps the library's pixel limit.
 enum class Decoder { image_library, colour_reader };
 
 // The libraries' answers to what the core does not decode. The host keeps the
@@ -79,7 +80,9 @@ public:
     // what reads_as read from the header; whether that succeeded.
     virtual io::Result<bool> adopt(std::size_t file, const JpegSquare& square) = 0;
 
-    // Runs a decoder on the file; whether it decoded.
+    // Runs a decoder on the file; whether it decoded. The colour reader
+    // refuses, without decoding, a file that the image library's pixel limit
+    // (as it is now) refuses from the file's header.
     virtual io::Result<bool> decode(std::size_t file, Decoder decoder) = 0;
 
     // Stores the decoder's image of the file as the cache entry of its path;

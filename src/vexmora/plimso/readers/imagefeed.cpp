@@ -307,16 +307,19 @@ py::object get_loaders(py::object input_size, py::object scale_size, py::object 
     }
     if (!ph::truth(val_list)) ph::raise_assertion(py::str("val_list:{} is not exist").format(val_list));
 
+    // PicReader(root_path=..., list_file=..., transform=..., ..., **kwargs)
+    auto reader = [&](py::object root, py::object list, py::object transform) {
+        return ph::call_spread(globals.get("PicReader"), py::tuple(),
+                               py::dict(py::arg("root_path") = root, py::arg("list_file") = list,
+                                        py::arg("transform") = transform, py::arg("class_to_id_dict") = class_map,
+                                        py::arg("cache_img") = cache_img, py::arg("scale_size") = scale_size),
+                               kwargs);
+    };
     py::object val_transform =
         globals.get("get_transform")(py::arg("augment") = false, py::arg("input_size") = input_size,
                                      py::arg("scale_size") = scale_size, py::arg("mode") = val_mode);
-    py::object val_reader =
-        ph::call_spread(globals.get("PicReader"), py::tuple(),
-                        py::dict(py::arg("root_path") = val_data_root, py::arg("list_file") = val_list,
-                                 py::arg("transform") = val_transform, py::arg("class_to_id_dict") = class_map,
-                                 py::arg("cache_img") = cache_img, py::arg("scale_size") = scale_size),
-                        kwargs);
-    py::object val_loader = data_loader(val_reader, val_batch_size, val_shuffle, workers);
+    py::object val_loader =
+        data_loader(reader(val_data_root, val_list, val_transform), val_batch_size, val_shuffle, workers);
 
     py::object train_loader = py::none();
     if (ph::truth(is_train)) {
@@ -327,13 +330,8 @@ py::object get_loaders(py::object input_size, py::object scale_size, py::object 
                                      py::arg("hp_policy_epochs") = hp_policy_epochs, py::arg("epoch_nums") = epoch_nums,
                                      py::arg("input_size") = input_size, py::arg("scale_size") = scale_size),
                             kwargs);
-        py::object train_reader =
-            ph::call_spread(globals.get("PicReader"), py::tuple(),
-                            py::dict(py::arg("root_path") = train_data_root, py::arg("list_file") = train_list,
-                                     py::arg("transform") = train_transform, py::arg("class_to_id_dict") = class_map,
-                                     py::arg("cache_img") = cache_img, py::arg("scale_size") = scale_size),
-                            kwargs);
-        train_loader = data_loader(train_reader, train_batch_size, train_shuffle, workers);
+        train_loader = data_loader(reader(train_data_root, train_list, train_transform), train_batch_size,
+                                   train_shuffle, workers);
     }
     return py::make_tuple(train_loader, val_loader);
 }
@@ -423,7 +421,7 @@ from vexmora.plimso.transform.plimso_transform import PlimsoTransform
         "(keyword, 256 by default) a side.");
     ph::add_method(reader, "_get_all_img", &get_all_img,
                    "Decode every record's image into cache_img_buff, resized to scale_size (keyword, 256) a side:\n"
-                   "with Pillow, else with OpenCV, else none (each failure printed).");
+                   "with Pillow, else with OpenCV within Pillow's pixel limit, else none (each failure printed).");
     ph::add_method(reader, "_load_image", &load_image, py::arg("directory"),
                    "The cached image of the path, or the file opened with Pillow and converted to RGB.");
     ph::add_method(reader, "_parse_list", &parse_list,

@@ -3,7 +3,8 @@
 // fills the cache on worker threads with the entries, pixels and messages of
 // the sequential fill; here Pillow (open, convert to RGB, resize to s x s) is
 // the image library's decoder, OpenCV the colour reader that takes what
-// Pillow refused, and a failed decoder prints its message.
+// Pillow refused (within Pillow's pixel limit), and a failed decoder prints
+// its message.
 
 #include <cstddef>
 #include <cstdint>
@@ -42,6 +43,24 @@ py::object opencv_decoder(py::handle cv2, py::handle Image, py::handle path, py:
     py::object rgb = cv2.attr("cvtColor")(bgr, cv2.attr("COLOR_BGR2RGB"));
     py::object resized = cv2.attr("resize")(rgb, size);
     return Image.attr("fromarray")(resized);
+}
+
+// Whether Pillow's pixel limit, as it is now, refuses the file: Pillow's open,
+// which reads the header only, raises DecompressionBombError beyond twice
+// Image.MAX_IMAGE_PIXELS (beyond once it only warns, unless warnings are
+// errors, when the warning refuses the file). This is the refusal of
+// Pillow's decoder, so the colour reader, which takes what Pillow refused,
+// keeps it: a decompression bomb is never decoded by the second library.
+// Any other failure of the open leaves the file to the colour reader.
+bool beyond_pixel_limit(py::handle Image, py::handle path) {
+    try {
+        py::object opened = attr(Image, names().open)(path);
+        opened.attr("close")();
+        return false;
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_KeyboardInterrupt)) throw;
+        return e.matches(Image.attr("DecompressionBombError")) || e.matches(Image.attr("DecompressionBombWarning"));
+    }
 }
 
 // Runs one decoder step; an exception of any kind is its failure, except a
@@ -169,6 +188,7 @@ public:
             if (decoder == imaging::Decoder::image_library) {
                 return attempt([&] { return pillow_decoder(Image_, path, size_); }, pillow_images_[file], true);
             }
+            if (beyond_pixel_limit(Image_, path)) return false;
             return attempt([&] { return opencv_decoder(cv2_, Image_, path, size_); }, opencv_images_[file], true);
         });
     }
