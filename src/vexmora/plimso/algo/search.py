@@ -150,14 +150,7 @@ def _check_early_stopper(early_stopper):
 
 
 def _check_search_space(space):
-    """The prepared search space: value lists to draw from, and a policy the policy engine takes."""
-    for entry in space["operator_space"]:
-        for kind in ("prob", "magtitude"):
-            values = entry[kind]["value"]
-            if not isinstance(values, list) or not values or not all(_is_number(v) for v in values):
-                raise ValueError("search_space operator_space {} {} values must be a non-empty list of numbers, "
-                                 "got {!r}".format(entry["name"], kind, values))
-    # The engine the trials augment with refuses an operator it does not know.
+    """The prepared search space: its operators and policy as the engine the trials augment with takes them."""
     from vexmora.plimso.transform.plimso_transform import PlimsoTransform
     try:
         PlimsoTransform.create({"operators": space["operators"], "hp_policy": space["hp_policy"]})
