@@ -811,3 +811,40 @@ def test_send_request_uses_the_requests_attribute_and_lets_interrupts_through(mo
         pk.send_request("u", json=[1])
     assert calls == [("u", None, [1], pk.REQUEST_TIMEOUT, True)] * 2
     assert capsys.readouterr().out == "send request to url[u] failed with exception[boom]\n"
+
+
+@pytest.mark.parametrize("bad, message", [
+    ('{"training_iteration": 3,', "Expecting property name enclosed in double quotes: line 3 column 26"),
+    ("", "Expecting value: line 3 column 1"),
+])
+def test_a_decode_error_names_the_result_file_and_its_line(tmp_path, reading, bad, message):
+    root = make_run(tmp_path / "run", {"RayModel_1": [line(1, 1, P), line(2, 1, P), bad, line(4, 1, P)]},
+                    {1: [exploit(1, 1, 1, P, P)]})
+    path = root / "RayModel_1" / "result.json"
+    with pytest.raises(json.JSONDecodeError) as raised:
+        pk.trace_trial_sched(str(root), schedule_epoch=1)
+    assert str(raised.value) == "%s of %r" % (message, str(path))
+    assert (raised.value.lineno, raised.value.doc.rstrip("\n")) == (3, bad)
+
+
+def test_the_own_files_replace_a_link_and_a_trace_that_is_no_regular_file_is_refused(tmp_path):
+    root = make_run(tmp_path / "run", {"RayModel_1": [line(1, 1, P)]}, {1: [exploit(1, 1, 1, P, P)]})
+    outside = tmp_path / "outside.txt"
+    outside.write_text("kept")
+    (root / "pbt_1_result_trace.csv").symlink_to(outside)
+    (root / "plimso_config.json").symlink_to(outside)
+    pk.trace_trial_sched(str(root), schedule_epoch=1)
+    pk.trial_result("document").dump_best_policy(str(root))
+    assert outside.read_text() == "kept"
+    assert traces(root) == {"pbt_1_result_trace.csv": "training_iteration,val_acc\n1,1\n"}
+    assert not (root / "plimso_config.json").is_symlink()
+    assert (root / "plimso_config.json").read_text() == "document"
+    # A path the caller names is written as open() writes it.
+    named = tmp_path / "named.json"
+    named.symlink_to(outside)
+    pk.trial_result("document").dump_best_policy(str(named))
+    assert named.is_symlink() and outside.read_text() == "document"
+
+    (root / "pbt_2_result_trace.csv").symlink_to("/dev/zero")
+    with pytest.raises(OSError, match=r"^\[Errno 22\] not a regular file: '.*/pbt_2_result_trace\.csv'$"):
+        pk.get_best_policy(str(root))
