@@ -235,10 +235,10 @@ struct ResultFile {
     std::size_t lines = 0;
 };
 
-// Reads the result file at path (a regular file only, anything else refused;
-// streamed, never blocking) as UTF-8 text with universal line ends into out, in time linear
-// in its size. Once *stop (when given) is set, the read ends at its next
-// piece with a cancelled status.
+// Reads the result file at path (a regular file only, anything else
+// refused; streamed, never blocking) as UTF-8 text with universal line ends
+// into out, in time linear in its size. Once *stop (when given) is set, the
+// read ends at its next piece with a cancelled status.
 void read_result_file(const std::string& path, const ResultKeys& keys, ResultFile& out,
                       const std::atomic<bool>* stop = nullptr);
 
