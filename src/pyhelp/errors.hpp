@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <string>
@@ -175,6 +176,37 @@ inline void name_file_in_error(const py::error_already_set& handled, py::handle 
     throw py::error_already_set();
 }
 
+// Raises the JSON decoder's error being handled (`error`, a json.JSONDecodeError
+// about one line of a file, its line end included) again as the same type,
+// naming the file and the line: "Expecting value: line 3 column 1 of 'path'",
+// where `line` is that line's place in the file (from 0). lineno and colno
+// become the place in the file (an error after the line's end is at its end);
+// msg, doc and pos stay as the decoder set them. Other errors pass unchanged.
+[[noreturn]] inline void raise_json_error_in_file(py::error_already_set& error, py::handle path, std::size_t line) {
+    py::object type = py::module_::import("json").attr("JSONDecodeError");
+    if (!error.matches(type)) throw error;
+    py::object decoded = error.value();
+    py::object doc = decoded.attr("doc");
+    const std::size_t width = py::len(doc.attr("rstrip")("\r\n"));
+    py::int_ lineno(line + 1), colno(std::min(decoded.attr("pos").cast<std::size_t>(), width) + 1);
+    py::object fresh = type(decoded.attr("msg"), doc, decoded.attr("pos"));
+    fresh.attr("lineno") = lineno;
+    fresh.attr("colno") = colno;
+    fresh.attr("args") =
+        py::make_tuple(py::str("{}: line {} column {} of {!r}").format(decoded.attr("msg"), lineno, colno, path));
+    PyErr_SetObject(type.ptr(), fresh.ptr());
+    throw py::error_already_set();
+}
+
+// Raises OSError(err, reason, filename): the subclass errno picks, with the
+// core's own reason in place of errno's text.
+[[noreturn]] inline void raise_os_error(int err, const std::string& reason, py::handle filename) {
+    py::object error =
+        steal(PyObject_CallFunction(PyExc_OSError, "isO", err, reason.c_str(), filename ? filename.ptr() : Py_None));
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    throw py::error_already_set();
+}
+
 // The one mapping of a core failure to its Python exception. `filename` names
 // the file an os_error or xml_syntax status concerns (the caller's own path
 // object, so that its exact form is shown); without it, the status's own
@@ -183,10 +215,13 @@ inline void name_file_in_error(const py::error_already_set& handled, py::handle 
 [[noreturn]] inline void raise_status(const core::io::Status& status, py::handle filename = py::handle()) {
     using core::io::Kind;
     switch (status.kind) {
-        case Kind::os_error:
-            if (filename) raise_os_error(status.err, filename);
-            if (!status.path.empty()) raise_os_error(status.err, status.path);
-            raise_os_error(status.err, py::handle());
+        case Kind::os_error: {
+            py::object name = filename ? py::reinterpret_borrow<py::object>(filename)
+                              : status.path.empty() ? py::object()
+                                                    : fs_decode(status.path);
+            if (!status.message.empty()) raise_os_error(status.err, status.message, name);
+            raise_os_error(status.err, name);
+        }
         case Kind::no_memory:
             PyErr_NoMemory();
             throw py::error_already_set();

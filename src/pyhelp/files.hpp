@@ -114,13 +114,13 @@ inline py::object with_open_file(py::handle path, const char* mode, const char* 
 // temporary file beside it and renamed into place, so that a failure leaves
 // the earlier file or none; the failure raises the interpreter's OSError
 // naming that path. data must not belong to a Python object (the GIL is
-// released while it is written).
-inline void write_file_atomic(py::handle path, std::string_view data) {
+// released while it is written). follow_links: see core::io::AtomicFile.
+inline void write_file_atomic(py::handle path, std::string_view data, bool follow_links = true) {
     const std::string target = fs_path(path);
     core::io::Status status;
     {
         py::gil_scoped_release release;
-        status = core::io::write_file_atomic(target, data);
+        status = core::io::write_file_atomic(target, data, /*sync_data=*/true, follow_links);
     }
     check(status, path);
 }

@@ -421,3 +421,128 @@ def test_search_with_the_model_of_this_build(shapes_search, tmp_path, algo_name,
         assert glob.glob(str(home / "pbt_*_result_trace.csv"))
     else:
         assert len(parsed["schedule"]) == 2
+
+
+def earlier_run(tmp_path):
+    """An earlier run's files in the experiment directory, and a check that they are all still there."""
+    home = tmp_path / "ws" / "kovrin-job-0-0" / "FakeModel"
+    (home / "Trainable_00000").mkdir(parents=True)
+    files = {home / "Trainable_00000" / "result.json": "earlier\n", home / "pbt_policy_00000.txt": "earlier\n",
+             home / "pbt_0_result_trace.csv": "earlier\n"}
+    for path, text in files.items():
+        path.write_text(text)
+    return lambda: all(path.read_text() == text for path, text in files.items())
+
+
+@pytest.mark.parametrize("change, message", [
+    (lambda s: s["task_config"]["classifier"].update(epochs="4"), "epochs must be an integer, got '4'"),
+    (lambda s: s["task_config"]["classifier"].update(epochs=4.0), "epochs must be an integer, got 4.0"),
+    (lambda s: s["task_config"]["classifier"].update(epochs=True), "epochs must be an integer, got True"),
+    (lambda s: s["task_config"]["classifier"].update(epochs=0), "epochs must be at least 1, got 0"),
+    (lambda s: s["resource_config"].update(cpu=0), "resources_per_trial cpu must be a number above 0, got 0"),
+    (lambda s: s["resource_config"].update(cpu="2"), "resources_per_trial cpu must be a number above 0, got '2'"),
+    (lambda s: s["resource_config"].update(cpu=float("nan")),
+     "resources_per_trial cpu must be a number above 0, got nan"),
+    (lambda s: s["search_space"].update(operator_space=["Rotate", "Sharpen"]),
+     "search_space: unknown augmentation operation 'Sharpen'; the known ones are Cutout, Rotate"),
+    (lambda s: s["algo_config"]["algo_param"].update(num_samples="4"), "num_samples must be an integer, got '4'"),
+    (lambda s: s["algo_config"]["algo_param"].update(perturbation_interval=1.5),
+     "perturbation_interval must be an integer, got 1.5"),
+    (lambda s: s.update(algo_config={"algo_name": "FastAA", "algo_param": {"num_policy": "2"}}),
+     "num_policy must be an integer, got '2'"),
+    (lambda s: s["task_config"].update(task_id="../../elsewhere"),
+     "task_id must be an integer or a text of decimal digits, got '../../elsewhere'"),
+    (lambda s: s["task_config"].update(model_type="fakemodel./../../Model"),
+     "model_type must be 'module.Class', got 'fakemodel./../../Model'"),
+    (lambda s: s["task_config"]["classifier"].update(early_stopper={"reward_attr": "val_acc", "patience": "3"}),
+     "early_stopper patience must be an integer, got '3'"),
+    (lambda s: s["task_config"]["classifier"].update(early_stopper={"reward_attr": "val_acc", "min_delta": None}),
+     "early_stopper min_delta must be a number, got None"),
+])
+def test_a_bad_setting_is_refused_in_one_line_before_anything_is_removed(sections, tmp_path, change, message):
+    change(sections)
+    intact = earlier_run(tmp_path)
+    before = set(children())
+    with pytest.raises(ValueError, match="^%s$" % message):
+        run_search(sections)
+    assert set(children()) <= before
+    assert intact()
+
+
+def test_links_left_by_an_earlier_run_are_removed_not_followed(sections, tmp_path):
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "result.json").write_text("kept\n")
+    (outside / "plimso_config.json").write_text("kept\n")
+    home = tmp_path / "ws" / "kovrin-job-0-0" / "FakeModel"
+    home.mkdir(parents=True)
+    (home / "Trainable_00000").symlink_to(outside)
+    (home / "Trainable_00001").symlink_to(tmp_path / "missing")  # a dangling one
+    (home / "pbt_policy_00001.txt").symlink_to(outside / "result.json")
+    (home / "pbt_1_result_trace.csv").symlink_to(outside / "result.json")
+    (tmp_path / "ws" / "plimso_config.json").symlink_to(outside / "plimso_config.json")
+    document, _ = run_search(sections)
+    assert {path.name: path.read_text() for path in outside.iterdir()} == {"result.json": "kept\n",
+                                                                         "plimso_config.json": "kept\n"}
+    for path in [home / "Trainable_00000", home / "Trainable_00001", tmp_path / "ws" / "plimso_config.json",
+                 *home.glob("pbt_*")]:
+        assert not path.is_symlink()
+    assert len(result_lines(home / "Trainable_00000" / "result.json")) == 4
+    assert (tmp_path / "ws" / "plimso_config.json").read_text() == document
+
+
+def test_an_experiment_directory_that_is_a_link_is_refused(sections, tmp_path):
+    outside = tmp_path / "outside"
+    (outside / "Trainable_00000").mkdir(parents=True)
+    (tmp_path / "ws" / "kovrin-job-0-0").mkdir(parents=True)
+    (tmp_path / "ws" / "kovrin-job-0-0" / "FakeModel").symlink_to(outside)
+    with pytest.raises(OSError, match=r"^\[Errno 40\] a symbolic link, which the search does not write through; "
+                                      r"remove it: '.*/ws/kovrin-job-0-0/FakeModel'$"):
+        run_search(sections)
+    assert os.listdir(outside) == ["Trainable_00000"]
+
+
+@pytest.mark.parametrize("make, message", [
+    (lambda path: path.symlink_to(path.parent / "elsewhere"), "a symbolic link, which the search does not write"),
+    (os.mkfifo, "No such device or address"),  # opened without blocking, as no one reads it
+    (os.mkdir, "Is a directory"),
+])
+def test_a_result_file_is_created_without_following_a_link_or_blocking(tmp_path, make, message):
+    (tmp_path / "Trainable_00003").mkdir()
+    path = tmp_path / "Trainable_00003" / "result.json"
+    make(path)
+    with pytest.raises(OSError, match=message) as raised:
+        localtune.ResultFile(str(tmp_path), 3)
+    assert raised.value.filename == str(path)
+    assert not (tmp_path / "Trainable_00003" / "elsewhere").exists()
+
+
+def test_a_full_disk_names_the_file(tmp_path, monkeypatch):
+    results = localtune.ResultFile(str(tmp_path), 0)
+    results.append({"training_iteration": 1})
+    (tmp_path / "pbt_policy_00000.txt").write_text("earlier\n")
+    write = os.write
+
+    def full(fd, data):
+        write(fd, bytes(data[:3]))
+        raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+
+    monkeypatch.setattr(os, "write", full)
+    with pytest.raises(OSError, match=r"No space left on device: '.*/Trainable_00000/result\.json'$") as raised:
+        results.append({"training_iteration": 2})
+    assert raised.value.errno == errno.ENOSPC and raised.value.__context__ is None
+    results.close()
+
+    class Full(io.FileIO):
+        def write(self, data):
+            raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+
+    monkeypatch.setattr(localtune, "open", lambda fd, *args, **kwargs: Full(fd, "wb"), raising=False)
+    policy_log = str(tmp_path / "pbt_policy_00000.txt")
+    with pytest.raises(OSError, match=r"No space left on device: '.*/pbt_policy_00000\.txt'$") as raised:
+        localtune.write_text_atomic(policy_log, "x" * 100)
+    monkeypatch.undo()
+    assert raised.value.errno == errno.ENOSPC
+    assert result_lines(tmp_path / "Trainable_00000" / "result.json") == [{"training_iteration": 1}]
+    assert sorted(os.listdir(tmp_path)) == ["Trainable_00000", "pbt_policy_00000.txt"]
+    assert (tmp_path / "pbt_policy_00000.txt").read_text() == "earlier\n"

@@ -404,3 +404,27 @@ TEST(IoPaths, NamesFromDataStayInside) {
     }
     EXPECT_FALSE(io::stays_inside(std::string_view("x\0y", 3), true));
 }
+
+TEST_F(IoFiles, ALinkIsItselfReplacedWhenLinksAreNotFollowed) {
+    // The writer's own files: a link left at the name is replaced, and the
+    // file it points to keeps its content.
+    const fs::path real = dir / "real.txt";
+    put(real, "earlier");
+    fs::create_symlink("real.txt", target);
+    ASSERT_TRUE(io::write_file_atomic(target.string(), "new", /*sync_data=*/true, /*follow_links=*/false).ok());
+    EXPECT_FALSE(fs::is_symlink(target));
+    EXPECT_EQ(content(target), "new");
+    EXPECT_EQ(content(real), "earlier");
+    EXPECT_EQ(names(), (std::vector<std::string>{"out.txt", "real.txt"}));
+}
+
+TEST(IoRegularFile, WhatIsNoRegularFileIsRefusedAndNamed) {
+    EXPECT_TRUE(io::check_regular_file("/dev/null").kind == io::Kind::os_error);
+    const io::Status refused = io::check_regular_file("/dev/zero");
+    EXPECT_EQ(refused.err, EINVAL);
+    EXPECT_EQ(refused.path, "/dev/zero");
+    EXPECT_EQ(refused.message, "not a regular file");
+    // A missing name and a directory are left to the open that follows.
+    EXPECT_TRUE(io::check_regular_file("/nonexistent/x").ok());
+    EXPECT_TRUE(io::check_regular_file("/").ok());
+}

@@ -6,6 +6,8 @@ import io
 import json
 import logging
 import os
+import re
+import signal
 import socket
 import subprocess
 import sys
@@ -89,7 +91,13 @@ def run_both(root, **kwargs):
 def assert_same_as_reference(root, **kwargs):
     (ours_error, ours), (ref_error, ref) = run_both(root, **kwargs)
     assert type(ours_error) is type(ref_error)
-    assert str(ours_error) == str(ref_error)
+    if isinstance(ref_error, json.JSONDecodeError):
+        # Ours names the file and the line in it as well.
+        assert (ours_error.msg, ours_error.doc, ours_error.pos) == (ref_error.msg, ref_error.doc, ref_error.pos)
+        assert re.fullmatch(r"%s: line \d+ column \d+ of '.*/result\.json'" % re.escape(ref_error.msg),
+                            str(ours_error))
+    else:
+        assert str(ours_error) == str(ref_error)
     if isinstance(ref_error, KeyError):
         assert ours_error.args == ref_error.args
     assert ours == ref
@@ -286,22 +294,16 @@ def test_reward_keys_the_core_leaves_to_the_interpreter(tmp_path):
         assert error is None and written
 
 
-def test_a_result_file_that_is_a_fifo_is_read_by_the_interpreter(tmp_path):
+@pytest.mark.parametrize("make", [os.mkfifo, lambda path: os.symlink("/dev/zero", path)], ids=["fifo", "device"])
+def test_a_result_file_that_is_no_regular_file_is_refused(tmp_path, reading, make):
+    # Read, a FIFO may never open and a device such as /dev/zero never ends.
     root = make_run(tmp_path / "run", {"RayModel_1": [line(1, 1, P)]}, {1: [exploit(1, 1, 1, P, P)]})
-    fifo_dir = root / "RayModel_2"
-    fifo_dir.mkdir()
-    os.mkfifo(fifo_dir / "result.json")
-
-    def feed():
-        with open(fifo_dir / "result.json", "w") as f:
-            f.write(line(1, 5, P) + "\n")
-
-    writer = threading.Thread(target=feed)
-    writer.start()
-    (root / "pbt_policy_00002.txt").write_text(exploit(2, 2, 1, P, P) + "\n")
-    pk.trace_trial_sched(str(root), schedule_epoch=1)
-    writer.join(5)
-    assert traces(root)["pbt_2_result_trace.csv"] == "training_iteration,val_acc\n1,5\n"
+    (root / "RayModel_2").mkdir()
+    make(root / "RayModel_2" / "result.json")
+    with pytest.raises(OSError, match=r"^\[Errno 22\] not a regular file: '.*/RayModel_2/result\.json'$") as raised:
+        pk.trace_trial_sched(str(root), schedule_epoch=1)
+    assert raised.value.filename == str(root / "RayModel_2" / "result.json")
+    assert traces(root) == {}
 
 
 def test_large_files_are_read_across_chunk_boundaries(tmp_path, reading):
@@ -965,3 +967,39 @@ def test_a_compressed_reply_is_refused_not_decoded(raw_service):
     assert printed == [f"send request to url[{service.url}] failed with exception[reply in a content coding that "
                        "was not asked for (Content-Encoding: gzip, gzip)]"]
     assert taken["reply"] == "None" and taken["seconds"] < 1.0 + 1 and taken["growth_mib"] < 64
+
+@pytest.mark.parametrize("bad, message", [
+    ('{"training_iteration": 3,', "Expecting property name enclosed in double quotes: line 3 column 26"),
+    ("", "Expecting value: line 3 column 1"),
+])
+def test_a_decode_error_names_the_result_file_and_its_line(tmp_path, reading, bad, message):
+    root = make_run(tmp_path / "run", {"RayModel_1": [line(1, 1, P), line(2, 1, P), bad, line(4, 1, P)]},
+                    {1: [exploit(1, 1, 1, P, P)]})
+    path = root / "RayModel_1" / "result.json"
+    with pytest.raises(json.JSONDecodeError) as raised:
+        pk.trace_trial_sched(str(root), schedule_epoch=1)
+    assert str(raised.value) == "%s of %r" % (message, str(path))
+    assert (raised.value.lineno, raised.value.doc.rstrip("\n")) == (3, bad)
+
+
+def test_the_own_files_replace_a_link_and_a_trace_that_is_no_regular_file_is_refused(tmp_path):
+    root = make_run(tmp_path / "run", {"RayModel_1": [line(1, 1, P)]}, {1: [exploit(1, 1, 1, P, P)]})
+    outside = tmp_path / "outside.txt"
+    outside.write_text("kept")
+    (root / "pbt_1_result_trace.csv").symlink_to(outside)
+    (root / "plimso_config.json").symlink_to(outside)
+    pk.trace_trial_sched(str(root), schedule_epoch=1)
+    pk.trial_result("document").dump_best_policy(str(root))
+    assert outside.read_text() == "kept"
+    assert traces(root) == {"pbt_1_result_trace.csv": "training_iteration,val_acc\n1,1\n"}
+    assert not (root / "plimso_config.json").is_symlink()
+    assert (root / "plimso_config.json").read_text() == "document"
+    # A path the caller names is written as open() writes it.
+    named = tmp_path / "named.json"
+    named.symlink_to(outside)
+    pk.trial_result("document").dump_best_policy(str(named))
+    assert named.is_symlink() and outside.read_text() == "document"
+
+    (root / "pbt_2_result_trace.csv").symlink_to("/dev/zero")
+    with pytest.raises(OSError, match=r"^\[Errno 22\] not a regular file: '.*/pbt_2_result_trace\.csv'$"):
+        pk.get_best_policy(str(root))

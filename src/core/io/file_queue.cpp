@@ -26,16 +26,17 @@ void FileQueue::close() {
     changed_.notify_all();
 }
 
-Status FileQueue::prepare(Entry& entry) {
+Status FileQueue::prepare(Entry& entry) const {
     struct stat st;
-    if (::stat(entry.path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    const int looked = follow_links_ ? ::stat(entry.path.c_str(), &st) : ::lstat(entry.path.c_str(), &st);
+    if (looked == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) {
         Status s = Status::delegate("not a regular file");
         s.path = entry.path;
         return s;
     }
     return capture([&] {
         auto file = std::make_unique<AtomicFile>();
-        Status s = file->open(entry.path);
+        Status s = file->open(entry.path, follow_links_);
         if (s.ok()) s = file->write(entry.data);
         // Flushed here, so that the flush of the rename in commit() finds nothing left to write.
         if (s.ok() && ::fdatasync(file->fd()) != 0 && errno != EINVAL) s = Status::os_error(errno);

@@ -26,6 +26,10 @@ namespace plimso::core::io {
 // The queue between the producer and the writing threads.
 class FileQueue {
 public:
+    // follow_links (default true): whether a symbolic link at a file's path
+    // has the file it points to replaced, or is itself replaced (AtomicFile).
+    explicit FileQueue(bool follow_links = true) : follow_links_(follow_links) {}
+
     // Files flushed but not yet in place at most (each holds a descriptor).
     static constexpr std::size_t kWindow = 64;
 
@@ -67,8 +71,9 @@ private:
         bool prepared = false;
     };
 
-    static Status prepare(Entry& entry);
+    Status prepare(Entry& entry) const;
 
+    const bool follow_links_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<Entry> entries_;  // from the first file not yet in place

@@ -143,7 +143,7 @@ void AtomicFile::discard() {
     }
 }
 
-Status AtomicFile::open(const std::string& target) {
+Status AtomicFile::open(const std::string& target, bool follow_links) {
     discard();
     target_ = target;
     if (target.find('\0') != std::string::npos) return Status::os_error(EINVAL, target);
@@ -152,7 +152,9 @@ Status AtomicFile::open(const std::string& target) {
     std::string real = target;
     struct stat st;
     bool exists = ::lstat(target.c_str(), &st) == 0;
-    if (exists && S_ISLNK(st.st_mode)) {
+    if (exists && S_ISLNK(st.st_mode) && !follow_links) {
+        exists = false;  // the rename replaces the link itself
+    } else if (exists && S_ISLNK(st.st_mode)) {
         std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(target.c_str(), nullptr), &std::free);
         // A chain ending in a name that does not exist is followed to that
         // name, which open(target, "w") would create.
@@ -207,9 +209,9 @@ Status AtomicFile::commit(bool sync_data) {
     return Status::success();
 }
 
-Status write_file_atomic(const std::string& path, std::string_view data, bool sync_data) {
+Status write_file_atomic(const std::string& path, std::string_view data, bool sync_data, bool follow_links) {
     AtomicFile file;
-    Status s = file.open(path);
+    Status s = file.open(path, follow_links);
     if (s.ok()) s = file.write(data);
     if (s.ok()) s = file.commit(sync_data);
     if (s.kind == Kind::os_error) s.path = path;
@@ -259,6 +261,13 @@ bool is_regular_file(const std::string& path) {
     if (path.find('\0') != std::string::npos) return false;
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+Status check_regular_file(const std::string& path) {
+    struct stat st;
+    if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0) return Status::success();
+    if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return Status::success();
+    return Status::not_regular_file(path);
 }
 
 std::string path_join(std::string_view first, std::string_view second) {

@@ -63,9 +63,10 @@ Status write_all(int fd, std::string_view data);
 // over the target by commit(), so that readers and a failure (a full disk, a
 // crash) see the earlier file or none, never half of one. A target that
 // exists keeps its permission bits; a target that is a symbolic link has the
-// file it points to replaced; a target that is not a regular file (a device,
-// a FIFO) is written in place, since it cannot be replaced. Without commit(),
-// the destructor removes the temporary file.
+// file it points to replaced (or, with follow_links false, is itself replaced
+// by the file); a target that is not a regular file (a device, a FIFO) is
+// written in place, since it cannot be replaced. Without commit(), the
+// destructor removes the temporary file.
 class AtomicFile {
 public:
     AtomicFile() = default;
@@ -73,8 +74,8 @@ public:
     AtomicFile& operator=(const AtomicFile&) = delete;
     ~AtomicFile();
 
-    // Creates the temporary file for target.
-    Status open(const std::string& target);
+    // Creates the temporary file for target (follow_links: see the class; default true).
+    Status open(const std::string& target, bool follow_links = true);
     // Appends data.
     Status write(std::string_view data);
     // Flushes the data to the disk (unless sync_data is false: for many
@@ -93,8 +94,9 @@ private:
 };
 
 // Makes the file at path hold exactly data, atomically (see AtomicFile and
-// its commit for sync_data).
-Status write_file_atomic(const std::string& path, std::string_view data, bool sync_data = true);
+// its commit for sync_data, and its open for follow_links).
+Status write_file_atomic(const std::string& path, std::string_view data, bool sync_data = true,
+                         bool follow_links = true);
 
 // Creates the file at path holding exactly data where no file of that name
 // exists yet: the data go to an unnamed file in path's directory that is
@@ -111,6 +113,12 @@ void make_dirs(const std::string& path);
 
 // True when path names an existing regular file (links followed).
 bool is_regular_file(const std::string& path);
+
+// not_regular_file when path names something a reader expects to be a
+// regular file but is not (a FIFO, a device, a socket; links followed), since
+// reading it may block or never end; ok otherwise, a name that is missing or
+// a directory included, which the open that follows reports.
+Status check_regular_file(const std::string& path);
 
 // Joins two POSIX path parts as the interpreter's os.path.join does: an
 // absolute second part replaces the first, and one "/" goes between them

@@ -7,6 +7,7 @@
 // place (pyhelp/errors.hpp).
 
 #include <cassert>
+#include <cerrno>
 #include <cstdint>
 #include <exception>
 #include <new>
@@ -34,7 +35,7 @@ struct [[nodiscard]] Status {
     int code = 0;             // the parser's error code, for xml_syntax (0: none)
     std::int64_t line = 0;    // position, where the kind has one
     std::int64_t column = 0;
-    std::string message;
+    std::string message;      // for os_error: the reason shown instead of errno's text, when set
     std::string path;         // the file concerned, when there is one
 
     bool ok() const { return kind == Kind::ok; }
@@ -48,6 +49,14 @@ struct [[nodiscard]] Status {
         s.kind = Kind::os_error;
         s.err = err;
         s.path = std::move(path);
+        return s;
+    }
+    // Something other than a regular file (a FIFO, a device) where a reader
+    // expects one: it is refused rather than read, since reading it may block
+    // or never end.
+    static Status not_regular_file(std::string path) {
+        Status s = os_error(EINVAL, std::move(path));
+        s.message = "not a regular file";
         return s;
     }
     static Status no_memory() { return of(Kind::no_memory); }

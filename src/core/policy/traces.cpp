@@ -44,7 +44,7 @@ Status file_records(ResultFile* file, std::size_t i, TraceHost& host, TrialDetai
             s = detail.add(line.iteration, line.policy, line.reward);
         } else {
             const DelegatedLine& left = file->delegated[line.delegated_index];
-            s = left.status.delegated() ? host.add_line(left.text, detail) : left.status;
+            s = left.status.delegated() ? host.add_line(i, left.line, left.text, detail) : left.status;
         }
         if (!s.ok()) return s;
     }
@@ -97,7 +97,9 @@ Status write_all_traces(const TraceJob& job, TraceHost& host) {
     Status s = file_trials(job, host, table);
     if (!s.ok()) return s;
 
-    io::FileQueue queue;
+    // The traces are the search's own files: a link left at a trace's name
+    // is replaced, never the file it points to.
+    io::FileQueue queue(/*follow_links=*/false);
     const unsigned writers = io::worker_count(table.size(), 1, kTraceWriters);
     io::ParallelJob writing(writers, writers, [&](std::size_t) { return queue.run(); });
     struct CloseFirst {

@@ -34,13 +34,14 @@ public:
     virtual io::Status wait(io::ParallelJob& job) = 0;
 
     // Reads result file `file` whole, every line, into detail: a file the
-    // core leaves to the caller (not a regular file, text that is not UTF-8,
-    // or every file when TraceJob::native is false).
+    // core leaves to the caller (text that is not UTF-8, or every file when
+    // TraceJob::native is false). What is no regular file is refused, as the
+    // core refuses it.
     virtual io::Status read_file(std::size_t file, TrialDetail& detail) = 0;
 
-    // Decodes a line the core left (its text as a text-mode read gives it)
-    // and adds its record to detail.
-    virtual io::Status add_line(std::string_view text, TrialDetail& detail) = 0;
+    // Decodes a line the core left (its text as a text-mode read gives it),
+    // line `line` (from 0) of result file `file`, and adds its record to detail.
+    virtual io::Status add_line(std::size_t file, std::size_t line, std::string_view text, TrialDetail& detail) = 0;
 
     // The trial number of result file `file`, as decimal text.
     virtual io::Result<std::string> trial_number(std::size_t file) = 0;
@@ -61,7 +62,8 @@ public:
 
     // Writes a trace the writing threads left to the caller, text to path:
     // one whose path names no regular file (a FIFO, a device, whose opening
-    // may block), and every trace after it.
+    // may block), and every trace after it. A symbolic link at path is
+    // replaced, not followed, as the writing threads do.
     virtual io::Status write_left(const std::string& path, std::string_view text) = 0;
 };
 

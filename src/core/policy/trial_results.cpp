@@ -481,6 +481,10 @@ void read_result_text(std::span<const std::string_view> pieces, const ResultKeys
 void read_result_file(const std::string& path, const ResultKeys& keys, ResultFile& out,
                       const std::atomic<bool>* stop) {
     out = ResultFile();
+    // Not even the caller reads what is no regular file: a device such as
+    // /dev/zero never ends, a FIFO may never open.
+    out.status = io::check_regular_file(path);
+    if (!out.status.ok()) return;
     io::Result<io::FileHandle> file = io::open_for_reading(path, true);
     if (!file.ok()) {
         out.status = file.status();

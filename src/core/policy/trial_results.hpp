@@ -222,9 +222,9 @@ struct PendingLine {
 
 // One result file as the core read it.
 struct ResultFile {
-    // ok; os_error; no_memory; cancelled (stopped early); or delegate when the
-    // caller must read the whole file itself (not a regular file, text that
-    // is not valid UTF-8).
+    // ok; os_error (not_regular_file for a FIFO or a device); no_memory;
+    // cancelled (stopped early); or delegate when the caller must read the
+    // whole file itself (text that is not valid UTF-8).
     io::Status status;
     // The records of the lines before the first delegated line; the caller
     // adds the rest (pending) in order once it has decoded the delegated ones.
@@ -235,10 +235,10 @@ struct ResultFile {
     std::size_t lines = 0;
 };
 
-// Reads the result file at path (a regular file only, streamed, never
-// blocking) as UTF-8 text with universal line ends into out, in time linear
-// in its size. Once *stop (when given) is set, the read ends at its next
-// piece with a cancelled status.
+// Reads the result file at path (a regular file only, anything else
+// refused; streamed, never blocking) as UTF-8 text with universal line ends
+// into out, in time linear in its size. Once *stop (when given) is set, the
+// read ends at its next piece with a cancelled status.
 void read_result_file(const std::string& path, const ResultKeys& keys, ResultFile& out,
                       const std::atomic<bool>* stop = nullptr);
 

@@ -17,6 +17,10 @@ with "Trainable_", which is both the trial-directory prefix handed to the
 lineage tracing and the pattern the log relay follows; the relay picks trial
 00000. A new run in the same workspace first removes the previous run's
 trial directories, policy logs and traces from the experiment directory.
+The run creates its files without following a symbolic link: a link left
+where a trial directory goes is removed (never what it points to), and a
+link in place of the experiment directory or one of the run's files is
+refused with an OSError naming it.
 
 Each line of result.json holds the model's metrics, `training_iteration`
 (from 1), `time_this_iter_s`, `trial_id` and `config` (the trial's
@@ -36,6 +40,7 @@ also die with the parent.
 
 import contextlib
 import ctypes
+import errno
 import glob
 import importlib
 import json
@@ -46,6 +51,7 @@ import pickle
 import shutil
 import signal
 import socket
+import stat
 import subprocess
 import sys
 import tempfile
@@ -90,11 +96,62 @@ def policy_log_path(work_home, number):
     return os.path.join(work_home, "pbt_policy_%05d.txt" % number)
 
 
+# How the run opens the directories it writes into: a symbolic link in place
+# of the directory itself fails (ELOOP or ENOTDIR) instead of being followed.
+_DIRECTORY_FLAGS = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
+
+
+def _refused_link(error, path):
+    """error of opening path without following a link, as the run reports it: a link is named as one."""
+    if error.errno in (errno.ELOOP, errno.ENOTDIR) and os.path.islink(path):
+        return OSError(errno.ELOOP, "a symbolic link, which the search does not write through; remove it", path)
+    error.filename = path
+    return error
+
+
+def open_directory(path, name=None, dir_fd=None):
+    """A descriptor of the directory name in dir_fd (or of path), created when missing, never through a link.
+
+    path is the directory's full name, for errors.
+    """
+    name = path if name is None else name
+    with contextlib.suppress(FileExistsError):
+        try:
+            os.mkdir(name, dir_fd=dir_fd)
+        except OSError as error:
+            raise _refused_link(error, path) from None
+    try:
+        return os.open(name, _DIRECTORY_FLAGS, dir_fd=dir_fd)
+    except OSError as error:
+        raise _refused_link(error, path) from None
+
+
+def make_experiment_dir(conf):
+    """The experiment directory of conf, created in the workspace (which exists) without following a link."""
+    work_home = experiment_dir(conf)
+    job = os.path.dirname(work_home)
+    # The caller's workspace may be a link; what the run makes in it may not.
+    fd = os.open(os.path.dirname(job), os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    try:
+        for path in (job, work_home):
+            inner = open_directory(path, os.path.basename(path), dir_fd=fd)
+            os.close(fd)
+            fd = inner
+    finally:
+        os.close(fd)
+    return work_home
+
+
 def clear_previous_run(work_home, *names):
-    """Remove what an earlier run left in work_home (and the files names), so that it does not mix with this run."""
+    """Remove what an earlier run left in work_home (and the files names), so that it does not mix with this run.
+
+    A link where a trial directory goes is removed itself; what it points to is left alone.
+    """
     for path in glob.glob(os.path.join(glob.escape(work_home), TRIAL_PREFIX + "_*")):
         if os.path.isdir(path) and not os.path.islink(path):
             shutil.rmtree(path)
+        else:
+            os.unlink(path)
     for pattern in ("pbt_policy_*.txt", "pbt_*_result_trace.csv") + tuple(glob.escape(name) for name in names):
         for path in glob.glob(os.path.join(glob.escape(work_home), pattern)):
             os.unlink(path)
@@ -114,8 +171,16 @@ def json_line(value):
 
 
 def write_text_atomic(path, text):
-    """Replace path by text: a temporary file beside it, renamed into place."""
-    handle, temporary = tempfile.mkstemp(prefix=".tmp-", dir=os.path.dirname(path) or ".")
+    """Replace path by text: a temporary file beside it, renamed into place (a link at path is replaced, not followed).
+
+    A failure leaves the earlier file and raises its OSError naming path.
+    """
+    directory = os.path.dirname(path) or "."
+    try:
+        handle, temporary = tempfile.mkstemp(prefix=".tmp-", dir=directory)
+    except OSError as error:
+        error.filename = path
+        raise
     try:
         # Unbuffered, so that close has nothing left to write: a write's own error is the one raised.
         with open(handle, "wb", buffering=0) as out:
@@ -123,9 +188,11 @@ def write_text_atomic(path, text):
             while data:
                 data = data[out.write(data):]
         os.replace(temporary, path)
-    except BaseException:
+    except BaseException as error:
         with contextlib.suppress(OSError):
             os.unlink(temporary)
+        if isinstance(error, OSError) and error.filename is None:
+            error.filename = path
         raise
 
 
@@ -134,12 +201,29 @@ class ResultFile:
 
     def __init__(self, work_home, number):
         directory = trial_dir(work_home, number)
-        os.makedirs(directory, exist_ok=True)
         self.path = os.path.join(directory, "result.json")
-        # Unbuffered, so that a line reaches the file in one write call and nothing is left
-        # waiting in a buffer for close to fail on; appending, so that a cut puts the next line
-        # right after the last whole one.
-        self.fd = os.open(self.path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_APPEND | os.O_CLOEXEC, 0o666)
+        self.fd = None
+        # Each directory is opened without following a link, and the file is
+        # created in it through that descriptor, so that no link left by an
+        # earlier run redirects the lines elsewhere.
+        home = open_directory(work_home)
+        try:
+            trial = open_directory(directory, os.path.basename(directory), dir_fd=home)
+        finally:
+            os.close(home)
+        try:
+            # Unbuffered, so that a line reaches the file in one write call and nothing is left
+            # waiting in a buffer for close to fail on; appending, so that a cut puts the next line
+            # right after the last whole one. Never blocking: a FIFO in its place is refused below.
+            self.fd = os.open("result.json", os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_APPEND | os.O_NOFOLLOW
+                              | os.O_NONBLOCK | os.O_CLOEXEC, 0o666, dir_fd=trial)
+        except OSError as error:
+            raise _refused_link(error, self.path) from None
+        finally:
+            os.close(trial)
+        if not stat.S_ISREG(os.fstat(self.fd).st_mode):
+            self.close()
+            raise OSError(errno.EINVAL, "not a regular file", self.path)
         self.whole = 0  # the bytes of the whole lines written
 
     def append(self, record):
@@ -149,11 +233,13 @@ class ResultFile:
             # A short write (the disk filled, a size limit) is followed by one that says why.
             while written < len(line):
                 written += os.write(self.fd, line[written:])
-        except BaseException:
+        except BaseException as error:
             # Cut the file back to its last whole line, so that its readers never meet half a
-            # line; the write's own error is the one raised.
+            # line; the write's own error is the one raised, naming the file.
             with contextlib.suppress(OSError):
                 os.ftruncate(self.fd, self.whole)
+            if isinstance(error, OSError):
+                error.filename = self.path
             raise
         self.whole += len(line)
 
@@ -229,8 +315,8 @@ def check_population(algorithm, size, what):
 
 
 def threads_per_trial(resources_per_trial):
-    """The processors of one trial: its cpu, rounded up, at least 1."""
-    return max(1, math.ceil(float((resources_per_trial or {}).get("cpu", 1) or 1)))
+    """The processors of one trial: its cpu (a number above 0, 1 when not given), rounded up."""
+    return max(1, math.ceil((resources_per_trial or {}).get("cpu", 1)))
 
 
 def worker_count(threads, trials):

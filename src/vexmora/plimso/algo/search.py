@@ -25,6 +25,7 @@ validation images augmented by them, and the num_policy best are the policy.
 import copy
 import json
 import math
+import numbers
 import os
 import random
 
@@ -66,7 +67,11 @@ class _SearchAlgorithm:
         return getattr(self, name, self.defaults[name])
 
     def _checked(self, search_spec):
-        """conf, its task section and the epoch count of search_spec, checked before any worker starts."""
+        """conf, its task section and the epoch count of search_spec, checked before any worker starts.
+
+        Every setting the run uses is checked here, so that a bad one is
+        refused before anything of an earlier run is removed.
+        """
         conf = search_spec["config"]
         if conf.get("search_space") is None:
             raise ValueError("{} needs a search space".format(type(self).__name__))
@@ -76,22 +81,81 @@ class _SearchAlgorithm:
             raise TypeError("the stop criterion must be callable as stop(trial_id, result), not {}"
                             .format(type(stop).__name__))
         task_config, settings = _task(conf)
-        epochs = int(settings["epochs"])
+        _check_names(task_config)
+        epochs = _integer("epochs", settings["epochs"])
         if epochs < 1:
             raise ValueError("epochs must be at least 1, got {}".format(epochs))
+        _check_early_stopper(settings.get("early_stopper"))
+        cpu = (search_spec.get("resources_per_trial") or {}).get("cpu", 1)
+        if not _is_number(cpu) or not 0 < cpu < math.inf:
+            raise ValueError("resources_per_trial cpu must be a number above 0, got {!r}".format(cpu))
+        _check_search_space(conf["search_space"])
         return conf, task_config, epochs
+
+    def _integers(self, *names):
+        """The integer settings names of this algorithm (its defaults where not given)."""
+        return [_integer(name, self._setting(name)) for name in names]
 
     @staticmethod
     def _fresh_output(conf):
         """The experiment directory, emptied of an earlier run's output; only once every check has passed."""
-        work_home = localtune.experiment_dir(conf)
-        os.makedirs(work_home, exist_ok=True)
+        work_home = localtune.make_experiment_dir(conf)
         localtune.clear_previous_run(work_home, FASTAA_CANDIDATES)
         return work_home
 
     def _save(self, conf, document):
         _policykit().trial_result(document).dump_best_policy(conf["task_config"]["workspace"])
         return document
+
+
+def _is_number(value):
+    return isinstance(value, numbers.Real) and not isinstance(value, bool)
+
+
+def _integer(name, value):
+    """value, refused unless it is an integer (a bool or a text of digits is none)."""
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral):
+        raise ValueError("{} must be an integer, got {!r}".format(name, value))
+    return int(value)
+
+
+def _check_names(task_config):
+    """The settings that name the run's directory and the reward: no path can come out of them."""
+    model_type = task_config.get("model_type")
+    if not isinstance(model_type, str) or "." not in model_type or not all(
+            part.isidentifier() for part in model_type.split(".")):
+        raise ValueError("model_type must be 'module.Class', got {!r}".format(model_type))
+    task_id = task_config.get("task_id", 0)
+    if isinstance(task_id, bool) or not (isinstance(task_id, numbers.Integral) or (
+            isinstance(task_id, str) and task_id.isascii() and task_id.isdigit())):
+        raise ValueError("task_id must be an integer or a text of decimal digits, got {!r}".format(task_id))
+    reward_attr = task_config.get("reward_attr", "val_acc")
+    if not isinstance(reward_attr, str):
+        raise ValueError("reward_attr must be text, got {!r}".format(reward_attr))
+
+
+def _check_early_stopper(early_stopper):
+    """The settings the stop criterion is built from, as it compares them with each result."""
+    if early_stopper is None:
+        return
+    if not isinstance(early_stopper, dict):
+        raise ValueError("early_stopper must be a map, got {!r}".format(early_stopper))
+    if not isinstance(early_stopper.get("reward_attr"), str):
+        raise ValueError("early_stopper reward_attr must be text, got {!r}".format(early_stopper.get("reward_attr")))
+    for name in ("baseline", "min_delta"):
+        if name in early_stopper and not _is_number(early_stopper[name]):
+            raise ValueError("early_stopper {} must be a number, got {!r}".format(name, early_stopper[name]))
+    if "patience" in early_stopper:
+        _integer("early_stopper patience", early_stopper["patience"])
+
+
+def _check_search_space(space):
+    """The prepared search space: its operators and policy as the engine the trials augment with takes them."""
+    from vexmora.plimso.transform.plimso_transform import PlimsoTransform
+    try:
+        PlimsoTransform.create({"operators": space["operators"], "hp_policy": space["hp_policy"]})
+    except (TypeError, ValueError) as error:
+        raise ValueError("search_space: {}".format(error)) from None
 
 
 class PBA(_SearchAlgorithm):
@@ -102,7 +166,7 @@ class PBA(_SearchAlgorithm):
     def ray_fit(self, search_spec):
         """Run the population of trials of search_spec to its end."""
         conf, task_config, epochs = self._checked(search_spec)
-        trials_wanted, interval = int(self._setting("num_samples")), int(self._setting("perturbation_interval"))
+        trials_wanted, interval = self._integers("num_samples", "perturbation_interval")
         if trials_wanted < 2:
             raise ValueError("PBA needs num_samples of at least 2, got {}".format(trials_wanted))
         localtune.check_population("PBA", trials_wanted, "trials")
@@ -243,7 +307,7 @@ class FastAA(_SearchAlgorithm):
         """Train the model once without augmentation, then score random sub-policies with it."""
         conf, task_config, epochs = self._checked(search_spec)
         space = conf["search_space"]
-        candidates, keep, length = (int(self._setting(name)) for name in ("num_samples", "num_policy", "sub_policy_length"))
+        candidates, keep, length = self._integers("num_samples", "num_policy", "sub_policy_length")
         if not 1 <= keep <= candidates or not 1 <= length <= len(space["operator_space"]):
             raise ValueError("FastAA needs num_samples >= num_policy >= 1 and sub_policy_length from 1 to the number "
                              "of operators ({}), got {}, {}, {}".format(len(space["operator_space"]), candidates,

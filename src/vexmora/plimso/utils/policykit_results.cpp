@@ -160,14 +160,20 @@ const RecordNames& record_names() {
     return made;
 }
 
-// Decodes a line with the interpreter's json.loads (its errors, such as
-// JSONDecodeError, are the call's), builds the reward record as a dict (so
-// that a reward key equal to "hp_policy" replaces the policy, as it does
-// there) and files it under its training iteration.
-void add_interpreted_line(py::handle text, py::handle reward_attr, py::handle loads, policy::TrialDetail& detail,
-                          ForeignValues& foreign) {
+// Decodes line `number` (from 0) of result file `path` with the
+// interpreter's json.loads (its errors are the call's, a JSONDecodeError
+// naming the file and the line), builds the reward record as a dict (so that
+// a reward key equal to "hp_policy" replaces the policy, as it does there)
+// and files it under its training iteration.
+void add_interpreted_line(py::handle text, py::handle path, std::size_t number, py::handle reward_attr,
+                          py::handle loads, policy::TrialDetail& detail, ForeignValues& foreign) {
     const RecordNames& n = record_names();
-    py::object line = loads(text);
+    py::object line;
+    try {
+        line = loads(text);
+    } catch (py::error_already_set& error) {
+        ph::raise_json_error_in_file(error, path, number);
+    }
     py::dict record;
     set_item(record, n.hp_policy, item(item(item(line, n.config), n.search_space), n.hp_policy));
     if (PyObject_SetItem(record.ptr(), reward_attr.ptr(), item(line, reward_attr).ptr()) < 0) {
@@ -185,21 +191,25 @@ void add_interpreted_line(py::handle text, py::handle reward_attr, py::handle lo
 }
 
 // A result file read by the interpreter (open in text mode, every line): one
-// that is not a regular file, not UTF-8 text, or under a locale whose text
-// encoding is not UTF-8. Lines the core can read are still read by it.
+// that is not UTF-8 text, or under a locale whose text encoding is not UTF-8.
+// Lines the core can read are still read by it. What is no regular file is
+// refused, as the core refuses it.
 policy::TrialDetail interpret_file(py::handle path, py::handle reward_attr, const policy::ResultKeys& keys,
                                    ForeignValues& foreign) {
+    ph::check(io::check_regular_file(ph::fs_path(path)), path);
     py::object lines = ph::with_open_file(path, "r", "readlines");
     py::object loads = py::module_::import("json").attr("loads");
     policy::TrialDetail detail;
     policy::LineValues values;
+    std::size_t number = 0;
     for (py::handle line : lines) {
         std::optional<std::string_view> text = ph::utf8(line);
         if (text && policy::read_result_line(*text, keys, values).ok()) {
             ph::check(detail.add(values.iteration, detail.add_policy(values.policy), values.reward));
         } else {
-            add_interpreted_line(line, reward_attr, loads, detail, foreign);
+            add_interpreted_line(line, path, number, reward_attr, loads, detail, foreign);
         }
+        ++number;
     }
     return detail;
 }
@@ -328,10 +338,11 @@ public:
         });
     }
 
-    io::Status add_line(std::string_view text, policy::TrialDetail& detail) override {
+    io::Status add_line(std::size_t file, std::size_t line, std::string_view text,
+                        policy::TrialDetail& detail) override {
         return kept_.answer([&] {
             if (!loads_) loads_ = py::module_::import("json").attr("loads");
-            add_interpreted_line(ph::str_of(text), reward_attr_, loads_, detail, foreign_);
+            add_interpreted_line(ph::str_of(text), files_[file], line, reward_attr_, loads_, detail, foreign_);
             return io::Status::success();
         });
     }
@@ -413,7 +424,7 @@ public:
 
     io::Status write_left(const std::string& path, std::string_view text) override {
         return kept_.answer([&] {
-            ph::write_file_atomic(ph::fs_decode(path), text);
+            ph::write_file_atomic(ph::fs_decode(path), text, /*follow_links=*/false);
             return io::Status::success();
         });
     }
@@ -460,6 +471,8 @@ py::tuple get_best_policy(py::object work_home, py::object /*cls_prefix*/, py::o
     py::object read_csv = py::module_::import("pandas").attr("read_csv");
     py::object best_res = py::int_(0), best_trial_res_txt = py::none(), best_trial_num = py::int_(0);
     for (py::handle trace : traces) {
+        // A trace that is no regular file (a link to a device) would never end.
+        ph::check(io::check_regular_file(ph::fs_path(trace)), trace);
         py::object frame = read_csv(trace);
         py::object number = trial_number_of(trace, work_home);
         py::object log = ph::join(work_home, ph::percent("pbt_policy_%05d.txt", py::make_tuple(number)));
@@ -480,15 +493,18 @@ py::tuple get_best_policy(py::object work_home, py::object /*cls_prefix*/, py::o
 // The best-policy file: best_policy's text written unchanged to path, or to
 // plimso_config.json inside path when it is a directory. The text is encoded
 // before anything is written, so that a document that is not text leaves an
-// existing file as it was.
+// existing file as it was. A link at the name this function chooses itself
+// is replaced, never the file it points to; a path the caller names is
+// written as open() would write it.
 void dump_best_policy(py::object self, py::object path) {
     if (!truth(path)) ph::raise_assertion();
-    py::object target = ph::isdir(path) ? py::object(ph::percent("%s/plimso_config.json", py::make_tuple(path))) : path;
+    const bool own_name = ph::isdir(path);
+    py::object target = own_name ? py::object(ph::percent("%s/plimso_config.json", py::make_tuple(path))) : path;
     py::object text = self.attr("best_policy");
     if (!PyUnicode_Check(text.ptr())) ph::raise_type_error("write() argument must be str, not " + ph::type_name(text));
     py::object encoding = py::module_::import("locale").attr("getpreferredencoding")(false);
     py::bytes data = text.attr("encode")(encoding);
-    ph::write_file_atomic(target, std::string(data));
+    ph::write_file_atomic(target, std::string(data), /*follow_links=*/!own_name);
     globals.log("info", py::str("dump best policy to {}").format(target));
 }
 
