@@ -19,7 +19,7 @@ DEB_PACKAGES := g++ pkg-config ninja-build meson python3-mesonpy pybind11-dev \
 	python3-numpy python3-pandas python3-sklearn python3-pil \
 	python3-xmltodict python3-requests libopencv-dev python3-opencv libjpeg62-turbo-dev \
 	clang-14 libclang-rt-14-dev python3-torch python3-torchvision python3-six \
-	python3-yaml python3-pyflakes
+	python3-yaml python3-pyflakes libhwy-dev
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 PIP_INSTALL = pip install --no-build-isolation --no-deps --no-index --no-cache-dir --disable-pip-version-check -q

@@ -7,7 +7,8 @@
 //   a copy filled by the definition, unchanged where no hole reaches;
 // - rotate: any angle, border mode and border value; refused exactly for an
 //   unsupported type or channel count or a non-finite angle; the 8-bit
-//   kernels agree with each other and with OpenCV's warp, and a rotation by 0
+//   kernel of every compiled instruction set agrees with the others and with
+//   OpenCV's warp, and a rotation by 0
 //   gives the image back;
 // - row copies and the 8-bit cast: every output byte as defined.
 // Built by meson (tests/fuzz/meson.build); make fuzz runs it on its corpus.
@@ -28,6 +29,7 @@
 #include "core/pixels/convert.hpp"
 #include "core/pixels/holes.hpp"
 #include "core/pixels/rotate.hpp"
+#include "core/simd/targets.hpp"
 
 namespace px = plimso::core::pixels;
 using px::Element;
@@ -211,13 +213,13 @@ void fuzz_rotate(Input& in) {
     }
     if (element != Element::u8) return;
 
-    Buffer scalar(bytes);
-    std::memset(scalar.data(), 0x5a, bytes);
-    require(px::rotate(src, px::Raster{scalar.data(), height, width, channels, element}, angle, border, value,
-                       px::Kernel::scalar)
-                .ok(),
-            "the scalar kernel failed");
-    require(same_bytes(out.data(), scalar.data(), bytes), "the 8-bit kernels disagree");
+    plimso::core::simd::for_each_target([&](std::int64_t) {
+        Buffer again(bytes);
+        std::memset(again.data(), 0x5a, bytes);
+        require(px::rotate(src, px::Raster{again.data(), height, width, channels, element}, angle, border, value).ok(),
+                "a target's kernel failed");
+        require(same_bytes(out.data(), again.data(), bytes), "the targets' 8-bit kernels disagree");
+    });
 
     const cv::Mat from(height, width, CV_8UC(channels), image.data());
     cv::Mat expected;
