@@ -157,7 +157,8 @@ hn::VFromD<D> finish(D d, hn::VFromD<D> high, hn::VFromD<D> low) {
 // The sums of output pixel xx of colour rows, two taps to a multiply-add:
 // 128-bit block k of the result holds the four channels of rows[k].
 template <class D>
-HWY_INLINE hn::VFromD<D> colour_pixel(D d32, const std::uint8_t* const* rows, const SplitWeights& parts, std::size_t xx) {
+HWY_INLINE hn::VFromD<D> colour_pixel(D d32, const std::uint8_t* const* rows, const SplitWeights& parts,
+                                      std::size_t xx) {
     const hn::Repartition<std::uint8_t, D> d8;
     const hn::Repartition<std::int16_t, D> d16;
     constexpr std::size_t kRows = hn::MaxLanes(d8) / 16;
@@ -194,7 +195,8 @@ void along_colour(D d32, const std::uint8_t* const* in, std::uint8_t* const* out
     const std::size_t n = parts.start.size();
     std::size_t xx = 0;
     for (; xx + 4 <= n; xx += 4) {
-        const auto first = hn::ReorderDemote2To(d16, colour_pixel(d32, in, parts, xx), colour_pixel(d32, in, parts, xx + 1));
+        const auto first =
+            hn::ReorderDemote2To(d16, colour_pixel(d32, in, parts, xx), colour_pixel(d32, in, parts, xx + 1));
         const auto second =
             hn::ReorderDemote2To(d16, colour_pixel(d32, in, parts, xx + 2), colour_pixel(d32, in, parts, xx + 3));
         auto four = hn::And(hn::BitCast(du32, pack_bytes(first, second)), colour);

@@ -44,7 +44,8 @@ std::int64_t UnpackRgb(const std::uint8_t* in, int channels, std::uint8_t* out, 
     const hn::Full128<std::uint8_t> d;
     const auto opaque = hn::BitCast(d, hn::Set(hn::Full128<std::uint32_t>(), 0xFF000000u));
     alignas(16) static constexpr std::uint8_t kGrey[16] = {0, 0, 0, 0x80, 1, 1, 1, 0x80, 2, 2, 2, 0x80, 3, 3, 3, 0x80};
-    alignas(16) static constexpr std::uint8_t kColour[16] = {0, 1, 2, 0x80, 3, 4, 5, 0x80, 6, 7, 8, 0x80, 9, 10, 11, 0x80};
+    alignas(16) static constexpr std::uint8_t kColour[16] = {0, 1, 2, 0x80, 3, 4,  5,  0x80,
+                                                             6, 7, 8, 0x80, 9, 10, 11, 0x80};
     std::int64_t x = 0;
     if (channels == 1) {
         const auto spread = hn::Load(d, kGrey);
