@@ -20,7 +20,7 @@ DEB_PACKAGES := g++ pkg-config ninja-build meson python3-mesonpy pybind11-dev \
 	python3-numpy python3-pandas python3-sklearn python3-pil \
 	python3-xmltodict python3-requests libopencv-dev python3-opencv libjpeg62-turbo-dev \
 	python3-torch python3-torchvision python3-six \
-	python3-yaml
+	python3-yaml libhwy-dev
 # What only `make lint` needs (`make deps-lint`).
 LINT_PACKAGES := python3-pyflakes
 # What the clang builds need besides DEB_PACKAGES: `make clang-build` and

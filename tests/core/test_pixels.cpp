@@ -10,8 +10,10 @@
 #include "core/pixels/convert.hpp"
 #include "core/pixels/holes.hpp"
 #include "core/pixels/rotate.hpp"
+#include "core/simd/targets.hpp"
 
 namespace px = plimso::core::pixels;
+namespace simd = plimso::core::simd;
 
 namespace {
 
@@ -41,14 +43,14 @@ TEST(PixelsRotate, EightBitKernelsMatchOpenCV) {
         cv::Mat expected;
         cv::warpAffine(src, expected, matrix, src.size(), cv::INTER_LINEAR, static_cast<int>(border),
                        cv::Scalar(value[0], value[1], value[2], value[3]));
-        for (px::Kernel kernel : {px::Kernel::scalar, px::Kernel::best}) {
+        simd::for_each_target([&](std::int64_t target) {
             cv::Mat ours(height, width, CV_8UC(channels), cv::Scalar::all(7));
-            ASSERT_TRUE(px::rotate(raster(src, px::Element::u8), raster(ours, px::Element::u8), angle, border, value,
-                                   kernel).ok());
+            ASSERT_TRUE(
+                px::rotate(raster(src, px::Element::u8), raster(ours, px::Element::u8), angle, border, value).ok());
             ASSERT_EQ(cv::norm(expected, ours, cv::NORM_INF), 0)
                 << "size " << height << "x" << width << " channels " << channels << " border "
-                << static_cast<int>(border) << " angle " << angle << " kernel " << static_cast<int>(kernel);
-        }
+                << static_cast<int>(border) << " angle " << angle << " target " << simd::target_name(target);
+        });
     }
 }
 
@@ -82,12 +84,13 @@ TEST(PixelsRotate, EightBitBorderValuesBeyondTheIntRangeAsOpenCV) {
         cv::Mat expected;
         cv::warpAffine(src, expected, matrix, src.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT,
                        cv::Scalar(v, v, v, v));
-        for (px::Kernel kernel : {px::Kernel::scalar, px::Kernel::best}) {
+        simd::for_each_target([&](std::int64_t target) {
             cv::Mat ours(7, 9, CV_8UC3);
             ASSERT_TRUE(px::rotate(raster(src, px::Element::u8), raster(ours, px::Element::u8), 45,
-                                   px::Border::constant, value, kernel).ok());
-            EXPECT_EQ(cv::norm(expected, ours, cv::NORM_INF), 0) << "value " << v;
-        }
+                                   px::Border::constant, value).ok());
+            EXPECT_EQ(cv::norm(expected, ours, cv::NORM_INF), 0) << "value " << v << " target "
+                                                                 << simd::target_name(target);
+        });
     }
 }
 
@@ -136,41 +139,47 @@ TEST(PixelsHoles, FloatLevelsPastTheLargestValueRoundAsACast) {
 }
 
 // Row copies of every width from 1 to 40 (vector blocks and one-pixel tails)
-// against the per-pixel definition.
+// against the per-pixel definition, with every compiled target.
 TEST(PixelsConvert, RowCopiesOfEveryWidth) {
-    std::mt19937 rng(7);
-    for (int width = 1; width <= 40; ++width) {
-        const int height = 3;
-        std::vector<std::vector<std::uint8_t>> library(height, std::vector<std::uint8_t>(4 * width));
-        std::vector<std::uint8_t*> rows;
-        for (auto& row : library) {
-            for (auto& b : row) b = static_cast<std::uint8_t>(rng());
-            rows.push_back(row.data());
-        }
-        for (int channels : {3, 4}) {
-            std::vector<std::uint8_t> dense(height * width * channels);
-            px::read_rows(rows.data(), height, width, 4, channels, dense.data());
-            for (int y = 0; y < height; ++y)
-                for (int x = 0; x < width; ++x)
-                    for (int k = 0; k < channels; ++k)
-                        ASSERT_EQ(dense[(y * width + x) * channels + k], library[y][4 * x + k]) << width;
-        }
-        for (int channels : {1, 3, 4}) {
-            std::vector<std::uint8_t> dense(height * width * channels);
-            for (auto& b : dense) b = static_cast<std::uint8_t>(rng());
-            std::vector<std::vector<std::uint8_t>> out(height, std::vector<std::uint8_t>(4 * width, 0));
-            std::vector<std::uint8_t*> out_rows;
-            for (auto& row : out) out_rows.push_back(row.data());
-            px::write_rgb_rows(dense.data(), height, width, channels, out_rows.data());
-            for (int y = 0; y < height; ++y) {
-                for (int x = 0; x < width; ++x) {
-                    const std::uint8_t* p = &dense[(y * width + x) * channels];
-                    for (int k = 0; k < 3; ++k) ASSERT_EQ(out[y][4 * x + k], p[channels == 1 ? 0 : k]) << width;
-                    ASSERT_EQ(out[y][4 * x + 3], 255) << width;
+    simd::for_each_target([](std::int64_t target) {
+        std::mt19937 rng(7);
+        for (int width = 1; width <= 40; ++width) {
+            const int height = 3;
+            std::vector<std::vector<std::uint8_t>> library(height, std::vector<std::uint8_t>(4 * width));
+            std::vector<std::uint8_t*> rows;
+            for (auto& row : library) {
+                for (auto& b : row) b = static_cast<std::uint8_t>(rng());
+                rows.push_back(row.data());
+            }
+            for (int channels : {3, 4}) {
+                std::vector<std::uint8_t> dense(height * width * channels);
+                px::read_rows(rows.data(), height, width, 4, channels, dense.data());
+                for (int y = 0; y < height; ++y)
+                    for (int x = 0; x < width; ++x)
+                        for (int k = 0; k < channels; ++k)
+                            ASSERT_EQ(dense[(y * width + x) * channels + k], library[y][4 * x + k])
+                                << width << " " << simd::target_name(target);
+            }
+            for (int channels : {1, 3, 4}) {
+                std::vector<std::uint8_t> dense(height * width * channels);
+                for (auto& b : dense) b = static_cast<std::uint8_t>(rng());
+                std::vector<std::vector<std::uint8_t>> out(height, std::vector<std::uint8_t>(4 * width, 0));
+                std::vector<std::uint8_t*> out_rows;
+                for (auto& row : out) out_rows.push_back(row.data());
+                px::write_rgb_rows(dense.data(), height, width, channels, out_rows.data());
+                for (int y = 0; y < height; ++y) {
+                    for (int x = 0; x < width; ++x) {
+                        const std::uint8_t* p = &dense[(y * width + x) * channels];
+                        for (int k = 0; k < 3; ++k) {
+                            ASSERT_EQ(out[y][4 * x + k], p[channels == 1 ? 0 : k])
+                                << width << " " << simd::target_name(target);
+                        }
+                        ASSERT_EQ(out[y][4 * x + 3], 255) << width << " " << simd::target_name(target);
+                    }
                 }
             }
         }
-    }
+    });
 }
 
 TEST(PixelsConvert, RowsAndEightBitCast) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/imaging/train_transform.hpp"
+#include "core/simd/targets.hpp"
 
 namespace im = plimso::core::imaging;
 namespace io = plimso::core::io;
@@ -52,10 +53,10 @@ private:
 
 }  // namespace
 
-// Every choice of vector instructions gives the same bytes: colour and grey,
-// enlarging and shrinking (beyond the taps the vector passes take too), one
-// axis or both, mirrored or not.
-TEST(TrainTransform, InstructionChoicesAgree) {
+// Every compiled target (the plain fallback among them) gives the same
+// bytes: colour and grey, enlarging and shrinking (beyond the taps the
+// vector passes take too), one axis or both, mirrored or not.
+TEST(TrainTransform, EveryTargetGivesTheSameBytes) {
     std::mt19937 rng(5);
     for (int pixel_bytes : {4, 1}) {
         for (int round = 0; round < 300; ++round) {
@@ -71,17 +72,18 @@ TEST(TrainTransform, InstructionChoicesAgree) {
             const int out_height = round % 7 == 0 ? box.height : 1 + static_cast<int>(rng() % 80);
             const bool mirror = rng() & 1;
             std::vector<std::uint8_t> first;
-            for (auto use : {im::Instructions::scalar, im::Instructions::sse2, im::Instructions::best}) {
+            plimso::core::simd::for_each_target([&](std::int64_t target) {
                 Image out(out_width, out_height, pixel_bytes);
-                ASSERT_TRUE(im::bilinear_box_resize(in.view, box, out.view, mirror, use).ok());
+                ASSERT_TRUE(im::bilinear_box_resize(in.view, box, out.view, mirror).ok());
                 if (first.empty()) {
                     first = out.pixels;
                 } else {
                     ASSERT_EQ(out.pixels, first) << width << "x" << height << " box " << box.left << "," << box.top
                                                  << " " << box.width << "x" << box.height << " -> " << out_width
-                                                 << "x" << out_height << " mirror " << mirror;
+                                                 << "x" << out_height << " mirror " << mirror << " target "
+                                                 << plimso::core::simd::target_name(target);
                 }
-            }
+            });
         }
     }
     Image wide(300, 2, 4), narrow(2, 2, 4);  // 150 taps a position

@@ -1,8 +1,8 @@
 // libFuzzer target for the training transform's resampling: the first bytes
 // choose an image (grey or colour, up to 48 x 48), a box inside it, an output
 // size (up to 64 x 64) and the flip, the rest are its pixels. The bilinear
-// box resize must give the same bytes with every choice of vector
-// instructions, an image of one value must stay that value, and the crop
+// box resize must give the same bytes with every compiled instruction set
+// (core/simd/targets.hpp), an image of one value must stay that value, and the crop
 // box drawn from the remaining bytes must lie inside the image.
 // Built by meson (tests/fuzz/meson.build); make fuzz runs it on its corpus.
 #include <cmath>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/imaging/train_transform.hpp"
+#include "core/simd/targets.hpp"
 
 using namespace plimso::core;
 using namespace plimso::core::imaging;
@@ -67,15 +68,15 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
         for (std::size_t i = 0; i < in.pixels.size() && i < size; ++i) in.pixels[i] = data[i];
     }
     std::vector<std::uint8_t> first;
-    for (Instructions use : {Instructions::scalar, Instructions::sse2, Instructions::best}) {
+    plimso::core::simd::for_each_target([&](std::int64_t) {
         Image out(out_width, out_height, pixel_bytes, 0x5a);
-        if (!bilinear_box_resize(in.view, box, out.view, mirror, use).ok()) std::abort();
+        if (!bilinear_box_resize(in.view, box, out.view, mirror).ok()) std::abort();
         if (first.empty()) {
             first = out.pixels;
         } else if (out.pixels != first) {
             std::abort();
         }
-    }
+    });
     if (flat) {
         for (std::size_t i = 0; i < first.size(); ++i) {
             if ((pixel_bytes == 1 || i % 4 != 3) && first[i] != in.pixels[0]) std::abort();

@@ -7,13 +7,15 @@
 //   a copy filled by the definition, unchanged where no hole reaches;
 // - rotate: any angle, border mode and border value; refused exactly for an
 //   unsupported type or channel count or a non-finite angle; the 8-bit
-//   kernels agree with each other and with OpenCV's warp, and a rotation by 0
+//   kernel of every compiled instruction set agrees with the others and with
+//   OpenCV's warp, and a rotation by 0
 //   gives the image back;
 // - row copies and the 8-bit cast: every output byte as defined.
 // Built by meson (tests/fuzz/meson.build); make fuzz runs it on its corpus.
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -28,6 +30,7 @@
 #include "core/pixels/convert.hpp"
 #include "core/pixels/holes.hpp"
 #include "core/pixels/rotate.hpp"
+#include "core/simd/targets.hpp"
 
 namespace px = plimso::core::pixels;
 using px::Element;
@@ -65,26 +68,31 @@ constexpr long double kLevels[] = {
     NAN, INFINITY, -INFINITY, -0.0L,
 };
 
-// The level as element type T by the definition: integers truncated toward
-// zero and clipped (NaN is 0), floating types rounded to nearest, which
-// gives an infinity only from halfway between the largest value and the
-// next power of two on.
+// The level as element type T, stated apart from the kernel's own code:
+// numpy's assignment of an out-of-range fill value truncates toward zero
+// and then wraps an integer (300.7 into uint8 gives 44, -7.9 gives 249) or
+// raises (NaN, 1e300); the fill keeps the truncation but saturates, as
+// OpenCV's conversions do, and makes NaN 0. Here the level is clamped to
+// the type's range first and then converted, which truncates what is left.
+// A floating type takes the level rounded at its own precision (ties to
+// even) in long double arithmetic, and an infinity where that rounding
+// passes its largest value, as numpy gives float32 inf for 1e300.
 template <typename T>
 T level_as(long double v) {
-    if constexpr (std::is_floating_point_v<T>) {
-        using limits = std::numeric_limits<T>;
-        const long double max = limits::max();
-        const long double overflow = max + std::ldexp(1.0L, limits::max_exponent - limits::digits - 1);
-        if (std::isfinite(v) && std::fabs(v) > max) {
-            return static_cast<T>(std::copysign(std::fabs(v) >= overflow ? INFINITY : max, v));
-        }
-        return static_cast<T>(v);
+    using limits = std::numeric_limits<T>;
+    if constexpr (std::is_same_v<T, bool>) {
+        return static_cast<bool>(v);  // NaN is not zero: true, as numpy's bool(nan)
+    } else if constexpr (std::is_floating_point_v<T>) {
+        if (!std::isfinite(v) || v == 0) return static_cast<T>(v);
+        const long double unit = std::max(std::ldexp(1.0L, std::ilogb(v) - (limits::digits - 1)),
+                                          static_cast<long double>(limits::denorm_min()));
+        const long double rounded = std::nearbyint(v / unit) * unit;
+        if (std::fabs(rounded) > limits::max()) return std::signbit(v) ? -limits::infinity() : limits::infinity();
+        return static_cast<T>(rounded);
     } else {
         if (std::isnan(v)) return 0;
-        const long double whole = std::trunc(v);
-        if (whole <= static_cast<long double>(std::numeric_limits<T>::min())) return std::numeric_limits<T>::min();
-        if (whole >= static_cast<long double>(std::numeric_limits<T>::max())) return std::numeric_limits<T>::max();
-        return static_cast<T>(whole);
+        const auto low = static_cast<long double>(limits::lowest()), high = static_cast<long double>(limits::max());
+        return static_cast<T>(std::clamp(v, low, high));
     }
 }
 
@@ -106,7 +114,7 @@ void expect_fill(std::uint8_t* image, std::int64_t height, std::int64_t width, s
 void expect_level(Element e, std::uint8_t* image, std::int64_t h, std::int64_t w, std::int64_t c,
                   const std::vector<px::Hole>& holes, long double level) {
     switch (e) {
-        case Element::boolean: return expect_fill<std::uint8_t>(image, h, w, c, holes, level != 0);
+        case Element::boolean: return expect_fill<std::uint8_t>(image, h, w, c, holes, level_as<bool>(level));
         case Element::u8: return expect_fill(image, h, w, c, holes, level_as<std::uint8_t>(level));
         case Element::i8: return expect_fill(image, h, w, c, holes, level_as<std::int8_t>(level));
         case Element::u16: return expect_fill(image, h, w, c, holes, level_as<std::uint16_t>(level));
@@ -211,13 +219,13 @@ void fuzz_rotate(Input& in) {
     }
     if (element != Element::u8) return;
 
-    Buffer scalar(bytes);
-    std::memset(scalar.data(), 0x5a, bytes);
-    require(px::rotate(src, px::Raster{scalar.data(), height, width, channels, element}, angle, border, value,
-                       px::Kernel::scalar)
-                .ok(),
-            "the scalar kernel failed");
-    require(same_bytes(out.data(), scalar.data(), bytes), "the 8-bit kernels disagree");
+    plimso::core::simd::for_each_target([&](std::int64_t) {
+        Buffer again(bytes);
+        std::memset(again.data(), 0x5a, bytes);
+        require(px::rotate(src, px::Raster{again.data(), height, width, channels, element}, angle, border, value).ok(),
+                "a target's kernel failed");
+        require(same_bytes(out.data(), again.data(), bytes), "the targets' 8-bit kernels disagree");
+    });
 
     const cv::Mat from(height, width, CV_8UC(channels), image.data());
     cv::Mat expected;

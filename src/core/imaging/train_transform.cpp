@@ -1,3 +1,17 @@
+// The vector passes of the resize are written once, in the per-target
+// namespace below, and compiled for each instruction set: Highway's
+// foreach_target includes this file again for each target, so what is to be
+// compiled once is guarded.
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "core/imaging/train_transform.cpp"
+#include <hwy/foreach_target.h>  // before highway.h
+#include <hwy/cache_control.h>
+#include <hwy/highway.h>
+
+#include "core/simd/blocks-inl.hpp"
+
+#ifndef PLIMSO_TRAIN_TRANSFORM_ONCE
+#define PLIMSO_TRAIN_TRANSFORM_ONCE
 #include "core/imaging/train_transform.hpp"
 
 #include <algorithm>
@@ -5,14 +19,6 @@
 #include <cstddef>
 #include <cstring>
 #include <vector>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#include <immintrin.h>
-#define PLIMSO_TRAIN_AVX2 1
-#endif
 
 #include "core/imaging/resample.hpp"
 
@@ -27,24 +33,6 @@ bool fits(int side) { return side >= 1 && side <= kMaxTrainSide; }
 double round_half_even(double value) { return std::nearbyint(value); }
 
 constexpr std::int32_t kHalf = 1 << (kWeightBits - 1);
-
-// Which vector instructions the passes use.
-struct Kernel {
-    bool sse2 = false;
-    bool avx2 = false;
-};
-
-Kernel kernel_for(Instructions use) {
-    Kernel kernel;
-#if defined(__SSE2__)
-    kernel.sse2 = use != Instructions::scalar;
-#endif
-#if defined(PLIMSO_TRAIN_AVX2)
-    static const bool has_avx2 = __builtin_cpu_supports("avx2");
-    kernel.avx2 = use == Instructions::best && has_avx2;
-#endif
-    return kernel;
-}
 
 // The weights of a pass for 16-bit multiply-adds: each weight k split into
 // k >> 11 and k & 2047, which fit in 16 bits, two taps to a 32-bit word (the
@@ -136,254 +124,196 @@ void across_each(const std::uint8_t* const* taps, int count, const std::int32_t*
     }
 }
 
-#if defined(__SSE2__)
-// The 32-bit sums of a split multiply-add, shifted down to 8 bits.
-inline __m128i finish(__m128i high, __m128i low) {
-    const __m128i sum = _mm_add_epi32(_mm_add_epi32(_mm_slli_epi32(high, kSplitBits), low), _mm_set1_epi32(kHalf));
-    return _mm_srai_epi32(sum, kWeightBits);
-}
-
-inline __m128i load_words(const std::int32_t* words) {
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(words));
-}
-
-// The sums of output pixel xx of a colour row, two taps to a multiply-add.
-inline __m128i colour_pixel(const std::uint8_t* in, const SplitWeights& parts, std::size_t xx) {
-    const __m128i zero = _mm_setzero_si128();
-    const std::uint8_t* p = in + static_cast<std::size_t>(parts.start[xx]) * 4;
-    __m128i h = zero, l = zero;
-    for (int q = 0; q < parts.pairs; ++q, p += 8) {
-        // Two pixels' bytes as 16-bit values, paired by channel: r0 r1 g0 g1 b0 b1 x0 x1.
-        __m128i v = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), zero);
-        v = _mm_unpacklo_epi16(v, _mm_srli_si128(v, 8));
-        h = _mm_add_epi32(h, _mm_madd_epi16(v, load_words(parts.high_at(xx, q))));
-        l = _mm_add_epi32(l, _mm_madd_epi16(v, load_words(parts.low_at(xx, q))));
-    }
-    return finish(h, l);
-}
-
-// The pass along one row of colour pixels, four output pixels to a store.
-// Saturating packs clamp to 0..255, as the library's clip does; the fourth
-// byte of each pixel becomes 0.
-void along_colour(const std::uint8_t* in, const SplitWeights& parts, std::uint8_t* out, bool mirror) {
-    const __m128i colour = _mm_set1_epi32(0x00ffffff);
-    const std::size_t n = parts.start.size();
-    std::size_t xx = 0;
-    for (; xx + 4 <= n; xx += 4) {
-        const __m128i first = _mm_packs_epi32(colour_pixel(in, parts, xx), colour_pixel(in, parts, xx + 1));
-        const __m128i second = _mm_packs_epi32(colour_pixel(in, parts, xx + 2), colour_pixel(in, parts, xx + 3));
-        __m128i four = _mm_packus_epi16(first, second);
-        four = _mm_and_si128(four, colour);
-        if (mirror) four = _mm_shuffle_epi32(four, _MM_SHUFFLE(0, 1, 2, 3));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + (mirror ? n - 4 - xx : xx) * 4), four);
-    }
-    for (; xx < n; ++xx) {
-        const __m128i sum = colour_pixel(in, parts, xx);
-        const __m128i one = _mm_and_si128(_mm_packus_epi16(_mm_packs_epi32(sum, sum), sum), colour);
-        const std::int32_t value = _mm_cvtsi128_si32(one);
-        std::memcpy(out + (mirror ? n - 1 - xx : xx) * 4, &value, 4);
-    }
-}
-
-// One output row of the pass across rows, sixteen bytes at a time from byte
-// j on, while sixteen remain; returns where it stopped. `taps` are the
-// `count` input rows it combines.
-std::size_t across_sse2(const std::uint8_t* const* taps, int count, const SplitWeights& parts, std::size_t position,
-                        std::size_t j, std::size_t bytes, std::uint8_t* out) {
-    const __m128i zero = _mm_setzero_si128();
-    for (; j + 16 <= bytes; j += 16) {
-        __m128i h0 = zero, h1 = zero, h2 = zero, h3 = zero, l0 = zero, l1 = zero, l2 = zero, l3 = zero;
-        for (int t = 0; t < count; t += 2) {
-            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(taps[t] + j));
-            const __m128i b =
-                t + 1 < count ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(taps[t + 1] + j)) : zero;
-            // The two rows' bytes paired, as 16-bit values: a0 b0 a1 b1 ...
-            const __m128i pairs_low = _mm_unpacklo_epi8(a, b), pairs_high = _mm_unpackhi_epi8(a, b);
-            const __m128i v0 = _mm_unpacklo_epi8(pairs_low, zero), v1 = _mm_unpackhi_epi8(pairs_low, zero);
-            const __m128i v2 = _mm_unpacklo_epi8(pairs_high, zero), v3 = _mm_unpackhi_epi8(pairs_high, zero);
-            const __m128i wh = load_words(parts.high_at(position, t / 2));
-            const __m128i wl = load_words(parts.low_at(position, t / 2));
-            h0 = _mm_add_epi32(h0, _mm_madd_epi16(v0, wh));
-            h1 = _mm_add_epi32(h1, _mm_madd_epi16(v1, wh));
-            h2 = _mm_add_epi32(h2, _mm_madd_epi16(v2, wh));
-            h3 = _mm_add_epi32(h3, _mm_madd_epi16(v3, wh));
-            l0 = _mm_add_epi32(l0, _mm_madd_epi16(v0, wl));
-            l1 = _mm_add_epi32(l1, _mm_madd_epi16(v1, wl));
-            l2 = _mm_add_epi32(l2, _mm_madd_epi16(v2, wl));
-            l3 = _mm_add_epi32(l3, _mm_madd_epi16(v3, wl));
-        }
-        const __m128i packed = _mm_packus_epi16(_mm_packs_epi32(finish(h0, l0), finish(h1, l1)),
-                                                _mm_packs_epi32(finish(h2, l2), finish(h3, l3)));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), packed);
-    }
-    return j;
-}
-#endif
-
-#if defined(PLIMSO_TRAIN_AVX2)
-// The same with 256-bit vectors, for processors that have them: each 128-bit
-// lane does what the 128-bit code does, on the next sixteen bytes or on the
-// next row.
-#define PLIMSO_AVX2_FUNCTION __attribute__((target("avx2")))
-
-PLIMSO_AVX2_FUNCTION inline __m256i finish_avx2(__m256i high, __m256i low) {
-    const __m256i sum =
-        _mm256_add_epi32(_mm256_add_epi32(_mm256_slli_epi32(high, kSplitBits), low), _mm256_set1_epi32(kHalf));
-    return _mm256_srai_epi32(sum, kWeightBits);
-}
-
-PLIMSO_AVX2_FUNCTION inline __m256i load_words_avx2(const std::int32_t* words) {
-    return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(words)));
-}
-
-PLIMSO_AVX2_FUNCTION std::size_t across_avx2(const std::uint8_t* const* taps, int count, const SplitWeights& parts,
-                                             std::size_t position, std::size_t bytes, std::uint8_t* out) {
-    const __m256i zero = _mm256_setzero_si256();
-    std::size_t j = 0;
-    for (; j + 32 <= bytes; j += 32) {
-        __m256i h0 = zero, h1 = zero, h2 = zero, h3 = zero, l0 = zero, l1 = zero, l2 = zero, l3 = zero;
-        for (int t = 0; t < count; t += 2) {
-            const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(taps[t] + j));
-            const __m256i b =
-                t + 1 < count ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(taps[t + 1] + j)) : zero;
-            const __m256i pairs_low = _mm256_unpacklo_epi8(a, b), pairs_high = _mm256_unpackhi_epi8(a, b);
-            const __m256i v0 = _mm256_unpacklo_epi8(pairs_low, zero), v1 = _mm256_unpackhi_epi8(pairs_low, zero);
-            const __m256i v2 = _mm256_unpacklo_epi8(pairs_high, zero), v3 = _mm256_unpackhi_epi8(pairs_high, zero);
-            const __m256i wh = load_words_avx2(parts.high_at(position, t / 2));
-            const __m256i wl = load_words_avx2(parts.low_at(position, t / 2));
-            h0 = _mm256_add_epi32(h0, _mm256_madd_epi16(v0, wh));
-            h1 = _mm256_add_epi32(h1, _mm256_madd_epi16(v1, wh));
-            h2 = _mm256_add_epi32(h2, _mm256_madd_epi16(v2, wh));
-            h3 = _mm256_add_epi32(h3, _mm256_madd_epi16(v3, wh));
-            l0 = _mm256_add_epi32(l0, _mm256_madd_epi16(v0, wl));
-            l1 = _mm256_add_epi32(l1, _mm256_madd_epi16(v1, wl));
-            l2 = _mm256_add_epi32(l2, _mm256_madd_epi16(v2, wl));
-            l3 = _mm256_add_epi32(l3, _mm256_madd_epi16(v3, wl));
-        }
-        // The packs work within each lane, which puts every byte back in its place.
-        const __m256i packed = _mm256_packus_epi16(_mm256_packs_epi32(finish_avx2(h0, l0), finish_avx2(h1, l1)),
-                                                   _mm256_packs_epi32(finish_avx2(h2, l2), finish_avx2(h3, l3)));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j), packed);
-    }
-    return j;
-}
-
-// The sums of output pixel xx of two colour rows (the first in the low lane).
-PLIMSO_AVX2_FUNCTION inline __m256i colour_pixel_avx2(const std::uint8_t* in0, const std::uint8_t* in1,
-                                                      const SplitWeights& parts, std::size_t xx) {
-    const __m256i zero = _mm256_setzero_si256();
-    // Two pixels' bytes r0 g0 b0 x0 r1 g1 b1 x1 as the 16-bit values r0 r1 g0 g1 b0 b1 x0 x1.
-    const __m256i by_channel =
-        _mm256_setr_epi8(0, -1, 4, -1, 1, -1, 5, -1, 2, -1, 6, -1, 3, -1, 7, -1, 0, -1, 4, -1, 1, -1, 5, -1, 2, -1, 6,
-                         -1, 3, -1, 7, -1);
-    const std::size_t at = static_cast<std::size_t>(parts.start[xx]) * 4;
-    const std::uint8_t* p0 = in0 + at;
-    const std::uint8_t* p1 = in1 + at;
-    __m256i h = zero, l = zero;
-    for (int q = 0; q < parts.pairs; ++q, p0 += 8, p1 += 8) {
-        const __m128i first = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p0));
-        const __m128i second = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p1));
-        __m256i v = _mm256_inserti128_si256(_mm256_castsi128_si256(first), second, 1);
-        v = _mm256_shuffle_epi8(v, by_channel);
-        h = _mm256_add_epi32(h, _mm256_madd_epi16(v, load_words_avx2(parts.high_at(xx, q))));
-        l = _mm256_add_epi32(l, _mm256_madd_epi16(v, load_words_avx2(parts.low_at(xx, q))));
-    }
-    return finish_avx2(h, l);
-}
-
-// The pass along two colour rows at once, which share their weights.
-PLIMSO_AVX2_FUNCTION void along_colour_avx2(const std::uint8_t* in0, const std::uint8_t* in1,
-                                            const SplitWeights& parts, std::uint8_t* out0, std::uint8_t* out1,
-                                            bool mirror) {
-    const __m256i colour = _mm256_set1_epi32(0x00ffffff);
-    const std::size_t n = parts.start.size();
-    std::size_t xx = 0;
-    for (; xx + 4 <= n; xx += 4) {
-        __m256i four = _mm256_packus_epi16(
-            _mm256_packs_epi32(colour_pixel_avx2(in0, in1, parts, xx), colour_pixel_avx2(in0, in1, parts, xx + 1)),
-            _mm256_packs_epi32(colour_pixel_avx2(in0, in1, parts, xx + 2), colour_pixel_avx2(in0, in1, parts, xx + 3)));
-        four = _mm256_and_si256(four, colour);
-        if (mirror) four = _mm256_shuffle_epi32(four, _MM_SHUFFLE(0, 1, 2, 3));
-        const std::size_t at = (mirror ? n - 4 - xx : xx) * 4;
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out0 + at), _mm256_castsi256_si128(four));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out1 + at), _mm256_extracti128_si256(four, 1));
-    }
-    for (; xx < n; ++xx) {
-        const __m256i sum = colour_pixel_avx2(in0, in1, parts, xx);
-        const __m256i one = _mm256_and_si256(_mm256_packus_epi16(_mm256_packs_epi32(sum, sum), sum), colour);
-        const std::int32_t value0 = _mm_cvtsi128_si32(_mm256_castsi256_si128(one));
-        const std::int32_t value1 = _mm_cvtsi128_si32(_mm256_extracti128_si256(one, 1));
-        const std::size_t at = (mirror ? n - 1 - xx : xx) * 4;
-        std::memcpy(out0 + at, &value0, 4);
-        std::memcpy(out1 + at, &value1, 4);
-    }
-}
-#endif
-
 // Asks for the pixels that the pass along rows reads of rows from .. to - 1
 // (images mostly come from memory, not the caches): fetched while the rows
 // before them are resampled, they are there when their turn comes.
 void prefetch_rows(const std::uint8_t* const* sources, int from, int to, const SplitWeights& parts) {
-#if defined(__SSE2__)
     const std::size_t begin = static_cast<std::size_t>(parts.start.front()) * 4;
     const std::size_t end = (static_cast<std::size_t>(parts.start.back()) + 2 * parts.pairs) * 4;
     for (int y = from; y < to; ++y) {
-        for (std::size_t at = begin; at < end; at += 64) {
-            _mm_prefetch(reinterpret_cast<const char*>(sources[y] + at), _MM_HINT_T0);
-        }
+        for (std::size_t at = begin; at < end; at += 64) hwy::Prefetch(sources[y] + at);
     }
-#else
-    (void)sources;
-    (void)from;
-    (void)to;
-    (void)parts;
-#endif
 }
+
+}  // namespace
+}  // namespace plimso::core::imaging
+#endif  // PLIMSO_TRAIN_TRANSFORM_ONCE
+
+HWY_BEFORE_NAMESPACE();
+namespace plimso::core::imaging::HWY_NAMESPACE {
+#if PLIMSO_SIMD_VECTOR_TARGET
+namespace {
+namespace hn = hwy::HWY_NAMESPACE;
+using simd::HWY_NAMESPACE::load_chunks;
+using simd::HWY_NAMESPACE::pack_bytes;
+using simd::HWY_NAMESPACE::store_blocks;
+
+// The 32-bit sums of a split multiply-add, shifted down to 8 bits.
+template <class D>
+hn::VFromD<D> finish(D d, hn::VFromD<D> high, hn::VFromD<D> low) {
+    return hn::ShiftRight<kWeightBits>(hn::Add(hn::Add(hn::ShiftLeft<kSplitBits>(high), low), hn::Set(d, kHalf)));
+}
+
+// The sums of output pixel xx of colour rows, two taps to a multiply-add:
+// 128-bit block k of the result holds the four channels of rows[k].
+template <class D>
+HWY_INLINE hn::VFromD<D> colour_pixel(D d32, const std::uint8_t* const* rows, const SplitWeights& parts,
+                                      std::size_t xx) {
+    const hn::Repartition<std::uint8_t, D> d8;
+    const hn::Repartition<std::int16_t, D> d16;
+    constexpr std::size_t kRows = hn::MaxLanes(d8) / 16;
+    // Two pixels' bytes r0 g0 b0 x0 r1 g1 b1 x1 as the 16-bit values r0 r1 g0 g1 b0 b1 x0 x1.
+    alignas(16) static constexpr std::uint8_t kByChannel[16] = {0, 0x80, 4, 0x80, 1, 0x80, 5, 0x80,
+                                                                2, 0x80, 6, 0x80, 3, 0x80, 7, 0x80};
+    const auto by_channel = hn::LoadDup128(d8, kByChannel);
+    std::size_t at = static_cast<std::size_t>(parts.start[xx]) * 4;
+    // The pixels of a pair in the low half of each block (the high half is not read).
+    const std::uint8_t* chunks[2 * kRows];
+    for (std::size_t k = 0; k < kRows; ++k) chunks[2 * k] = chunks[2 * k + 1] = rows[k];
+    auto h = hn::Zero(d32), h_odd = hn::Zero(d32), l = hn::Zero(d32), l_odd = hn::Zero(d32);
+    for (int q = 0; q < parts.pairs; ++q, at += 8) {
+        const auto v = hn::BitCast(d16, hn::TableLookupBytesOr0(load_chunks(d8, chunks, at), by_channel));
+        h = hn::ReorderWidenMulAccumulate(d32, v, hn::BitCast(d16, hn::LoadDup128(d32, parts.high_at(xx, q))), h,
+                                          h_odd);
+        l = hn::ReorderWidenMulAccumulate(d32, v, hn::BitCast(d16, hn::LoadDup128(d32, parts.low_at(xx, q))), l,
+                                          l_odd);
+    }
+    return finish(d32, hn::RearrangeToOddPlusEven(h, h_odd), hn::RearrangeToOddPlusEven(l, l_odd));
+}
+
+// The pass along colour rows, one row to each 128-bit block (they share
+// their weights), four output pixels to a store. Saturating packs clamp to
+// 0..255, as the library's clip does; the fourth byte of each pixel
+// becomes 0.
+template <class D>
+void along_colour(D d32, const std::uint8_t* const* in, std::uint8_t* const* out, const SplitWeights& parts,
+                  bool mirror) {
+    const hn::Repartition<std::int16_t, D> d16;
+    const hn::Repartition<std::uint32_t, D> du32;
+    constexpr std::size_t kRows = hn::MaxLanes(du32) / 4;
+    const auto colour = hn::Set(du32, 0x00ffffffu);
+    const std::size_t n = parts.start.size();
+    std::size_t xx = 0;
+    for (; xx + 4 <= n; xx += 4) {
+        const auto first =
+            hn::ReorderDemote2To(d16, colour_pixel(d32, in, parts, xx), colour_pixel(d32, in, parts, xx + 1));
+        const auto second =
+            hn::ReorderDemote2To(d16, colour_pixel(d32, in, parts, xx + 2), colour_pixel(d32, in, parts, xx + 3));
+        auto four = hn::And(hn::BitCast(du32, pack_bytes(first, second)), colour);
+        if (mirror) four = hn::Shuffle0123(four);
+        store_blocks(du32, four, out, (mirror ? n - 4 - xx : xx) * 4);
+    }
+    for (; xx < n; ++xx) {
+        const auto sum = hn::ReorderDemote2To(d16, colour_pixel(d32, in, parts, xx), hn::Zero(d32));
+        alignas(64) std::uint32_t pixels[hn::MaxLanes(du32)];
+        hn::Store(hn::And(hn::BitCast(du32, pack_bytes(sum, sum)), colour), du32, pixels);
+        for (std::size_t k = 0; k < kRows; ++k) std::memcpy(out[k] + (mirror ? n - 1 - xx : xx) * 4, &pixels[4 * k], 4);
+    }
+}
+
+}  // namespace
+
+// The pass along `rows` rows of colour pixels with split weights: sources[i]
+// points at row i's first pixel of the box, targets[i] at its output row.
+// As many rows at a time as a vector has 128-bit blocks, the rest one at a
+// time.
+void AlongColourRows(const std::uint8_t* const* sources, std::uint8_t* const* targets, int rows,
+                     const AxisWeights&, const SplitWeights& parts, bool mirror) {
+    const hn::ScalableTag<std::int32_t> d32;
+    constexpr int kRows = static_cast<int>(hn::MaxLanes(d32) / 4);
+    int y = 0;
+    for (; y + kRows <= rows; y += kRows) {
+        prefetch_rows(sources, y + 2, std::min(y + 2 + kRows, rows), parts);
+        along_colour(d32, sources + y, targets + y, parts, mirror);
+    }
+    for (; y < rows; ++y) {
+        prefetch_rows(sources, y + 2, std::min(y + 3, rows), parts);
+        along_colour(hn::Full128<std::int32_t>(), sources + y, targets + y, parts, mirror);
+    }
+}
+
+// One output row of the pass across rows, a vector's worth of 16-bit lanes
+// at a time, while that many bytes remain; returns where it stopped. `taps`
+// are the `count` input rows it combines with the weights of `position`.
+std::size_t AcrossRow(const std::uint8_t* const* taps, int count, const SplitWeights& parts, std::size_t position,
+                      std::size_t bytes, std::uint8_t* out) {
+    const hn::ScalableTag<std::int16_t> d16;
+    const hn::Rebind<std::uint8_t, decltype(d16)> d8;
+    const hn::Repartition<std::int32_t, decltype(d16)> d32;
+    const std::size_t step = hn::Lanes(d16);
+    std::size_t j = 0;
+    for (; j + step <= bytes; j += step) {
+        auto h0 = hn::Zero(d32), h0_odd = hn::Zero(d32), h1 = hn::Zero(d32), h1_odd = hn::Zero(d32);
+        auto l0 = hn::Zero(d32), l0_odd = hn::Zero(d32), l1 = hn::Zero(d32), l1_odd = hn::Zero(d32);
+        for (int t = 0; t < count; t += 2) {
+            const auto a = hn::PromoteTo(d16, hn::LoadU(d8, taps[t] + j));
+            const auto b = t + 1 < count ? hn::PromoteTo(d16, hn::LoadU(d8, taps[t + 1] + j)) : hn::Zero(d16);
+            // The two rows' values paired, a0 b0 a1 b1 ...: within each block
+            // the first half of its lanes, then the second.
+            const auto first = hn::InterleaveLower(d16, a, b), second = hn::InterleaveUpper(d16, a, b);
+            const auto wh = hn::BitCast(d16, hn::Set(d32, *parts.high_at(position, t / 2)));
+            const auto wl = hn::BitCast(d16, hn::Set(d32, *parts.low_at(position, t / 2)));
+            h0 = hn::ReorderWidenMulAccumulate(d32, first, wh, h0, h0_odd);
+            h1 = hn::ReorderWidenMulAccumulate(d32, second, wh, h1, h1_odd);
+            l0 = hn::ReorderWidenMulAccumulate(d32, first, wl, l0, l0_odd);
+            l1 = hn::ReorderWidenMulAccumulate(d32, second, wl, l1, l1_odd);
+        }
+        // The pack within each block puts the two halves back in order.
+        const auto values = hn::ReorderDemote2To(
+            d16, finish(d32, hn::RearrangeToOddPlusEven(h0, h0_odd), hn::RearrangeToOddPlusEven(l0, l0_odd)),
+            finish(d32, hn::RearrangeToOddPlusEven(h1, h1_odd), hn::RearrangeToOddPlusEven(l1, l1_odd)));
+        hn::StoreU(hn::DemoteTo(d8, values), d8, out + j);
+    }
+    return j;
+}
+
+#else  // the fallback: the plain passes, all of the work left to the caller's finish
+
+
+void AlongColourRows(const std::uint8_t* const* sources, std::uint8_t* const* targets, int rows,
+                     const AxisWeights& weights, const SplitWeights&, bool mirror) {
+    for (int y = 0; y < rows; ++y) along_each<4>(sources[y], weights, targets[y], mirror);
+}
+
+std::size_t AcrossRow(const std::uint8_t* const*, int, const SplitWeights&, std::size_t, std::size_t, std::uint8_t*) {
+    return 0;
+}
+
+#endif  // PLIMSO_SIMD_VECTOR_TARGET
+
+}  // namespace plimso::core::imaging::HWY_NAMESPACE
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace plimso::core::imaging {
+
+HWY_EXPORT(AlongColourRows);
+HWY_EXPORT(AcrossRow);
+
+namespace {
 
 // The pass along the rows for `rows` rows: sources[i] points at row i's
 // first pixel of the box, targets[i] at its output row.
-void along_rows(const Kernel& kernel, int pixel_bytes, const std::uint8_t* const* sources,
-                std::uint8_t* const* targets, int rows, const AxisWeights& weights, const SplitWeights& parts,
-                bool mirror) {
-    int y = 0;
-    const bool split_taps = pixel_bytes == 4 && parts.pairs > 0;
-#if defined(PLIMSO_TRAIN_AVX2)
-    if (split_taps && kernel.avx2) {
-        for (; y + 2 <= rows; y += 2) {
-            prefetch_rows(sources, y + 2, std::min(y + 4, rows), parts);
-            along_colour_avx2(sources[y], sources[y + 1], parts, targets[y], targets[y + 1], mirror);
-        }
+void along_rows(int pixel_bytes, const std::uint8_t* const* sources, std::uint8_t* const* targets, int rows,
+                const AxisWeights& weights, const SplitWeights& parts, bool mirror) {
+    if (pixel_bytes == 4 && parts.pairs > 0) {
+        HWY_DYNAMIC_DISPATCH(AlongColourRows)(sources, targets, rows, weights, parts, mirror);
+        return;
     }
-#endif
-    for (; y < rows; ++y) {
-        if (split_taps) prefetch_rows(sources, y + 2, std::min(y + 3, rows), parts);
+    for (int y = 0; y < rows; ++y) {
         if (pixel_bytes == 1) {
             along_each<1>(sources[y], weights, targets[y], mirror);
-#if defined(__SSE2__)
-        } else if (split_taps && kernel.sse2) {
-            along_colour(sources[y], parts, targets[y], mirror);
-#endif
         } else {
             along_each<4>(sources[y], weights, targets[y], mirror);
         }
     }
-    (void)kernel;
-    (void)split_taps;
 }
 
 // Output row `position` of the pass across rows: `taps` are its input rows.
-void across(const Kernel& kernel, const std::uint8_t* const* taps, const AxisWeights& weights,
-            const SplitWeights& parts, std::size_t position, std::size_t bytes, std::uint8_t* out) {
+void across(const std::uint8_t* const* taps, const AxisWeights& weights, const SplitWeights& parts,
+            std::size_t position, std::size_t bytes, std::uint8_t* out) {
     const int count = weights.count[position];
-    std::size_t j = 0;
-#if defined(PLIMSO_TRAIN_AVX2)
-    if (kernel.avx2) j = across_avx2(taps, count, parts, position, bytes, out);
-#endif
-#if defined(__SSE2__)
-    if (kernel.sse2) j = across_sse2(taps, count, parts, position, j, bytes, out);
-#endif
-    (void)kernel;
-    (void)parts;
+    const std::size_t j = HWY_DYNAMIC_DISPATCH(AcrossRow)(taps, count, parts, position, bytes, out);
     across_each(taps, count, &weights.weights[position * weights.span], j, bytes, out);
 }
 
@@ -408,6 +338,7 @@ void conversion_table(std::span<const float> mean, std::span<const float> deviat
     const float d = deviation[deviation.size() == 1 ? 0 : static_cast<std::size_t>(c)];
     for (int v = 0; v < 256; ++v) table[v] = (static_cast<float>(v) / 255.0f - m) / d;
 }
+
 
 }  // namespace
 
@@ -483,7 +414,7 @@ io::Result<TrainParams> draw_train_params(Size in, const CropSettings& settings,
     return params;
 }
 
-io::Status bilinear_box_resize(const PixelRows& in, Box box, const PixelRows& out, bool mirror, Instructions use) {
+io::Status bilinear_box_resize(const PixelRows& in, Box box, const PixelRows& out, bool mirror) {
     const int pb = in.pixel_bytes;
     if ((pb != 1 && pb != 4) || out.pixel_bytes != pb || box.top < 0 || box.left < 0 || box.height < 1 ||
         box.width < 1 || box.top > in.height - box.height || box.left > in.width - box.width || out.width < 1 ||
@@ -491,7 +422,6 @@ io::Status bilinear_box_resize(const PixelRows& in, Box box, const PixelRows& ou
         return io::Status::invalid("resize arguments out of range");
     }
     return io::capture([&]() -> io::Status {
-        const Kernel kernel = kernel_for(use);
         const std::size_t offset = static_cast<std::size_t>(box.left) * pb;
         const std::size_t out_bytes = static_cast<std::size_t>(out.width) * pb;
         const bool along_rows_needed = out.width != box.width;
@@ -503,7 +433,7 @@ io::Status bilinear_box_resize(const PixelRows& in, Box box, const PixelRows& ou
         for (int y = 0; y < box.height; ++y) sources[static_cast<std::size_t>(y)] = in.rows[box.top + y] + offset;
         if (!across_rows_needed) {
             if (along_rows_needed) {
-                along_rows(kernel, pb, sources.data(), out.rows, out.height, weights, parts, mirror);
+                along_rows(pb, sources.data(), out.rows, out.height, weights, parts, mirror);
                 return io::Status::success();
             }
             // The library copies the pixels whole, their fourth bytes with them.
@@ -528,13 +458,13 @@ io::Status bilinear_box_resize(const PixelRows& in, Box box, const PixelRows& ou
                 targets[static_cast<std::size_t>(y - first)] =
                     scratch.data() + static_cast<std::size_t>(y - first) * out_bytes;
             }
-            along_rows(kernel, pb, &sources[static_cast<std::size_t>(first)], targets.data(), last - first, weights,
+            along_rows(pb, &sources[static_cast<std::size_t>(first)], targets.data(), last - first, weights,
                        parts, mirror);
             std::copy(targets.begin(), targets.end(), sources.begin() + first);
         }
         for (int y = 0; y < out.height; ++y) {
             const std::size_t at = static_cast<std::size_t>(y);
-            across(kernel, &sources[static_cast<std::size_t>(row_weights.first[at])], row_weights, row_parts, at,
+            across(&sources[static_cast<std::size_t>(row_weights.first[at])], row_weights, row_parts, at,
                    out_bytes, out.rows[y]);
             if (!along_rows_needed) {
                 if (pb == 4) {
@@ -580,16 +510,7 @@ void normalized_planes(const ByteGrid& in, std::span<const float> mean, std::spa
         float* o1 = out + plane;
         float* o2 = out + 2 * plane;
         const std::uint8_t* p = in.data;
-        std::int64_t i = 0;
-#if defined(__SSE2__)
-        // Four values of a plane to a store.
-        for (; i + 4 <= plane; i += 4, p += 12) {
-            _mm_storeu_ps(o0 + i, _mm_setr_ps(t0[p[0]], t0[p[3]], t0[p[6]], t0[p[9]]));
-            _mm_storeu_ps(o1 + i, _mm_setr_ps(t1[p[1]], t1[p[4]], t1[p[7]], t1[p[10]]));
-            _mm_storeu_ps(o2 + i, _mm_setr_ps(t2[p[2]], t2[p[5]], t2[p[8]], t2[p[11]]));
-        }
-#endif
-        for (; i < plane; ++i, p += 3) {
+        for (std::int64_t i = 0; i < plane; ++i, p += 3) {
             o0[i] = t0[p[0]];
             o1[i] = t1[p[1]];
             o2[i] = t2[p[2]];
@@ -609,3 +530,5 @@ void normalized_planes(const ByteGrid& in, std::span<const float> mean, std::spa
 }
 
 }  // namespace plimso::core::imaging
+
+#endif  // HWY_ONCE

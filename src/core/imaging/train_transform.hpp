@@ -99,20 +99,16 @@ struct TrainParams {
 // float32). A failed draw's status is returned as it is.
 io::Result<TrainParams> draw_train_params(Size in, const CropSettings& settings, TrainDraws& draws);
 
-// The vector instructions the resampling passes use: the widest the
-// processor has, 128-bit ones only, or none (every choice gives the same
-// bytes; the narrower ones are there to be compared with it).
-enum class Instructions { best, sse2, scalar };
-
 // Resizes the box of `in` to the whole of `out` (same pixel_bytes) as the
 // library's bilinear resize of the cropped image does: a pass along the rows
 // and then one across them, each only where that side changes length, each
 // rounding to 8 bits, a copy where neither does; mirrored left to right when
 // `mirror`, as the flip step does after it. Returns invalid for a box
 // outside `in` or images of different pixel sizes, no_memory when scratch
-// space cannot be had.
-io::Status bilinear_box_resize(const PixelRows& in, Box box, const PixelRows& out, bool mirror,
-                               Instructions use = Instructions::best);
+// space cannot be had. The passes run the vector kernels of the best
+// instruction set the processor has (core/simd/targets.hpp); every one gives
+// the same bytes.
+io::Status bilinear_box_resize(const PixelRows& in, Box box, const PixelRows& out, bool mirror);
 
 // The training steps on `in`: the resize to `resized` (the size
 // resized_size gave), then, with `params`, the crop box resized to the size

@@ -1,15 +1,84 @@
+// The byte shuffles of the row conversions are written once, in the
+// per-target namespace below, and compiled for each instruction set:
+// Highway's foreach_target includes this file again for each target, so what
+// is to be compiled once is guarded.
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "core/pixels/convert.cpp"
+#include <hwy/foreach_target.h>  // before highway.h
+#include <hwy/highway.h>
+
+#include "core/simd/blocks-inl.hpp"
+
+#ifndef PLIMSO_CONVERT_ONCE
+#define PLIMSO_CONVERT_ONCE
 #include "core/pixels/convert.hpp"
 
 #include <cmath>
 #include <cstring>
 #include <type_traits>
+#endif  // PLIMSO_CONVERT_ONCE
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#define PLIMSO_PIXELS_SSSE3 1
-#endif
+HWY_BEFORE_NAMESPACE();
+namespace plimso::core::pixels::HWY_NAMESPACE {
+#if PLIMSO_SIMD_VECTOR_TARGET
+namespace hn = hwy::HWY_NAMESPACE;
 
+// Four pixels per step with one byte shuffle of a 128-bit block; each
+// returns how many pixels of the row it did, and the caller finishes the
+// row one pixel at a time. Loads and stores stay inside the row.
+
+// Four 4-byte pixels to four 3-byte ones (the 16-byte store runs four bytes
+// into the next block, which the next store overwrites).
+std::int64_t PackRgb(const std::uint8_t* in, std::uint8_t* out, std::int64_t width) {
+    const hn::Full128<std::uint8_t> d;
+    alignas(16) static constexpr std::uint8_t kOrder[16] = {0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, 0, 0, 0, 0};
+    const auto order = hn::Load(d, kOrder);
+    std::int64_t x = 0;
+    for (; x + 6 <= width; x += 4) hn::StoreU(hn::TableLookupBytes(hn::LoadU(d, in + 4 * x), order), d, out + 3 * x);
+    return x;
+}
+
+// 1, 3 or 4 bytes per pixel to the library's red-green-blue rows, the
+// fourth byte 255.
+std::int64_t UnpackRgb(const std::uint8_t* in, int channels, std::uint8_t* out, std::int64_t width) {
+    const hn::Full128<std::uint8_t> d;
+    const auto opaque = hn::BitCast(d, hn::Set(hn::Full128<std::uint32_t>(), 0xFF000000u));
+    alignas(16) static constexpr std::uint8_t kGrey[16] = {0, 0, 0, 0x80, 1, 1, 1, 0x80, 2, 2, 2, 0x80, 3, 3, 3, 0x80};
+    alignas(16) static constexpr std::uint8_t kColour[16] = {0, 1, 2, 0x80, 3, 4,  5,  0x80,
+                                                             6, 7, 8, 0x80, 9, 10, 11, 0x80};
+    std::int64_t x = 0;
+    if (channels == 1) {
+        const auto spread = hn::Load(d, kGrey);
+        for (; x + 4 <= width; x += 4) {
+            const auto four = hn::LoadU(hn::Full32<std::uint8_t>(), in + x);
+            hn::StoreU(hn::Or(hn::TableLookupBytesOr0(four, spread), opaque), d, out + 4 * x);
+        }
+    } else if (channels == 3) {
+        const auto spread = hn::Load(d, kColour);
+        for (; x + 6 <= width; x += 4) {
+            hn::StoreU(hn::Or(hn::TableLookupBytesOr0(hn::LoadU(d, in + 3 * x), spread), opaque), d, out + 4 * x);
+        }
+    } else {
+        for (; x + 4 <= width; x += 4) hn::StoreU(hn::Or(hn::LoadU(d, in + 4 * x), opaque), d, out + 4 * x);
+    }
+    return x;
+}
+
+#else  // the fallback: the caller's loop does every pixel
+
+std::int64_t PackRgb(const std::uint8_t*, std::uint8_t*, std::int64_t) { return 0; }
+std::int64_t UnpackRgb(const std::uint8_t*, int, std::uint8_t*, std::int64_t) { return 0; }
+
+#endif  // PLIMSO_SIMD_VECTOR_TARGET
+}  // namespace plimso::core::pixels::HWY_NAMESPACE
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
 namespace plimso::core::pixels {
+
+HWY_EXPORT(PackRgb);
+HWY_EXPORT(UnpackRgb);
+
 namespace {
 
 // A colour pixel as the library stores it: the bytes r, g, b, 255.
@@ -34,60 +103,6 @@ void cast_typed(const T* in, std::int64_t count, std::uint8_t* out) {
     }
 }
 
-#ifdef PLIMSO_PIXELS_SSSE3
-
-bool has_ssse3() {
-    static const bool present = __builtin_cpu_supports("ssse3");
-    return present;
-}
-
-// Four pixels per step with one byte shuffle; each returns how many pixels
-// of the row it did, and the caller finishes the row one pixel at a time.
-// Loads and stores stay inside the row.
-
-// Four 4-byte pixels to four 3-byte ones (the 16-byte store runs four bytes
-// into the next block, which the next store overwrites).
-__attribute__((target("ssse3"))) std::int64_t pack_rgb(const std::uint8_t* in, std::uint8_t* out,
-                                                       std::int64_t width) {
-    const __m128i order = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
-    std::int64_t x = 0;
-    for (; x + 6 <= width; x += 4) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 4 * x));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * x), _mm_shuffle_epi8(v, order));
-    }
-    return x;
-}
-
-// 1, 3 or 4 bytes per pixel to the library's red-green-blue rows, the
-// fourth byte 255.
-__attribute__((target("ssse3"))) std::int64_t unpack_rgb(const std::uint8_t* in, int channels, std::uint8_t* out,
-                                                         std::int64_t width) {
-    const __m128i opaque = _mm_set1_epi32(static_cast<int>(0xFF000000u));
-    std::int64_t x = 0;
-    if (channels == 1) {
-        const __m128i spread = _mm_setr_epi8(0, 0, 0, -1, 1, 1, 1, -1, 2, 2, 2, -1, 3, 3, 3, -1);
-        for (; x + 4 <= width; x += 4) {
-            std::int32_t four;
-            std::memcpy(&four, in + x, 4);
-            const __m128i v = _mm_shuffle_epi8(_mm_cvtsi32_si128(four), spread);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * x), _mm_or_si128(v, opaque));
-        }
-    } else if (channels == 3) {
-        const __m128i spread = _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
-        for (; x + 6 <= width; x += 4) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 3 * x));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * x), _mm_or_si128(_mm_shuffle_epi8(v, spread), opaque));
-        }
-    } else {
-        for (; x + 4 <= width; x += 4) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 4 * x));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * x), _mm_or_si128(v, opaque));
-        }
-    }
-    return x;
-}
-
-#endif  // PLIMSO_PIXELS_SSSE3
 
 }  // namespace
 
@@ -104,10 +119,7 @@ void read_rows(const std::uint8_t* const* rows, std::int64_t height, std::int64_
         // Four bytes in, three out: each 4-byte store runs one byte into the
         // next pixel, which the next store overwrites; the last pixel of the
         // row is copied alone.
-        std::int64_t x = 0;
-#ifdef PLIMSO_PIXELS_SSSE3
-        if (has_ssse3()) x = pack_rgb(in, o, width);
-#endif
+        std::int64_t x = HWY_DYNAMIC_DISPATCH(PackRgb)(in, o, width);
         for (; x + 1 < width; ++x) std::memcpy(o + 3 * x, in + 4 * x, 4);
         if (x < width) std::memcpy(o + 3 * x, in + 4 * x, 3);
     }
@@ -119,10 +131,7 @@ void write_rgb_rows(const std::uint8_t* pixels, std::int64_t height, std::int64_
     for (std::int64_t y = 0; y < height; ++y) {
         const std::uint8_t* in = pixels + y * in_row;
         std::uint8_t* o = rows[y];
-        std::int64_t x = 0;
-#ifdef PLIMSO_PIXELS_SSSE3
-        if (has_ssse3()) x = unpack_rgb(in, channels, o, width);
-#endif
+        std::int64_t x = HWY_DYNAMIC_DISPATCH(UnpackRgb)(in, channels, o, width);
         for (; x < width; ++x) {
             const std::uint8_t* p = in + x * channels;
             const std::uint32_t word = channels == 1 ? rgb_word(p[0], p[0], p[0]) : rgb_word(p[0], p[1], p[2]);
@@ -155,3 +164,4 @@ void to_u8(const Raster& image, std::uint8_t* out) {
 }
 
 }  // namespace plimso::core::pixels
+#endif  // HWY_ONCE

@@ -1,3 +1,16 @@
+// The vector kernel of the rotation is written once, in the per-target
+// namespace below, and compiled for each instruction set: Highway's
+// foreach_target includes this file again for each target, so what is to be
+// compiled once is guarded.
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "core/pixels/rotate.cpp"
+#include <hwy/foreach_target.h>  // before highway.h
+#include <hwy/highway.h>
+
+#include "core/simd/blocks-inl.hpp"
+
+#ifndef PLIMSO_ROTATE_ONCE
+#define PLIMSO_ROTATE_ONCE
 #include "core/pixels/rotate.hpp"
 
 #include <opencv2/core.hpp>
@@ -8,11 +21,6 @@
 #include <cstdint>
 #include <cstring>
 #include <vector>
-
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#define PLIMSO_PIXELS_AVX2 1
-#endif
 
 namespace plimso::core::pixels {
 namespace {
@@ -156,114 +164,133 @@ void rotate_scalar(const Frame& f, const InverseMap& map) {
     for (int y = 0; y < f.height; ++y) row_scalar<CN>(f, map, map.row_x(y), map.row_y(y), y, 0);
 }
 
-#ifdef PLIMSO_PIXELS_AVX2
+}  // namespace
+}  // namespace plimso::core::pixels
+#endif  // PLIMSO_ROTATE_ONCE
 
-// Four output pixels per step, two in each 128-bit half: the 2 x 2
-// neighbours of a pixel are two 8-byte loads (its source row and the next),
-// interleaved so that one multiply-add of bytes by (32 - fx, fx) gives both
-// horizontal sums of a channel, and a second one by (32 - fy, fy) the
-// vertical sum: the same integers as pixel(), in 16- and 32-bit lanes. A
-// group with any pixel at an edge goes through pixel() instead; for three
+HWY_BEFORE_NAMESPACE();
+namespace plimso::core::pixels::HWY_NAMESPACE {
+#if PLIMSO_SIMD_VECTOR_TARGET
+namespace {
+namespace hn = hwy::HWY_NAMESPACE;
+using simd::HWY_NAMESPACE::load_chunks;
+using simd::HWY_NAMESPACE::mul_pairs_bytes;
+using simd::HWY_NAMESPACE::pack_bytes;
+using simd::HWY_NAMESPACE::to_every_block;
+
+// One pixel per 8-byte chunk of a vector, two to each 128-bit block: the
+// 2 x 2 neighbours of a pixel are two 8-byte loads (its source row and the
+// next), interleaved so that one multiply-add of bytes by (32 - fx, fx)
+// gives both horizontal sums of a channel, and a second one by (32 - fy, fy)
+// the vertical sum: the same integers as pixel(), in 16- and 32-bit lanes.
+// A group with any pixel at an edge goes through pixel() instead; for three
 // channels so does one whose neighbours touch the last source row, as the
 // 8-byte loads there could reach two bytes past the buffer.
 template <int CN>
-__attribute__((target("avx2"))) void rotate_avx2(const Frame& f, const InverseMap& map) {
+void rotate_vector(const Frame& f, const InverseMap& map) {
     static_assert(CN == 3 || CN == 4);
-    const __m256i interleave =
-        CN == 4 ? _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15,  //
-                                   0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15)
-                : _mm256_setr_epi8(0, 3, 1, 4, 2, 5, -1, -1, 8, 11, 9, 12, 10, 13, -1, -1,  //
-                                   0, 3, 1, 4, 2, 5, -1, -1, 8, 11, 9, 12, 10, 13, -1, -1);
-    // From 32-bit lanes (32 - fx, fx, 0, 0): pixels 0 and 1 in the low half, 2 and 3 in the high.
-    const __m256i spread_wx = _mm256_setr_epi8(0, 1, 0, 1, 0, 1, 0, 1, 4, 5, 4, 5, 4, 5, 4, 5,  //
-                                               8, 9, 8, 9, 8, 9, 8, 9, 12, 13, 12, 13, 12, 13, 12, 13);
-    const __m128i compact3 = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
-    const __m256i first_of_half = _mm256_setr_epi32(0, 0, 0, 0, 2, 2, 2, 2);
-    const __m256i second_of_half = _mm256_setr_epi32(1, 1, 1, 1, 3, 3, 3, 3);
-    const __m256i half = _mm256_set1_epi32(512);
-    const __m128i mask31 = _mm_set1_epi32(31), v32 = _mm_set1_epi32(32), minus1 = _mm_set1_epi32(-1);
-    const __m128i end_x = _mm_set1_epi32(f.width - 1), end_y = _mm_set1_epi32(f.height - (CN == 3 ? 2 : 1));
-    const __m128i step = _mm_set1_epi32(static_cast<int>(f.step));
-    const __m128i one = _mm_set1_epi32(1), last_y = _mm_set1_epi32(f.height - 1);
-    std::uint8_t border_pixels[4 * CN];
-    for (int j = 0; j < 4 * CN; ++j) border_pixels[j] = f.cval[j % CN];
+    const hn::ScalableTag<std::uint8_t> d8;
+    constexpr std::size_t kPixels = hn::MaxLanes(d8) / 8;
+    const hn::Repartition<std::int8_t, decltype(d8)> di8;
+    const hn::Repartition<std::int16_t, decltype(d8)> d16;
+    const hn::Repartition<std::int32_t, decltype(d8)> d32;
+    const hn::Repartition<std::uint64_t, decltype(d8)> d64;
+    const hn::Half<decltype(d32)> dp;  // one lane per pixel
+    const hn::Half<decltype(d8)> d8_out;  // four bytes per pixel
+
+    alignas(16) static constexpr std::uint8_t kInterleave[2][16] = {
+        {0, 3, 1, 4, 2, 5, 0x80, 0x80, 8, 11, 9, 12, 10, 13, 0x80, 0x80},
+        {0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15}};
+    // From the 32-bit lanes (32 - fx, fx, 0, 0) of every pixel in each
+    // block: the pair of pixel 2k and 2k + 1 four times each in block k.
+    alignas(32) static constexpr std::uint8_t kSpreadX[32] = {0,  1,  0,  1,  0,  1,  0,  1,  4,  5,  4,
+                                                              5,  4,  5,  4,  5,  8,  9,  8,  9,  8,  9,
+                                                              8,  9,  12, 13, 12, 13, 12, 13, 12, 13};
+    alignas(16) static constexpr std::uint8_t kCompact3[16] = {0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, 0, 0, 0, 0};
+    const auto interleave = hn::LoadDup128(d8, kInterleave[CN - 3]);
+    const auto spread_x = hn::Load(d8, kSpreadX);
+    // The (32 - fy, fy) pair of pixel 2k (and of 2k + 1) in block k.
+    const auto lane = hn::Mul(hn::ShiftRight<2>(hn::Iota(d32, 0)), hn::Set(d32, 2));
+    const auto even_pixels = hn::IndicesFromVec(d32, lane);
+    const auto odd_pixels = hn::IndicesFromVec(d32, hn::Add(lane, hn::Set(d32, 1)));
+    const auto mask31 = hn::Set(dp, 31), v32 = hn::Set(dp, 32), minus1 = hn::Set(dp, -1), one = hn::Set(dp, 1);
+    const auto end_x = hn::Set(dp, f.width - 1), end_y = hn::Set(dp, f.height - (CN == 3 ? 2 : 1));
+    const auto last_y = hn::Set(dp, f.height - 1);
+    const auto step = hn::Set(dp, static_cast<int>(f.step)), channels = hn::Set(dp, CN);
+    const auto half = hn::Set(d32, 512);
+    std::uint8_t border_pixels[kPixels * CN];
+    for (std::size_t j = 0; j < kPixels * CN; ++j) border_pixels[j] = f.cval[j % CN];
+    std::uint8_t* const end = f.dst + static_cast<std::ptrdiff_t>(f.height) * f.step;
     for (int y = 0; y < f.height; ++y) {
         const int X0 = map.row_x(y), Y0 = map.row_y(y);
-        const __m128i vx0 = _mm_set1_epi32(X0), vy0 = _mm_set1_epi32(Y0);
+        const auto vx0 = hn::Set(dp, X0), vy0 = hn::Set(dp, Y0);
         std::uint8_t* d = f.dst + y * f.step;
-        // A 16-byte store for three 3-byte pixels' worth of 12 may run into
-        // the next row (written later), but not past the buffer.
-        const int wide_store_end = y + 1 < f.height ? f.width + 2 : f.width;
         int x = 0;
-        for (; x + 4 <= f.width; x += 4) {
-            const __m128i X = _mm_srai_epi32(
-                _mm_add_epi32(vx0, _mm_loadu_si128(reinterpret_cast<const __m128i*>(&map.column_x[x]))), 5);
-            const __m128i Y = _mm_srai_epi32(
-                _mm_add_epi32(vy0, _mm_loadu_si128(reinterpret_cast<const __m128i*>(&map.column_y[x]))), 5);
-            const __m128i sx = _mm_srai_epi32(X, 5), sy = _mm_srai_epi32(Y, 5);
-            const __m128i inside =
-                _mm_and_si128(_mm_and_si128(_mm_cmpgt_epi32(sx, minus1), _mm_cmpgt_epi32(end_x, sx)),
-                              _mm_and_si128(_mm_cmpgt_epi32(sy, minus1), _mm_cmpgt_epi32(end_y, sy)));
-            if (_mm_movemask_ps(_mm_castsi128_ps(inside)) != 15) {
-                // A constant border around a rotated image is large: four
-                // pixels wholly outside are four copies of the value.
+        for (; x + static_cast<int>(kPixels) <= f.width; x += static_cast<int>(kPixels)) {
+            const auto X = hn::ShiftRight<kAbBits - kInterBits>(hn::Add(vx0, hn::LoadU(dp, &map.column_x[x])));
+            const auto Y = hn::ShiftRight<kAbBits - kInterBits>(hn::Add(vy0, hn::LoadU(dp, &map.column_y[x])));
+            const auto sx = hn::ShiftRight<kInterBits>(X), sy = hn::ShiftRight<kInterBits>(Y);
+            const auto inside = hn::And(hn::And(sx > minus1, end_x > sx), hn::And(sy > minus1, end_y > sy));
+            if (!hn::AllTrue(dp, inside)) {
+                // A constant border around a rotated image is large: pixels
+                // wholly outside are copies of the value.
                 if (f.border == Border::constant) {
-                    const __m128i outside = _mm_or_si128(
-                        _mm_or_si128(_mm_cmpgt_epi32(sx, end_x), _mm_cmpgt_epi32(minus1, _mm_add_epi32(sx, one))),
-                        _mm_or_si128(_mm_cmpgt_epi32(sy, last_y), _mm_cmpgt_epi32(minus1, _mm_add_epi32(sy, one))));
-                    if (_mm_movemask_ps(_mm_castsi128_ps(outside)) == 15) {
-                        std::memcpy(d + x * CN, border_pixels, 4 * CN);
+                    const auto outside = hn::Or(hn::Or(sx > end_x, minus1 > hn::Add(sx, one)),
+                                                hn::Or(sy > last_y, minus1 > hn::Add(sy, one)));
+                    if (hn::AllTrue(dp, outside)) {
+                        std::memcpy(d + x * CN, border_pixels, sizeof border_pixels);
                         continue;
                     }
                 }
-                alignas(16) int xs[4], ys[4];
-                _mm_store_si128(reinterpret_cast<__m128i*>(xs), X);
-                _mm_store_si128(reinterpret_cast<__m128i*>(ys), Y);
-                for (int j = 0; j < 4; ++j) pixel<CN>(f, xs[j], ys[j], d + (x + j) * CN);
+                alignas(16) std::int32_t xs[kPixels], ys[kPixels];
+                hn::Store(X, dp, xs);
+                hn::Store(Y, dp, ys);
+                for (std::size_t j = 0; j < kPixels; ++j) pixel<CN>(f, xs[j], ys[j], d + (x + j) * CN);
                 continue;
             }
-            const __m128i fx = _mm_and_si128(X, mask31), fy = _mm_and_si128(Y, mask31);
-            const __m128i column = CN == 4 ? _mm_slli_epi32(sx, 2) : _mm_add_epi32(_mm_slli_epi32(sx, 1), sx);
-            const __m128i offsets = _mm_add_epi32(_mm_mullo_epi32(sy, step), column);
-
+            const auto fx = hn::And(X, mask31), fy = hn::And(Y, mask31);
+            alignas(16) std::int32_t offsets[kPixels];
+            hn::Store(hn::Add(hn::Mul(sy, step), hn::Mul(sx, channels)), dp, offsets);
+            const std::uint8_t* chunks[kPixels];
+            for (std::size_t j = 0; j < kPixels; ++j) chunks[j] = f.src + offsets[j];
             // Bytes (32 - fx, fx) four times per pixel; 32-bit (32 - fy, fy) pairs.
-            const __m128i wx = _mm_or_si128(_mm_slli_epi32(fx, 8), _mm_sub_epi32(v32, fx));
-            const __m256i WX = _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(wx), spread_wx);
-            const __m256i WY = _mm256_castsi128_si256(_mm_or_si128(_mm_slli_epi32(fy, 16), _mm_sub_epi32(v32, fy)));
-
-            const std::uint8_t* s0 = f.src + _mm_cvtsi128_si32(offsets);
-            const std::uint8_t* s1 = f.src + _mm_extract_epi32(offsets, 1);
-            const std::uint8_t* s2 = f.src + _mm_extract_epi32(offsets, 2);
-            const std::uint8_t* s3 = f.src + _mm_extract_epi32(offsets, 3);
-            auto pair = [](const std::uint8_t* a, const std::uint8_t* b) {
-                return _mm_castpd_si128(_mm_loadh_pd(
-                    _mm_castsi128_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a))), reinterpret_cast<const double*>(b)));
-            };
-            const __m256i top = _mm256_shuffle_epi8(_mm256_setr_m128i(pair(s0, s1), pair(s2, s3)), interleave);
-            const __m256i bottom = _mm256_shuffle_epi8(
-                _mm256_setr_m128i(pair(s0 + f.step, s1 + f.step), pair(s2 + f.step, s3 + f.step)), interleave);
-            const __m256i h_top = _mm256_maddubs_epi16(top, WX), h_bottom = _mm256_maddubs_epi16(bottom, WX);
-            // Pixels 0 and 2 in one register, 1 and 3 in the other.
-            __m256i v02 = _mm256_madd_epi16(_mm256_unpacklo_epi16(h_top, h_bottom),
-                                            _mm256_permutevar8x32_epi32(WY, first_of_half));
-            __m256i v13 = _mm256_madd_epi16(_mm256_unpackhi_epi16(h_top, h_bottom),
-                                            _mm256_permutevar8x32_epi32(WY, second_of_half));
-            v02 = _mm256_srli_epi32(_mm256_add_epi32(v02, half), 10);
-            v13 = _mm256_srli_epi32(_mm256_add_epi32(v13, half), 10);
-            const __m256i bytes = _mm256_packus_epi16(_mm256_packs_epi32(v02, v13), _mm256_setzero_si256());
-            // Pixels 0..3 as four 4-byte groups in the low 16 bytes.
-            const __m128i four = _mm256_castsi256_si128(_mm256_permute4x64_epi64(bytes, 0x08));
+            const auto wx = hn::BitCast(
+                di8, hn::TableLookupBytes(
+                         hn::BitCast(d8, to_every_block(d32, hn::Or(hn::ShiftLeft<8>(fx), hn::Sub(v32, fx)))),
+                         spread_x));
+            const auto wy = hn::ZeroExtendVector(d32, hn::Or(hn::ShiftLeft<16>(fy), hn::Sub(v32, fy)));
+            const auto top = mul_pairs_bytes(
+                hn::TableLookupBytesOr0(load_chunks(d8, chunks, 0), interleave), wx);
+            const auto bottom = mul_pairs_bytes(
+                hn::TableLookupBytesOr0(load_chunks(d8, chunks, static_cast<std::size_t>(f.step)), interleave), wx);
+            // Pixels 2k in one vector, 2k + 1 in the other.
+            auto odd = hn::Zero(d32);
+            auto even_sums = hn::ReorderWidenMulAccumulate(d32, hn::InterleaveLower(d16, top, bottom),
+                                                           hn::BitCast(d16, hn::TableLookupLanes(wy, even_pixels)),
+                                                           half, odd);
+            even_sums = hn::ShiftRight<10>(hn::RearrangeToOddPlusEven(even_sums, odd));
+            odd = hn::Zero(d32);
+            auto odd_sums = hn::ReorderWidenMulAccumulate(d32, hn::InterleaveUpper(d16, top, bottom),
+                                                          hn::BitCast(d16, hn::TableLookupLanes(wy, odd_pixels)),
+                                                          half, odd);
+            odd_sums = hn::ShiftRight<10>(hn::RearrangeToOddPlusEven(odd_sums, odd));
+            // Block k: pixels 2k and 2k + 1 as bytes, twice; the first copies in order.
+            const auto bytes = hn::BitCast(d64, pack_bytes(hn::ReorderDemote2To(d16, even_sums, odd_sums),
+                                                           hn::ReorderDemote2To(d16, even_sums, odd_sums)));
+            const auto pixels = hn::BitCast(d8_out, hn::LowerHalf(hn::ConcatEven(d64, bytes, bytes)));
             std::uint8_t* out = d + x * CN;
             if constexpr (CN == 4) {
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(out), four);
+                hn::StoreU(pixels, d8_out, out);
             } else {
-                const __m128i packed = _mm_shuffle_epi8(four, compact3);
-                if (x + 6 <= wide_store_end) {
-                    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), packed);
+                const auto packed = hn::TableLookupBytes(pixels, hn::LoadU(d8_out, kCompact3));
+                // The four bytes a pixel stored may run into pixels written
+                // later (of this row or the next), but not past the buffer.
+                if (out + hn::MaxLanes(d8_out) <= end) {
+                    hn::StoreU(packed, d8_out, out);
                 } else {
-                    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), packed);
-                    const std::uint32_t rest = static_cast<std::uint32_t>(_mm_extract_epi32(packed, 2));
-                    std::memcpy(out + 8, &rest, 4);
+                    alignas(16) std::uint8_t four_bytes[hn::MaxLanes(d8_out)];
+                    hn::Store(packed, d8_out, four_bytes);
+                    std::memcpy(out, four_bytes, kPixels * 3);
                 }
             }
         }
@@ -271,22 +298,37 @@ __attribute__((target("avx2"))) void rotate_avx2(const Frame& f, const InverseMa
     }
 }
 
-bool has_avx2() {
-    static const bool present = __builtin_cpu_supports("avx2");
-    return present;
-}
+}  // namespace
 
-#endif  // PLIMSO_PIXELS_AVX2
+void Rotate3(const Frame& f, const InverseMap& map) { rotate_vector<3>(f, map); }
+void Rotate4(const Frame& f, const InverseMap& map) { rotate_vector<4>(f, map); }
+
+#else  // the fallback: one pixel at a time
+
+void Rotate3(const Frame& f, const InverseMap& map) { rotate_scalar<3>(f, map); }
+void Rotate4(const Frame& f, const InverseMap& map) { rotate_scalar<4>(f, map); }
+
+#endif  // PLIMSO_SIMD_VECTOR_TARGET
+}  // namespace plimso::core::pixels::HWY_NAMESPACE
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace plimso::core::pixels {
+
+HWY_EXPORT(Rotate3);
+HWY_EXPORT(Rotate4);
+
+namespace {
 
 template <int CN>
-void rotate_u8(const Frame& f, const InverseMap& map, Kernel kernel) {
-#ifdef PLIMSO_PIXELS_AVX2
-    if constexpr (CN == 3 || CN == 4) {
-        const bool fits_offsets = static_cast<std::int64_t>(f.height) * f.step < (std::int64_t{1} << 31);
-        if (kernel != Kernel::scalar && fits_offsets && has_avx2()) return rotate_avx2<CN>(f, map);
+void rotate_u8(const Frame& f, const InverseMap& map) {
+    // The vector kernel's source offsets are 32-bit.
+    const bool fits_offsets = static_cast<std::int64_t>(f.height) * f.step < (std::int64_t{1} << 31);
+    if constexpr (CN == 3) {
+        if (fits_offsets) return HWY_DYNAMIC_DISPATCH(Rotate3)(f, map);
+    } else if constexpr (CN == 4) {
+        if (fits_offsets) return HWY_DYNAMIC_DISPATCH(Rotate4)(f, map);
     }
-#endif
-    (void)kernel;
     rotate_scalar<CN>(f, map);
 }
 
@@ -316,8 +358,7 @@ bool rotatable(const Raster& image) {
     return cv_depth(image.element) >= 0 && image.channels >= 1 && image.channels <= 4;
 }
 
-io::Status rotate(const Raster& image, Raster out, double angle, Border border, const std::array<double, 4>& value,
-                  Kernel kernel) {
+io::Status rotate(const Raster& image, Raster out, double angle, Border border, const std::array<double, 4>& value) {
     if (!rotatable(image)) return io::Status::invalid("unsupported element type or channel count");
     if (!std::isfinite(angle)) return io::Status::invalid("the angle must be a finite number");
     if (image.height == 0 || image.width == 0) return io::Status::success();
@@ -333,10 +374,10 @@ io::Status rotate(const Raster& image, Raster out, double angle, Border border, 
             for (int k = 0; k < 4; ++k) f.cval[k] = border_byte(value[k]);
             const InverseMap map(matrix, image.width);
             switch (channels) {
-                case 1: rotate_u8<1>(f, map, kernel); break;
-                case 2: rotate_u8<2>(f, map, kernel); break;
-                case 3: rotate_u8<3>(f, map, kernel); break;
-                default: rotate_u8<4>(f, map, kernel); break;
+                case 1: rotate_u8<1>(f, map); break;
+                case 2: rotate_u8<2>(f, map); break;
+                case 3: rotate_u8<3>(f, map); break;
+                default: rotate_u8<4>(f, map); break;
             }
             return io::Status::success();
         }
@@ -355,3 +396,5 @@ io::Status rotate(const Raster& image, Raster out, double angle, Border border, 
 }
 
 }  // namespace plimso::core::pixels
+
+#endif  // HWY_ONCE

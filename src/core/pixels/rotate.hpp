@@ -7,8 +7,9 @@
 // cv::getRotationMatrix2D, pixel for pixel. 8-bit images of one to four
 // channels take our own kernel, which computes the same fixed-point source
 // positions and integer weights as OpenCV and is about twice as fast (the
-// augmentation rotates every training image); other element types go to
-// cv::warpAffine itself.
+// augmentation rotates every training image; for three and four channels it
+// is a vector kernel compiled for each instruction set, core/simd/targets.hpp);
+// other element types go to cv::warpAffine itself.
 
 #include <array>
 
@@ -21,11 +22,6 @@ namespace plimso::core::pixels {
 // the values are OpenCV's border codes.
 enum class Border : int { constant = 0, replicate = 1, reflect = 2, wrap = 3, reflect_101 = 4 };
 
-// Which 8-bit kernel runs: `best` takes the vector kernel when the processor
-// has AVX2 (and the one-pixel-at-a-time kernel otherwise), `scalar` always
-// the latter, so that tests can compare the two.
-enum class Kernel { best, scalar };
-
 // Whether `image` holds an element type and channel count rotate() accepts:
 // u8, u16, i16, f32 or f64 with one to four channels.
 bool rotatable(const Raster& image);
@@ -36,7 +32,6 @@ bool rotatable(const Raster& image);
 // border mode decides; for Border::constant, channel c takes value[c]
 // (converted to the element type as OpenCV converts a border value). Fails
 // with `invalid` for an image rotatable() refuses or a non-finite angle.
-io::Status rotate(const Raster& image, Raster out, double angle, Border border, const std::array<double, 4>& value,
-                  Kernel kernel = Kernel::best);
+io::Status rotate(const Raster& image, Raster out, double angle, Border border, const std::array<double, 4>& value);
 
 }  // namespace plimso::core::pixels
