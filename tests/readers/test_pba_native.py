@@ -315,7 +315,7 @@ class WarningCore:
 
 @pytest.mark.filterwarnings("error::DeprecationWarning")
 def test_native_paths_read_pixels_through_the_capsule(engine, library_calls, tmp_path, noise_image):
-    img = photo(64, 48)
+    img = noise_image(64, 48, smooth=True)
     img.im = WarningCore(img.im)
     ours, steps, _, _, calls = both_ways(imagefeed.PbaAugment(policy="p", hp_policy_epochs=1), img, 0, library_calls)
     assert calls == 0 and img.im.capsule_reads > 0
