@@ -176,28 +176,6 @@ inline void name_file_in_error(const py::error_already_set& handled, py::handle 
     throw py::error_already_set();
 }
 
-// Raises the JSON decoder's error being handled (`error`, a json.JSONDecodeError
-// about one line of a file, its line end included) again as the same type,
-// naming the file and the line: "Expecting value: line 3 column 1 of 'path'",
-// where `line` is that line's place in the file (from 0). lineno and colno
-// become the place in the file (an error after the line's end is at its end);
-// msg, doc and pos stay as the decoder set them. Other errors pass unchanged.
-[[noreturn]] inline void raise_json_error_in_file(py::error_already_set& error, py::handle path, std::size_t line) {
-    py::object type = py::module_::import("json").attr("JSONDecodeError");
-    if (!error.matches(type)) throw error;
-    py::object decoded = error.value();
-    py::object doc = decoded.attr("doc");
-    const std::size_t width = py::len(doc.attr("rstrip")("\r\n"));
-    py::int_ lineno(line + 1), colno(std::min(decoded.attr("pos").cast<std::size_t>(), width) + 1);
-    py::object fresh = type(decoded.attr("msg"), doc, decoded.attr("pos"));
-    fresh.attr("lineno") = lineno;
-    fresh.attr("colno") = colno;
-    fresh.attr("args") =
-        py::make_tuple(py::str("{}: line {} column {} of {!r}").format(decoded.attr("msg"), lineno, colno, path));
-    PyErr_SetObject(type.ptr(), fresh.ptr());
-    throw py::error_already_set();
-}
-
 // Raises OSError(err, reason, filename): the subclass errno picks, with the
 // core's own reason in place of errno's text.
 [[noreturn]] inline void raise_os_error(int err, const std::string& reason, py::handle filename) {
@@ -259,14 +237,14 @@ inline void check(const core::io::Status& status, py::handle filename = py::hand
     if (error.matches(py::module_::import("json").attr("JSONDecodeError"))) {
         if (line) {
             const auto end = py::len(value.attr("doc").attr("rstrip")("\r\n"));
-            value.attr("lineno") = line;
-            value.attr("colno") = std::min(value.attr("pos").cast<std::size_t>(), end) + 1;
+            set_attr(value, "lineno", py::int_(line));
+            set_attr(value, "colno", py::int_(std::min(value.attr("pos").cast<std::size_t>(), end) + 1));
         }
-        value.attr("args") = py::make_tuple(py::str("{}: line {} column {} of {!r}")
-                                                .format(value.attr("msg"), value.attr("lineno"), value.attr("colno"),
-                                                        filename));
+        set_attr(value, "args", py::make_tuple(py::str("{}: line {} column {} of {!r}")
+                                                   .format(value.attr("msg"), value.attr("lineno"),
+                                                           value.attr("colno"), filename)));
     } else if (error.matches(PyExc_UnicodeDecodeError)) {
-        value.attr("reason") = py::str("{} in {}").format(value.attr("reason"), where);
+        set_attr(value, "reason", py::str("{} in {}").format(value.attr("reason"), where));
     } else if (error.matches(PyExc_Exception) && !error.matches(PyExc_OSError)) {
         value.attr("add_note")(py::str("in {}").format(where));
     }

@@ -172,7 +172,7 @@ void add_interpreted_line(py::handle text, py::handle path, std::size_t number, 
     try {
         line = loads(text);
     } catch (py::error_already_set& error) {
-        ph::raise_json_error_in_file(error, path, number);
+        ph::raise_in_file(error, path, number + 1);
     }
     py::dict record;
     set_item(record, n.hp_policy, item(item(item(line, n.config), n.search_space), n.hp_policy));
