@@ -82,16 +82,22 @@ std::optional<std::string> text_of(py::handle element) {
     return std::string(ph::utf8_or_raise(text));
 }
 
-// objects_by_interpreter without naming the source in its parse errors.
-annotation::VocXmlObjects objects_of_tree(py::handle source) {
+// The objects of an annotation source as the interpreter's ElementTree reads
+// them (listed above). A first pass of the interpreter's expat
+// refuses entity declarations, so that the tree is only built from documents
+// without any and nothing is expanded. A parse error names the source (a
+// file object by its name).
+annotation::VocXmlObjects objects_by_interpreter(py::handle source) {
     py::object data = py::hasattr(source, "read") ? source.attr("read")() : ph::with_open_file(source, "rb", "read");
+    py::object shown =
+        ph::is_path(source) ? py::reinterpret_borrow<py::object>(source) : py::getattr(source, "name", source);
     py::module_ pyexpat = py::module_::import("pyexpat");
     py::object scan = pyexpat.attr("ParserCreate")(py::none(), "}");
     py::handle scanning = scan;  // alive for as long as its handler can run
-    py::cpp_function refuse_entity([scanning](py::args) {
+    py::cpp_function refuse_entity([scanning, shown](py::args) {
         std::int64_t line = scanning.attr("CurrentLineNumber").cast<std::int64_t>();
         std::int64_t column = scanning.attr("CurrentColumnNumber").cast<std::int64_t>();
-        ph::raise_xml_parse_error(annotation::entity_refusal_message(line, column), line, column, py::none());
+        ph::raise_xml_parse_error(annotation::entity_refusal_message(line, column), line, column, py::none(), shown);
     });
     ph::set_attr(scan, "EntityDeclHandler", refuse_entity);
     try {
@@ -100,7 +106,13 @@ annotation::VocXmlObjects objects_of_tree(py::handle source) {
         // Other faults are reported by the tree builder below, in its words.
         if (!e.matches(pyexpat.attr("error"))) throw;
     }
-    py::object root = py::module_::import("xml.etree.ElementTree").attr("XML")(data);
+    py::object root;
+    try {
+        root = py::module_::import("xml.etree.ElementTree").attr("XML")(data);
+    } catch (py::error_already_set& e) {
+        if (e.matches(py::module_::import("xml.etree.ElementTree").attr("ParseError"))) ph::name_file_in_error(e, shown);
+        throw;
+    }
     annotation::VocXmlObjects objects;
     static const char* const corners[4] = {"xmin", "ymin", "xmax", "ymax"};
     for (py::handle obj : root.attr("findall")("object")) {
@@ -129,23 +141,6 @@ annotation::VocXmlObjects objects_of_tree(py::handle source) {
         objects.push_back(std::move(o));
     }
     return objects;
-}
-
-// The objects of an annotation source as the interpreter's ElementTree reads
-// them (listed above). A first pass of the interpreter's expat
-// refuses entity declarations, so that the tree is only built from documents
-// without any and nothing is expanded. A parse error names the source (a
-// file object by its name).
-annotation::VocXmlObjects objects_by_interpreter(py::handle source) {
-    try {
-        return objects_of_tree(source);
-    } catch (py::error_already_set& e) {
-        if (e.matches(py::module_::import("xml.etree.ElementTree").attr("ParseError"))) {
-            ph::name_file_in_error(e, ph::is_path(source) ? py::object(py::reinterpret_borrow<py::object>(source))
-                                                          : py::getattr(source, "name", source));
-        }
-        throw;
-    }
 }
 
 // The module's class list for the core: an index when it is a list of plain
