@@ -28,9 +28,6 @@ namespace plimso::imagefeed {
 
 namespace {
 
-using ph::attr;
-using ph::set_attr;
-
 // ---------------------------------------------------------------------------
 // Pipelines
 

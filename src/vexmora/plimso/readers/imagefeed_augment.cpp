@@ -24,16 +24,11 @@
 #include "pyhelp/images.hpp"
 #include "vexmora/plimso/readers/imagefeed_parts.hpp"
 
-namespace io = plimso::core::io;
 namespace imaging = plimso::core::imaging;
 
 namespace plimso::imagefeed {
 
 namespace {
-
-using ph::attr;
-using ph::set_attr;
-
 
 // The objects of the tensor, array, image and transform libraries that the
 // core's steps stand for, as found when the module loaded. They are not the

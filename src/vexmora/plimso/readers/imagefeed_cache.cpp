@@ -19,15 +19,11 @@
 #include "pyhelp/images.hpp"
 #include "vexmora/plimso/readers/imagefeed_parts.hpp"
 
-namespace io = plimso::core::io;
 namespace imaging = plimso::core::imaging;
 
 namespace plimso::imagefeed {
 
 namespace {
-
-using ph::attr;
-using ph::set_attr;
 
 // The image library's decoder: Pillow opens the file, converts it to RGB and
 // resizes it to size (the library's default resampling).

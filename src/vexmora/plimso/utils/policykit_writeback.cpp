@@ -28,8 +28,6 @@ namespace {
 // when used, so that callers can replace them.
 ph::ModuleGlobals globals;
 
-py::object global(const char* name) { return globals.get(name); }
-
 // Seconds each attempt of send_request may take in all, from connecting to
 // the last byte of the reply (the module attribute REQUEST_TIMEOUT).
 constexpr double kRequestTimeout = 30.0;
@@ -174,7 +172,7 @@ void read_reply(py::handle reply, const AttemptDeadline& deadline) {
 
 // A POST and its whole reply within one deadline.
 py::object post(py::handle requests, py::handle url, py::handle data, py::handle json) {
-    py::object timeout = global("REQUEST_TIMEOUT");
+    py::object timeout = globals.get("REQUEST_TIMEOUT");
     AttemptDeadline deadline(timeout);
     try {
         py::object reply = requests.attr("post")(url, py::arg("data") = data, py::arg("json") = json,
@@ -193,7 +191,7 @@ py::object send_request(py::object url, py::object data, py::object json, py::ob
                         py::object check_json) {
     const std::int64_t attempts = saturated_count(ph::index(retry_times));
     for (std::int64_t attempt = 0; attempt < attempts; ++attempt) {
-        py::object requests = global("requests");
+        py::object requests = globals.get("requests");
         py::object reply;
         try {
             reply = post(requests, url, data, json);
@@ -231,7 +229,7 @@ void write_back_result(py::object aug_res, py::object conf) {
     py::str url = ph::percent("http://%s%s", py::make_tuple(item(conf, py::str("TOLLEK_SERVER_ADD")),
                                                         item(conf, py::str("TOLLEK_WriteResult"))));
     globals.log("info", ph::percent("TOLLEK_SERVER_ADD url %s", py::make_tuple(url)));
-    py::object response = global("send_request")(url, py::arg("json") = request_body);
+    py::object response = globals.get("send_request")(url, py::arg("json") = request_body);
     globals.log("info", py::str("response:{}").format(response));
     if (response.is_none()) {
         globals.log("error", py::str("send request with no response"));

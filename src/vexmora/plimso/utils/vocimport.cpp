@@ -67,13 +67,10 @@ ph::ModuleGlobals globals;
         case RowFault::not_a_number: type = PyExc_ValueError; break;
         case RowFault::none: ph::raise_status(status);
     }
-    py::str message(status.message);
-    if (xml_file) {
-        message = ph::file_message(xml_file, message);
-    } else if (!status.path.empty()) {
-        message = ph::file_message(ph::fs_decode(status.path), message);
-    }
-    ph::raise(type, message);
+    py::object file = xml_file               ? py::reinterpret_borrow<py::object>(xml_file)
+                      : status.path.empty() ? py::object()
+                                            : ph::fs_decode(status.path);
+    ph::raise(type, file ? ph::file_message(file, py::str(status.message)) : py::str(status.message));
 }
 
 std::optional<std::string> text_of(py::handle element) {
