@@ -232,37 +232,49 @@ void AlongColourRows(const std::uint8_t* const* sources, std::uint8_t* const* ta
     }
 }
 
-// One output row of the pass across rows, a vector's worth of 16-bit lanes
-// at a time, while that many bytes remain; returns where it stopped. `taps`
-// are the `count` input rows it combines with the weights of `position`.
+// One output row of the pass across rows, a vector of bytes at a time,
+// while that many bytes remain; returns where it stopped. `taps` are the
+// `count` input rows it combines with the weights of `position`.
 std::size_t AcrossRow(const std::uint8_t* const* taps, int count, const SplitWeights& parts, std::size_t position,
                       std::size_t bytes, std::uint8_t* out) {
-    const hn::ScalableTag<std::int16_t> d16;
-    const hn::Rebind<std::uint8_t, decltype(d16)> d8;
-    const hn::Repartition<std::int32_t, decltype(d16)> d32;
-    const std::size_t step = hn::Lanes(d16);
+    const hn::ScalableTag<std::uint8_t> d8;
+    const hn::Repartition<std::uint16_t, decltype(d8)> du16;
+    const hn::Repartition<std::int16_t, decltype(d8)> d16;
+    const hn::Repartition<std::int32_t, decltype(d8)> d32;
+    const std::size_t step = hn::Lanes(d8);
+    const auto zero = hn::Zero(d8);
     std::size_t j = 0;
     for (; j + step <= bytes; j += step) {
-        auto h0 = hn::Zero(d32), h0_odd = hn::Zero(d32), h1 = hn::Zero(d32), h1_odd = hn::Zero(d32);
-        auto l0 = hn::Zero(d32), l0_odd = hn::Zero(d32), l1 = hn::Zero(d32), l1_odd = hn::Zero(d32);
+        auto h0 = hn::Zero(d32), h1 = h0, h2 = h0, h3 = h0, l0 = h0, l1 = h0, l2 = h0, l3 = h0;
+        auto h0_odd = h0, h1_odd = h0, h2_odd = h0, h3_odd = h0, l0_odd = h0, l1_odd = h0, l2_odd = h0, l3_odd = h0;
         for (int t = 0; t < count; t += 2) {
-            const auto a = hn::PromoteTo(d16, hn::LoadU(d8, taps[t] + j));
-            const auto b = t + 1 < count ? hn::PromoteTo(d16, hn::LoadU(d8, taps[t + 1] + j)) : hn::Zero(d16);
-            // The two rows' values paired, a0 b0 a1 b1 ...: within each block
-            // the first half of its lanes, then the second.
-            const auto first = hn::InterleaveLower(d16, a, b), second = hn::InterleaveUpper(d16, a, b);
+            const auto a = hn::LoadU(d8, taps[t] + j);
+            const auto b = t + 1 < count ? hn::LoadU(d8, taps[t + 1] + j) : zero;
+            // The two rows' bytes paired, a0 b0 a1 b1 ..., as 16-bit values:
+            // within each block, the quarters of its bytes in turn.
+            const auto pairs_low = hn::InterleaveLower(d8, a, b), pairs_high = hn::InterleaveUpper(d8, a, b);
+            const auto v0 = hn::BitCast(d16, hn::ZipLower(du16, pairs_low, zero));
+            const auto v1 = hn::BitCast(d16, hn::ZipUpper(du16, pairs_low, zero));
+            const auto v2 = hn::BitCast(d16, hn::ZipLower(du16, pairs_high, zero));
+            const auto v3 = hn::BitCast(d16, hn::ZipUpper(du16, pairs_high, zero));
             const auto wh = hn::BitCast(d16, hn::Set(d32, *parts.high_at(position, t / 2)));
             const auto wl = hn::BitCast(d16, hn::Set(d32, *parts.low_at(position, t / 2)));
-            h0 = hn::ReorderWidenMulAccumulate(d32, first, wh, h0, h0_odd);
-            h1 = hn::ReorderWidenMulAccumulate(d32, second, wh, h1, h1_odd);
-            l0 = hn::ReorderWidenMulAccumulate(d32, first, wl, l0, l0_odd);
-            l1 = hn::ReorderWidenMulAccumulate(d32, second, wl, l1, l1_odd);
+            h0 = hn::ReorderWidenMulAccumulate(d32, v0, wh, h0, h0_odd);
+            h1 = hn::ReorderWidenMulAccumulate(d32, v1, wh, h1, h1_odd);
+            h2 = hn::ReorderWidenMulAccumulate(d32, v2, wh, h2, h2_odd);
+            h3 = hn::ReorderWidenMulAccumulate(d32, v3, wh, h3, h3_odd);
+            l0 = hn::ReorderWidenMulAccumulate(d32, v0, wl, l0, l0_odd);
+            l1 = hn::ReorderWidenMulAccumulate(d32, v1, wl, l1, l1_odd);
+            l2 = hn::ReorderWidenMulAccumulate(d32, v2, wl, l2, l2_odd);
+            l3 = hn::ReorderWidenMulAccumulate(d32, v3, wl, l3, l3_odd);
         }
-        // The pack within each block puts the two halves back in order.
-        const auto values = hn::ReorderDemote2To(
-            d16, finish(d32, hn::RearrangeToOddPlusEven(h0, h0_odd), hn::RearrangeToOddPlusEven(l0, l0_odd)),
-            finish(d32, hn::RearrangeToOddPlusEven(h1, h1_odd), hn::RearrangeToOddPlusEven(l1, l1_odd)));
-        hn::StoreU(hn::DemoteTo(d8, values), d8, out + j);
+        const auto sum = [&](auto high, auto high_odd, auto low, auto low_odd) {
+            return finish(d32, hn::RearrangeToOddPlusEven(high, high_odd), hn::RearrangeToOddPlusEven(low, low_odd));
+        };
+        // The packs work within each block, which puts every byte back in its place.
+        const auto first = hn::ReorderDemote2To(d16, sum(h0, h0_odd, l0, l0_odd), sum(h1, h1_odd, l1, l1_odd));
+        const auto second = hn::ReorderDemote2To(d16, sum(h2, h2_odd, l2, l2_odd), sum(h3, h3_odd, l3, l3_odd));
+        hn::StoreU(pack_bytes(first, second), d8, out + j);
     }
     return j;
 }
@@ -510,7 +522,21 @@ void normalized_planes(const ByteGrid& in, std::span<const float> mean, std::spa
         float* o1 = out + plane;
         float* o2 = out + 2 * plane;
         const std::uint8_t* p = in.data;
-        for (std::int64_t i = 0; i < plane; ++i, p += 3) {
+        std::int64_t i = 0;
+        // Four pixels at a time, read before anything is stored: the stores
+        // may alias the pixels as far as the compiler knows, and four values
+        // of a plane in one block let it use one vector store for them.
+        for (; i + 4 <= plane; i += 4, p += 12) {
+            std::uint8_t v[12];
+            std::memcpy(v, p, sizeof v);
+            const float r[4] = {t0[v[0]], t0[v[3]], t0[v[6]], t0[v[9]]};
+            const float g[4] = {t1[v[1]], t1[v[4]], t1[v[7]], t1[v[10]]};
+            const float b[4] = {t2[v[2]], t2[v[5]], t2[v[8]], t2[v[11]]};
+            std::memcpy(o0 + i, r, sizeof r);
+            std::memcpy(o1 + i, g, sizeof g);
+            std::memcpy(o2 + i, b, sizeof b);
+        }
+        for (; i < plane; ++i, p += 3) {
             o0[i] = t0[p[0]];
             o1[i] = t1[p[1]];
             o2[i] = t2[p[2]];
