@@ -126,9 +126,20 @@ fuzz: deps-clang $(FUZZ_BUILD)/build.ninja
 	done; \
 	if [ -n "$$failed" ]; then echo "fuzz: failed:$$failed (inputs in $(FUZZ_BUILD)/crashes/)"; exit 1; fi
 
-# The Python linter over every Python file of the project.
+# The Python linter over every Python file of the project; then the README's
+# install command, which must name exactly the packages of DEB_PACKAGES.
 lint: deps-lint
 	$(PYTHON) -m pyflakes src tests bench demo
+	@dir=$$(mktemp -d); \
+	sed -n '/^sudo apt-get install/,/^[^ ]/{s/^sudo apt-get install//;/^[^ ]/d;p;}' README.md \
+		| tr -d '\\' | tr -s ' ' '\n' | sed '/^$$/d' | sort > $$dir/readme; \
+	printf '%s\n' $(DEB_PACKAGES) | sort > $$dir/make; \
+	if ! cmp -s $$dir/readme $$dir/make; then \
+		echo "README.md's apt-get install list differs from the Makefile's DEB_PACKAGES"; \
+		echo "  only in README.md:" $$(comm -23 $$dir/readme $$dir/make); \
+		echo "  only in the Makefile:" $$(comm -13 $$dir/readme $$dir/make); \
+		rm -r $$dir; exit 1; fi; \
+	rm -r $$dir
 
 # Everything the project compiles (modules, core tests, fuzz targets), built
 # by clang 14 as well, with the same warnings as errors.
