@@ -34,6 +34,8 @@ VOC = ["--image_prefix", ".", "--label_txt", "labels.txt", "--json_name", "out.j
     ("plimso-tailrelay", [], {}, "missing key 'epochs' (set it in the JSON file given by -ec/--extra_conf_path)"),
     ("plimso-tailrelay", ["-ec", "conf.json"], {"conf.json": '{"sleep_time": 0}'},
      "missing key 'epochs' (set it in the JSON file given by -ec/--extra_conf_path)"),
+    ("plimso-tailrelay", ["-ec", "conf.json"], {"conf.json": '{"epochs": "3"}'},
+     "epochs must be an integer, got '3' (in 'conf.json')"),
     ("plimso-tailrelay", ["-ec", "none.json"], {}, "[Errno 2] No such file or directory: 'none.json'"),
     ("plimso-tailrelay", ["-ec", "conf.json"], {"conf.json": '{"epochs": }'},
      "Expecting value: line 1 column 12 of 'conf.json'"),
@@ -41,7 +43,7 @@ VOC = ["--image_prefix", ".", "--label_txt", "labels.txt", "--json_name", "out.j
      "[Errno 2] No such file or directory: 'none.txt'"),
     # The parser's own message; only its form is checked here.
     ("plimso-vocimport", ["--input_txt", "list.txt", *VOC], voc_files, None),
-], ids=["relay no arguments", "relay no epochs", "relay missing conf", "relay conf not json",
+], ids=["relay no arguments", "relay no epochs", "relay epochs of text", "relay missing conf", "relay conf not json",
         "vocimport missing list", "vocimport broken xml"])
 def test_an_input_error_is_one_line(script, args, files, error, tmp_path):
     if callable(files):

@@ -237,11 +237,13 @@ def test_default_paths_and_what_it_waits_for(relay, monkeypatch, capsys):
         f"waiting for {str(trial / 'result.json')!r} to appear\n")
 
 
-def test_extra_conf_names_the_job_directory(relay):
+# A platform job number may come as text of digits, as a search takes it.
+@pytest.mark.parametrize("task_id", [4, "4"])
+def test_extra_conf_names_the_job_directory(task_id, relay):
     trial = relay.cache / "kovrin-job-4-0" / "resnet" / "Trainable_7"
     trial.mkdir(parents=True)
     (trial / "result.json").write_text(record(1, 2.5))
-    relay.run(argv=["-tid", "1"], conf={"task_id": 4, "model_name": "resnet", "epochs": 1, "sleep_time": 0},
+    relay.run(argv=["-tid", "1"], conf={"task_id": task_id, "model_name": "resnet", "epochs": 1, "sleep_time": 0},
               steps=[None])
     assert relay.texts() == ["epoch:1/1, cost:2.5s"]
     assert relay.pauses == [0]
@@ -361,7 +363,6 @@ def test_open_failure_names_the_path_as_given(tmp_path, monkeypatch):
 
 @pytest.mark.parametrize("epochs, lines", [
     (2, [record(1, 1.0), record(2, 1.0), record(3, 1.0)]),
-    ("2", [record(1, 1.0), record(2, 1.0)]),
     (50, [record(i, 1.0) for i in range(1, 31)]),
 ])
 def test_no_end_unless_the_last_report_equals_epochs(epochs, lines, relay):
@@ -372,13 +373,37 @@ def test_no_end_unless_the_last_report_equals_epochs(epochs, lines, relay):
     assert len(relay.pauses) == 4
 
 
-@pytest.mark.parametrize("sleep_time, error", [("x", TypeError), (-1, ValueError)])
-def test_bad_sleep_time_fails_at_the_first_pause(sleep_time, error, tmp_path, monkeypatch):
+def test_negative_sleep_time_fails_at_the_first_pause(tmp_path, monkeypatch):
     conf = tmp_path / "conf.json"
-    conf.write_text(json.dumps({"sleep_time": sleep_time, "epochs": 1}))
+    conf.write_text(json.dumps({"sleep_time": -1, "epochs": 1}))
     monkeypatch.setattr(sys, "argv", ["x", "-ec", str(conf)])
-    with pytest.raises(error):
+    with pytest.raises(ValueError, match="sleep length must be non-negative"):
         tailrelay.main()
+
+
+# Each setting of the file must have the type the relay uses it as: an epochs
+# of "3" prints as 3 but never equals an iteration, so it would follow forever.
+@pytest.mark.parametrize("key, value, message", [
+    ("epochs", "3", "epochs must be an integer, got '3'"),
+    ("epochs", 3.0, "epochs must be an integer, got 3.0"),
+    ("epochs", True, "epochs must be an integer, got True"),
+    ("epochs", None, "epochs must be an integer, got None"),
+    ("task_id", 4.0, "task_id must be an integer or a text of decimal digits, got 4.0"),
+    ("task_id", "4a", "task_id must be an integer or a text of decimal digits, got '4a'"),
+    ("task_id", "\u0664", "task_id must be an integer or a text of decimal digits, got '\u0664'"),
+    ("task_id", False, "task_id must be an integer or a text of decimal digits, got False"),
+    ("sleep_time", "10", "sleep_time must be a number, got '10'"),
+    ("sleep_time", False, "sleep_time must be a number, got False"),
+    ("sleep_time", [1], "sleep_time must be a number, got [1]"),
+    ("cache_path", 7, "cache_path must be text, got 7"),
+    ("model_name", None, "model_name must be text, got None"),
+])
+def test_a_setting_of_the_wrong_type_is_refused_at_the_start(key, value, message, relay):
+    with pytest.raises(ValueError) as failure:
+        relay.run(conf={"epochs": 3, key: value})
+    assert str(failure.value) == message
+    assert failure.value.__notes__ == [f"in {str(relay.tmp_path / 'conf.json')!r}"]
+    assert relay.pauses == [] and relay.stdout.events == []
 
 
 def script(*args, cwd):

@@ -37,6 +37,43 @@ void nb_print(py::args args, py::kwargs kwargs) {
     ph::stdout_write(py::str("[QuarnelPro Data Augment Search {}] {}\n").format(nowtime, joined));
 }
 
+bool is_integer(py::handle value) { return PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr()); }
+bool is_number(py::handle value) { return is_integer(value) || PyFloat_Check(value.ptr()); }
+bool is_text(py::handle value) { return PyUnicode_Check(value.ptr()); }
+// The platform's job number, as a search takes it too.
+bool is_job_number(py::handle value) {
+    return is_integer(value) ||
+           (is_text(value) && ph::truth(value.attr("isascii")()) && ph::truth(value.attr("isdigit")()));
+}
+
+// What each setting the extra configuration file may give must be. A wrong
+// one is refused when the file is read, since it would show only much later
+// or never: an epochs of "3" prints as 3 but never equals an iteration, so
+// the relay would follow forever.
+struct SettingType {
+    const char* key;
+    bool (*accepts)(py::handle);
+    const char* what;
+};
+constexpr SettingType setting_types[] = {
+    {"task_id", is_job_number, "an integer or a text of decimal digits"},
+    {"sleep_time", is_number, "a number"},
+    {"epochs", is_integer, "an integer"},
+    {"cache_path", is_text, "text"},
+    {"model_name", is_text, "text"},
+};
+
+void check_setting_types(py::handle relay_options) {
+    for (const SettingType& setting : setting_types) {
+        py::str key(setting.key);
+        if (!ph::contains(relay_options, key)) continue;
+        py::object value = ph::item(relay_options, key);
+        if (!setting.accepts(value)) {
+            ph::raise(PyExc_ValueError, py::str("{} must be {}, got {!r}").format(key, setting.what, value));
+        }
+    }
+}
+
 py::object parse_args() {
     py::object int_type = ph::module_attr("builtins", "int");
     py::object parser = ph::module_attr("argparse", "ArgumentParser")(py::arg("prog") = "data log output job");
@@ -48,13 +85,12 @@ py::object parse_args() {
 
     py::object conf_path = ph::item(relay_options, py::str("extra_conf_path"));
     if (ph::truth(conf_path)) {
-        py::object conf;
         try {
-            conf = ph::module_attr("json", "loads")(ph::with_open_file(conf_path, "r", "read"));
+            relay_options.attr("update")(ph::module_attr("json", "loads")(ph::with_open_file(conf_path, "r", "read")));
+            check_setting_types(relay_options);
         } catch (const py::error_already_set& error) {
             ph::raise_in_file(error, conf_path);
         }
-        relay_options.attr("update")(conf);
     }
     return relay_options;
 }
