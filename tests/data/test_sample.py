@@ -189,16 +189,22 @@ def test_parse_csv_file_errors_are_those_of_open(tmp_path, form, name):
 
 
 @pytest.mark.parametrize("text, sep, error, message", [
-    ("a b\r\nc d\r\nno-separator\r\ne f\r\n", " ", IndexError, "list index out of range"),
-    ("a b\n  \t \n", " ", IndexError, "list index out of range"),
+    # A space-separated list read with a comma fails on its first line.
+    ("a.jpg 3\nb.jpg 1\n", ",", IndexError, "{path}: line 1: no delimiter ',' in 'a.jpg 3'"),
+    ("a b\r\nc d\r\nno-separator\r\ne f\r\n", " ", IndexError, "{path}: line 3: no delimiter ' ' in 'no-separator'"),
+    ("a b\rc d\n  \t \n", " ", IndexError, "{path}: line 3: no delimiter ' ' in '  \\t '"),
+    ("a,b\n", "\ud800", IndexError, "{path}: line 1: no delimiter '\\ud800' in 'a,b'"),
     ("a b\n", "", ValueError, "empty separator"),
 ])
-def test_line_that_cannot_be_split_raises_the_interpreters_error(write_list, text, sep, error, message):
-    with pytest.raises(error) as expected:
-        reference.parse_csv(write_list(text), sep)
-    with pytest.raises(error, match=f"^{message}$"):
-        sample._parse_csv(write_list(text), sep)
-    assert str(expected.value) == message
+def test_line_that_cannot_be_split_keeps_the_interpreters_error_type(write_list, text, sep, error, message):
+    # The error names the list, the line (counted as the reader counts line
+    # ends) and the delimiter in force.
+    path = write_list(text)
+    with pytest.raises(error):
+        reference.parse_csv(path, sep)
+    with pytest.raises(error) as failure:
+        sample._parse_csv(path, sep)
+    assert str(failure.value) == message.format(path=path)
 
 
 @pytest.mark.parametrize("blocked_in", ["open", "read"])

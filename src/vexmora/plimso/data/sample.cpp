@@ -156,10 +156,20 @@ private:
 
 // The line the reader could not split, split by the interpreter's own rule
 // (`line.strip().split(sep, 1)[1]`), which raises the error to report:
-// IndexError for a line without the separator, ValueError for an empty one.
-[[noreturn]] void raise_split_error(const listfile::ListReader& reader, const py::object& sep) {
-    py::object parts = ph::str_of(reader.failed_line()).attr("strip")().attr("split")(sep, 1);
-    ph::item(parts, py::int_(1));
+// ValueError for an empty separator, IndexError for a line without it. The
+// IndexError names the list, the line and the delimiter, since a list read
+// with the wrong delimiter fails on its first line and the bare "list index
+// out of range" does not tell the user which setting to change.
+[[noreturn]] void raise_split_error(const listfile::ListReader& reader, const py::object& sep,
+                                    const py::object& data_list) {
+    py::str line = ph::str_of(reader.failed_line());
+    try {
+        ph::item(line.attr("strip")().attr("split")(sep, 1), py::int_(1));
+    } catch (const py::error_already_set& error) {
+        if (!error.matches(PyExc_IndexError)) throw;
+        py::str what = py::str("no delimiter {!r} in {!r}").format(sep, line);
+        ph::raise(PyExc_IndexError, ph::file_message(data_list, what, reader.status().line + 1));
+    }
     ph::raise_status(reader.status());  // the interpreter split it after all: a fault of ours
 }
 
@@ -192,7 +202,7 @@ py::object parse_csv(py::object data_list, py::object sep, py::object names, py:
         slots[i] = strings.first(record).release().ptr();
         slots[n + i] = strings.second(record).release().ptr();
     }
-    if (!reader.status().ok()) raise_split_error(reader, sep);
+    if (!reader.status().ok()) raise_split_error(reader, sep, data_list);
 
     py::object first_name = ph::item(names, py::int_(0)), second_name = ph::item(names, py::int_(1));
     py::dict columns;
