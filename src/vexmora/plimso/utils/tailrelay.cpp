@@ -37,6 +37,8 @@ void nb_print(py::args args, py::kwargs kwargs) {
     ph::stdout_write(py::str("[QuarnelPro Data Augment Search {}] {}\n").format(nowtime, joined));
 }
 
+// The kinds of value a JSON setting may have; a bool is no integer here, as
+// it is none on the command line.
 bool is_integer(py::handle value) { return PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr()); }
 bool is_number(py::handle value) { return is_integer(value) || PyFloat_Check(value.ptr()); }
 bool is_text(py::handle value) { return PyUnicode_Check(value.ptr()); }
@@ -243,7 +245,8 @@ PYBIND11_MODULE(tailrelay, m) {
           "nb_print(*args)\n\nWrite one progress line, the texts of args joined after a time "
           "prefix, to sys.stdout without flushing.");
     m.def("parse_args", &parse_args,
-          "Parse the command line and the optional extra JSON configuration into the option map.");
+          "Parse the command line and the optional extra JSON configuration into the option map;\n"
+          "a setting of the file whose type the relay cannot use is a ValueError.");
     m.def("main", &relay_main,
           "Wait for the first trial directory and print a progress line for each new iteration "
           "of its result.json until the last one reported equals epochs.");
