@@ -503,18 +503,38 @@ def test_an_experiment_directory_that_is_a_link_is_refused(sections, tmp_path):
 
 
 @pytest.mark.parametrize("make, message", [
-    (lambda path: path.symlink_to(path.parent / "elsewhere"), "a symbolic link, which the search does not write"),
     (os.mkfifo, "No such device or address"),  # opened without blocking, as no one reads it
     (os.mkdir, "Is a directory"),
 ])
-def test_a_result_file_is_created_without_following_a_link_or_blocking(tmp_path, make, message):
+def test_a_result_file_is_created_without_blocking(tmp_path, make, message):
     (tmp_path / "Trainable_00003").mkdir()
     path = tmp_path / "Trainable_00003" / "result.json"
     make(path)
     with pytest.raises(OSError, match=message) as raised:
         localtune.ResultFile(str(tmp_path), 3)
     assert raised.value.filename == str(path)
-    assert not (tmp_path / "Trainable_00003" / "elsewhere").exists()
+
+
+def test_a_link_at_a_file_of_the_search_is_replaced_not_followed(tmp_path):
+    # The link rule of src/core/io/files.hpp, for the files the search writes in Python.
+    outside = tmp_path / "outside"
+    outside.write_text("kept\n")
+    home = tmp_path / "home"
+    (home / "Trainable_00003").mkdir(parents=True)
+    result, log = home / "Trainable_00003" / "result.json", home / "pbt_policy_00003.txt"
+    for path in (result, log):
+        path.symlink_to(outside)
+    (home / "Trainable_00004").mkdir()
+    (home / "Trainable_00004" / "result.json").symlink_to(tmp_path / "missing")  # a dangling one
+    for number in (3, 4):
+        results = localtune.ResultFile(str(home), number)
+        results.append({"training_iteration": 1})
+        results.close()
+    localtune.write_text_atomic(str(log), "line\n")
+    assert outside.read_text() == "kept\n" and not (tmp_path / "missing").exists()
+    for path in (result, log, home / "Trainable_00004" / "result.json"):
+        assert not path.is_symlink()
+    assert result_lines(result) == [{"training_iteration": 1}] and log.read_text() == "line\n"
 
 
 def test_a_full_disk_names_the_file(tmp_path, monkeypatch):

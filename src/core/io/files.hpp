@@ -59,14 +59,24 @@ Status read_file(const std::string& path, std::string& out, bool regular_only = 
 // Writes all of data to fd, retrying short and interrupted writes.
 Status write_all(int fd, std::string_view data);
 
+// The link rule, one for every file the package writes, here and in its
+// Python modules (the search runner's writes refer to it):
+// - a file at a path the caller names (a converter's output, a best-policy
+//   file named by the caller) is written as open(path, "w") writes it: a
+//   symbolic link there is followed and the file it points to replaced, as
+//   the caller who linked that name means (follow_links true);
+// - a file the search names itself in its workspace (trial results, policy
+//   logs, traces, plimso_config.json in the workspace) is
+//   never written through a link: a link at its name is replaced by the
+//   file, and what it points to is left alone (follow_links false).
+//
 // A file written under a temporary name in the target's directory and renamed
 // over the target by commit(), so that readers and a failure (a full disk, a
 // crash) see the earlier file or none, never half of one. A target that
-// exists keeps its permission bits; a target that is a symbolic link has the
-// file it points to replaced (or, with follow_links false, is itself replaced
-// by the file); a target that is not a regular file (a device, a FIFO) is
-// written in place, since it cannot be replaced. Without commit(), the
-// destructor removes the temporary file.
+// exists keeps its permission bits; a target that is a symbolic link is
+// handled by the link rule above; a target that is not a regular file (a
+// device, a FIFO) is written in place, since it cannot be replaced. Without
+// commit(), the destructor removes the temporary file.
 class AtomicFile {
 public:
     AtomicFile() = default;
@@ -74,7 +84,7 @@ public:
     AtomicFile& operator=(const AtomicFile&) = delete;
     ~AtomicFile();
 
-    // Creates the temporary file for target (follow_links: see the class; default true).
+    // Creates the temporary file for target (follow_links: see the link rule; default true).
     Status open(const std::string& target, bool follow_links = true);
     // Appends data.
     Status write(std::string_view data);

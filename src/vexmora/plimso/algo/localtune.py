@@ -17,10 +17,12 @@ with "Trainable_", which is both the trial-directory prefix handed to the
 lineage tracing and the pattern the log relay follows; the relay picks trial
 00000. A new run in the same workspace first removes the previous run's
 trial directories, policy logs and traces from the experiment directory.
-The run creates its files without following a symbolic link: a link left
-where a trial directory goes is removed (never what it points to), and a
-link in place of the experiment directory or one of the run's files is
-refused with an OSError naming it.
+The run's files are the search's own and obey the package's link rule
+(stated with AtomicFile in src/core/io/files.hpp): a symbolic link at one of
+their names is replaced by the file, never written through. A link left
+where a trial directory goes is likewise removed (never what it points to),
+and a link in place of the experiment directory is refused with an OSError
+naming it.
 
 Each line of result.json holds the model's metrics, `training_iteration`
 (from 1), `time_this_iter_s`, `trial_id` and `config` (the trial's
@@ -171,7 +173,9 @@ def json_line(value):
 
 
 def write_text_atomic(path, text):
-    """Replace path by text: a temporary file beside it, renamed into place (a link at path is replaced, not followed).
+    """Replace path, a file of the search's own, by text: a temporary file beside it, renamed into place.
+
+    A link at path is replaced, not followed (the link rule of src/core/io/files.hpp).
 
     A failure leaves the earlier file and raises its OSError naming path.
     """
@@ -204,8 +208,9 @@ class ResultFile:
         self.path = os.path.join(directory, "result.json")
         self.fd = None
         # Each directory is opened without following a link, and the file is
-        # created in it through that descriptor, so that no link left by an
-        # earlier run redirects the lines elsewhere.
+        # created in it through that descriptor; a link at the file's name is
+        # replaced (the link rule of src/core/io/files.hpp), so that no link
+        # left by an earlier run redirects the lines elsewhere.
         home = open_directory(work_home)
         try:
             trial = open_directory(directory, os.path.basename(directory), dir_fd=home)
@@ -215,8 +220,15 @@ class ResultFile:
             # Unbuffered, so that a line reaches the file in one write call and nothing is left
             # waiting in a buffer for close to fail on; appending, so that a cut puts the next line
             # right after the last whole one. Never blocking: a FIFO in its place is refused below.
-            self.fd = os.open("result.json", os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_APPEND | os.O_NOFOLLOW
-                              | os.O_NONBLOCK | os.O_CLOEXEC, 0o666, dir_fd=trial)
+            flags = (os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_APPEND | os.O_NOFOLLOW | os.O_NONBLOCK
+                     | os.O_CLOEXEC)
+            try:
+                self.fd = os.open("result.json", flags, 0o666, dir_fd=trial)
+            except OSError as error:
+                if error.errno != errno.ELOOP:
+                    raise
+                os.unlink("result.json", dir_fd=trial)
+                self.fd = os.open("result.json", flags, 0o666, dir_fd=trial)
         except OSError as error:
             raise _refused_link(error, self.path) from None
         finally:
