@@ -1,9 +1,11 @@
 import contextlib
+import copy
 import errno
 import glob
 import io
 import json
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -14,6 +16,7 @@ import pytest
 
 import support
 from vexmora.plimso.algo import localtune
+from vexmora.plimso.experiment import _workspace
 from vexmora.plimso.experiment.experiment import PlimsoExperiment
 from vexmora.plimso.transform.ops.utils import parse_log
 from vexmora.plimso.utils import policykit, tailrelay
@@ -81,8 +84,8 @@ def result_lines(path):
         return [json.loads(line) for line in lines]
 
 
-def test_pba_search_writes_the_layout_the_tools_read(sections, tmp_path):
-    document, out = run_search(sections)
+def assert_pba_output(tmp_path, document):
+    """The output of one whole PBA run of four trials of four iterations with the fake model, saving document."""
     home = tmp_path / "ws" / "kovrin-job-0-0" / "FakeModel"
     trials = sorted(glob.glob(str(home / "Trainable_*")))
     assert [os.path.basename(t) for t in trials] == ["Trainable_%05d" % n for n in range(4)]
@@ -91,7 +94,6 @@ def test_pba_search_writes_the_layout_the_tools_read(sections, tmp_path):
         assert [line["training_iteration"] for line in lines] == [1, 2, 3, 4]
         assert all(len(line["config"]["search_space"]["hp_policy"]) == 4 and "time_this_iter_s" in line
                    for line in lines)
-    assert "[search] trial 00000 iteration 1/4: val_acc" in out
 
     # Three exploit rounds of one trial each; the traces follow the lineage to iteration 4.
     logs = sorted(glob.glob(str(home / "pbt_policy_*.txt")))
@@ -109,6 +111,12 @@ def test_pba_search_writes_the_layout_the_tools_read(sections, tmp_path):
     assert (tmp_path / "ws" / "plimso_config.json").read_text() == document
     expanded = policykit.parse_user_policy(json.loads(document), 4)
     assert len(expanded["hp_policy"]) == 4
+
+
+def test_pba_search_writes_the_layout_the_tools_read(sections, tmp_path):
+    document, out = run_search(sections)
+    assert_pba_output(tmp_path, document)
+    assert "[search] trial 00000 iteration 1/4: val_acc" in out
 
 
 def test_exploit_moves_the_bottom_onto_the_top(sections, tmp_path):
@@ -337,20 +345,23 @@ def test_each_worker_draws_its_own_random_numbers(sections, tmp_path, monkeypatc
 
 
 @contextlib.contextmanager
-def start_search(sections, tmp_path):
-    """A search of 40 slow iterations in a process of its own, once its workers run; and the folder of their pids."""
+def start_search(sections, tmp_path, epochs=40, sleep=0.5):
+    """A search of slow iterations in a process of its own, once its workers run; and the folder of their pids.
+
+    The process prints the returned document at its end, after "document: ".
+    """
     pid_dir = tmp_path / "pids"
     pid_dir.mkdir()
-    sections["task_config"]["classifier"].update(sleep=0.5, pid_dir=str(pid_dir), epochs=40)
+    sections["task_config"]["classifier"].update(sleep=sleep, pid_dir=str(pid_dir), epochs=epochs)
     script = tmp_path / "run.py"
     script.write_text(textwrap.dedent("""
         import json, sys
         sys.path.insert(0, %r)
         from vexmora.plimso.experiment.experiment import PlimsoExperiment
-        PlimsoExperiment.create(**json.loads(%r)).search()
+        print("document:", PlimsoExperiment.create(**json.loads(%r)).search())
     """) % (str(tmp_path), json.dumps(sections)))
     # Ready at the first iteration's line, once the workers run.
-    with support.started([sys.executable, str(script)], "iteration 1/40", cwd=tmp_path) as process:
+    with support.started([sys.executable, str(script)], "iteration 1/%d" % epochs, cwd=tmp_path) as process:
         yield process, pid_dir
 
 
@@ -385,6 +396,38 @@ def test_workers_run_in_a_group_of_their_own_and_die_with_the_parent(sections, t
         process.kill()
         process.wait(20)
         assert_ended(workers + list(groups))
+
+
+def test_a_second_search_in_a_running_search_s_workspace_is_refused(sections, tmp_path):
+    workspace = os.path.abspath("ws")
+    with start_search(copy.deepcopy(sections), tmp_path, epochs=4, sleep=1.0) as (first, _):
+        # The first search's sampled lists and lock file, which it wrote before its trials started.
+        written = {path: (path.read_bytes(), path.stat().st_mtime_ns) for path in (tmp_path / "ws").iterdir()
+                   if path.is_file()}
+        with pytest.raises(ValueError, match="^workspace '%s' is in use by another search \\(process %d\\); wait "
+                                             "for it or choose another workspace$" % (re.escape(workspace), first.pid)):
+            run_search(sections)
+        assert {path: (path.read_bytes(), path.stat().st_mtime_ns) for path in written} == written
+        assert first.wait(60) == 0, first.stderr.read()
+        document = first.stdout.read().partition("document: ")[2][:-1]
+    assert_pba_output(tmp_path, document)
+
+
+@pytest.mark.parametrize("ending", ["kill -9", "failure"])
+def test_an_ended_search_leaves_its_workspace_to_the_next(sections, tmp_path, ending):
+    if ending == "kill -9":
+        with start_search(copy.deepcopy(sections), tmp_path) as (first, pid_dir):
+            first.kill()
+            first.wait(20)
+            assert_ended([int(name) for name in os.listdir(pid_dir)])
+    else:
+        failing = copy.deepcopy(sections)
+        failing["task_config"]["classifier"].update(fail_at=2)
+        with pytest.raises(RuntimeError, match="model failed in iteration 2"):
+            run_search(failing)
+    # The next search runs to its end, its output cleared of the earlier run's.
+    document, _ = run_search(sections)
+    assert_pba_output(tmp_path, document)
 
 
 # ---------------------------------------------------------------------------
@@ -521,8 +564,9 @@ def test_a_link_at_a_file_of_the_search_is_replaced_not_followed(tmp_path):
     outside.write_text("kept\n")
     home = tmp_path / "home"
     (home / "Trainable_00003").mkdir(parents=True)
-    result, log = home / "Trainable_00003" / "result.json", home / "pbt_policy_00003.txt"
-    for path in (result, log):
+    result, log, lock = (home / "Trainable_00003" / "result.json", home / "pbt_policy_00003.txt",
+                         home / _workspace.LOCK_NAME)
+    for path in (result, log, lock):
         path.symlink_to(outside)
     (home / "Trainable_00004").mkdir()
     (home / "Trainable_00004" / "result.json").symlink_to(tmp_path / "missing")  # a dangling one
@@ -531,8 +575,10 @@ def test_a_link_at_a_file_of_the_search_is_replaced_not_followed(tmp_path):
         results.append({"training_iteration": 1})
         results.close()
     localtune.write_text_atomic(str(log), "line\n")
+    with _workspace.held(str(home)):
+        pass
     assert outside.read_text() == "kept\n" and not (tmp_path / "missing").exists()
-    for path in (result, log, home / "Trainable_00004" / "result.json"):
+    for path in (result, log, lock, home / "Trainable_00004" / "result.json"):
         assert not path.is_symlink()
     assert result_lines(result) == [{"training_iteration": 1}] and log.read_text() == "line\n"
 

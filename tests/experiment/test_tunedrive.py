@@ -1,14 +1,16 @@
 import copy
 import json
 import os
+import signal
 import subprocess
 import sys
 
 import pytest
 from PIL import Image
 
+import support
 from vexmora.plimso.data import boxprep, labelprep
-from vexmora.plimso.experiment import experiment, tunedrive
+from vexmora.plimso.experiment import _workspace, experiment, tunedrive
 from vexmora.plimso.experiment.experiment import PlimsoExperiment
 from vexmora.plimso.experiment.tunedrive import RayAutoExperiment
 from vexmora.plimso.utils import callbacks, policykit
@@ -416,6 +418,53 @@ def test_result_export_on_the_object(tmp_path, fake_algorithms, capsys):
                       "resource_config": {"cpu": 1, "gpu": 1}, "search_space": {"operator_space": ["Rotate"]}})
     assert made.search() == "own"
     assert RayAutoExperiment.result_export(made) == {"best": 1}
+
+
+def test_the_workspace_is_held_from_the_data_step_to_the_export(tmp_path, monkeypatch, fake_algorithms, capsys):
+    monkeypatch.setattr(tunedrive, "automl_proto_analyze", lambda space, run_mode: space)
+    ws = str(tmp_path / "ws")
+    refused = []
+
+    def second_search(*args):
+        with pytest.raises(ValueError) as info:
+            with _workspace.held(ws):
+                pass
+        refused.append(str(info.value))
+
+    for run in ("search", "train"):
+        made = quiet(tmp_path, ws, search_space={"x": 1}, steps=[])
+        made.convert_data_spec = second_search
+        made.algo.result_export = second_search
+        getattr(made, run)()
+    assert refused == ["workspace '%s' is in use by another search (process %d); wait for it or choose another "
+                       "workspace" % (ws, os.getpid())] * 3
+    with _workspace.held(ws):  # free again once the run has ended
+        pass
+
+
+FORKED_BY_THE_HOLDER = """
+import os, sys, time
+from vexmora.plimso.experiment import _workspace
+with _workspace.held(sys.argv[1]):
+    child = os.fork()
+    if child == 0:
+        os.close(1)
+        os.close(2)
+        time.sleep(60)
+        os._exit(0)
+print(child)
+"""
+
+
+def test_a_child_forked_by_the_holder_does_not_keep_the_workspace(tmp_path):
+    done = support.run_python(FORKED_BY_THE_HOLDER, tmp_path)
+    child = int(done.stdout)
+    try:
+        assert support.running(child)
+        with _workspace.held(str(tmp_path)):
+            pass
+    finally:
+        os.kill(child, signal.SIGKILL)
 
 
 def test_the_local_algorithm_needs_a_search_space(tmp_path, capsys):

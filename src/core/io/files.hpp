@@ -60,13 +60,14 @@ Status read_file(const std::string& path, std::string& out, bool regular_only = 
 Status write_all(int fd, std::string_view data);
 
 // The link rule, one for every file the package writes, here and in its
-// Python modules (the search runner's writes refer to it):
+// Python modules (the search runner's writes and the workspace's lock file
+// refer to it):
 // - a file at a path the caller names (a converter's output, a best-policy
 //   file named by the caller) is written as open(path, "w") writes it: a
 //   symbolic link there is followed and the file it points to replaced, as
 //   the caller who linked that name means (follow_links true);
 // - a file the search names itself in its workspace (trial results, policy
-//   logs, traces, plimso_config.json in the workspace) is
+//   logs, traces, plimso_config.json in the workspace, the lock file) is
 //   never written through a link: a link at its name is replaced by the
 //   file, and what it points to is left alone (follow_links false).
 //

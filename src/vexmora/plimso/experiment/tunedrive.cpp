@@ -120,12 +120,18 @@ void make_workspace(py::handle workspace) {
     }
 }
 
-py::dict get_search_spec(py::object self) {
-    py::object conf = self.attr("conf");
+// The workspace of conf's task settings, created with its parents when missing.
+py::object workspace_of(py::handle conf) {
     py::object task_config = item(conf, "task_config");
     py::object workspace = item(task_config, "workspace");
     if (workspace.is_none()) ph::raise_assertion(py::str("task_config workspace:{} should not none").format(workspace));
     if (!ph::isdir(workspace)) make_workspace(workspace);
+    return workspace;
+}
+
+py::dict get_search_spec(py::object self) {
+    py::object conf = self.attr("conf");
+    py::object workspace = workspace_of(conf);
 
     self.attr("convert_data_spec")();
     self.attr("convert_task_spec")();
@@ -151,20 +157,28 @@ py::object result_export(py::object self) {
 }
 
 // Builds the search spec, keeps it as search_spec and runs it; ray_fit
-// returns once the tuning run has ended.
-void run(py::object self) {
-    ph::set_attr(self, "search_spec", self.attr("get_search_spec")());
-    py::object ray_fit = self.attr("algo").attr("ray_fit");
-    ray_fit(self.attr("search_spec"));
+// returns once the tuning run has ended. The search then returns what
+// result_export() returns, the training nothing. This process holds the
+// workspace from before the data step samples into it until the run and
+// its export have ended, so that a second search there is refused before it
+// touches anything (vexmora.plimso.experiment._workspace).
+py::object run(py::object self, bool export_result) {
+    py::cpp_function work([self, export_result]() -> py::object {
+        ph::set_attr(self, "search_spec", self.attr("get_search_spec")());
+        py::object ray_fit = self.attr("algo").attr("ray_fit");
+        ray_fit(self.attr("search_spec"));
+        return export_result ? self.attr("result_export")() : py::none();
+    });
+    py::object run_holding = ph::module_attr("vexmora.plimso.experiment._workspace", "run_holding");
+    return run_holding(workspace_of(self.attr("conf")), work);
 }
 
 py::object search(py::object self) {
     if (ph::get(self.attr("conf"), "search_space", py::none()).is_none()) ph::raise_assertion();
-    run(self);
-    return self.attr("result_export")();
+    return run(self, /*export_result=*/true);
 }
 
-void train(py::object self) { run(self); }
+void train(py::object self) { run(self, /*export_result=*/false); }
 
 }  // namespace
 
