@@ -19,6 +19,7 @@
 #include "core/annotation/voc_to_coco.hpp"
 #include "core/annotation/voc_xml.hpp"
 #include "core/io/files.hpp"
+#include "core/io/parallel.hpp"
 
 namespace annotation = plimso::core::annotation;
 namespace io = plimso::core::io;
@@ -353,21 +354,57 @@ TEST_F(AnnotationFiles, GeneratedFilesAreReplacedWholeOrLeftAlone) {
     EXPECT_EQ(names(), (std::vector<std::string>{"a.xml", "b.xml"}));
 }
 
+// Runs step(i) for every i < n on the writer's workers, in tasks of
+// VocFilesWrite::kFilesPerTask files, as the COCO-to-VOC conversion does.
+template <typename Step>
+void on_workers(const annotation::VocFilesWrite& write, std::size_t n, Step step) {
+    using Files = annotation::VocFilesWrite;
+    if (n == 0) return;
+    io::ParallelJob job(Files::tasks(n), write.workers(), [&](std::size_t t) { return Files::run_task(t, n, step); });
+    job.join();
+    ASSERT_TRUE(job.status().ok());
+}
+
+// The three steps of a write, the first two on worker threads.
+io::Result<std::vector<std::string>> write_on_workers(annotation::VocFilesWrite& write) {
+    on_workers(write, write.size(), [&](std::size_t i) { write.check(i); });
+    on_workers(write, write.plan(), [&](std::size_t k) { write.create(k); });
+    return write.commit();
+}
+
+// Enough images for several workers, one of them missing: the files before
+// it are written, none after it, and the list stops there.
 TEST_F(AnnotationFiles, MissingImageStopsTheXmlFiles) {
-    put("a.png", "x");
+    const int kImages = 300, kMissing = 150;
+    std::string images, annotations;
+    for (int id = 1; id <= kImages; ++id) {
+        std::string name = std::to_string(id) + ".png";
+        if (id != kMissing) put(name, "x");
+        images += std::string(id > 1 ? ", " : "") + R"({"id": )" + std::to_string(id) + R"(, "file_name": ")" + name +
+                  R"(", "width": 8, "height": 8})";
+        annotations += std::string(id > 1 ? ", " : "") + R"({"image_id": )" + std::to_string(id) +
+                       R"(, "category_id": 1, "bbox": [1, 1, 1, 1]})";
+    }
     io::Result<std::vector<annotation::VocDoc>> docs = annotation::read_coco_docs(
-        R"({"categories": [{"id": 1, "name": "a"}], "images": [{"id": 1, "file_name": "a.png", "width": 8, "height": 8},)"
-        R"( {"id": 2, "file_name": "b.png", "width": 8, "height": 8}], "annotations": [)"
-        R"({"image_id": 1, "category_id": 1, "bbox": [1, 1, 1, 1]}, {"image_id": 2, "category_id": 1, "bbox": [1, 1, 1, 1]}]})");
+        R"({"categories": [{"id": 1, "name": "a"}], "images": [)" + images + R"(], "annotations": [)" + annotations +
+        "]}");
     ASSERT_TRUE(docs.ok());
-    io::Result<std::vector<std::string>> lines = annotation::write_voc_files(*docs, dir.string(), (dir / "o").string());
-    EXPECT_EQ(lines.status().kind, io::Kind::os_error);  // the output directory is missing
-    std::filesystem::create_directories(dir / "o");
-    lines = annotation::write_voc_files(*docs, dir.string(), (dir / "o").string());
+    const std::filesystem::path out = dir / "o";
+    {
+        annotation::VocFilesWrite write(*docs, dir.string(), out.string());
+        EXPECT_EQ(write_on_workers(write).status().err, ENOENT);  // the output directory is missing
+    }
+    std::filesystem::create_directories(out);
+    annotation::VocFilesWrite write(*docs, dir.string(), out.string());
+    io::Result<std::vector<std::string>> lines = write_on_workers(write);
     EXPECT_EQ(lines.status().kind, io::Kind::invalid);
-    EXPECT_EQ(lines.status().path, (dir / "b.png").string());
-    EXPECT_TRUE(std::filesystem::exists(dir / "o" / "000000000001.xml"));
-    EXPECT_FALSE(std::filesystem::exists(dir / "o" / "000000000002.xml"));
+    EXPECT_EQ(lines.status().path, (dir / (std::to_string(kMissing) + ".png")).string());
+    std::size_t written = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(out)) {
+        EXPECT_LT(entry.path().filename().string(), annotation::xml_file_name(kMissing));
+        ++written;
+    }
+    EXPECT_EQ(written, std::size_t(kMissing - 1));
 }
 
 // A failure at one file leaves the files before it written and none of the
@@ -384,11 +421,11 @@ TEST_F(AnnotationFiles, FailureInTheMiddleLeavesThePrefix) {
     std::filesystem::create_directories(dir / "o");
     annotation::VocFilesWrite write(*docs, dir.string(), (dir / "o").string());
     ASSERT_EQ(write.size(), 3u);
-    for (std::size_t i = 0; i < write.size(); ++i) write.check(i);
+    on_workers(write, write.size(), [&](std::size_t i) { write.check(i); });
     // The second name is taken by a directory after the listing: it cannot be written.
     std::filesystem::create_directories(dir / "o" / "000000000002.xml");
     ASSERT_EQ(write.plan(), 3u);
-    for (std::size_t k = 0; k < 3; ++k) write.create(k);
+    on_workers(write, 3, [&](std::size_t k) { write.create(k); });
     EXPECT_TRUE(std::filesystem::exists(dir / "o" / "000000000003.xml"));
     io::Result<std::vector<std::string>> lines = write.commit();
     EXPECT_EQ(lines.status().kind, io::Kind::os_error);

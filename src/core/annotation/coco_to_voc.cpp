@@ -490,18 +490,4 @@ io::Result<std::vector<std::string>> VocFilesWrite::commit() {
     return lines;
 }
 
-io::Result<std::vector<std::string>> write_voc_files(const std::vector<VocDoc>& docs, const std::string& image_prefix,
-                                                     const std::string& out_dir) {
-    io::Result<std::vector<std::string>> lines = io::Status::no_memory();
-    io::Status s = io::capture([&] {
-        VocFilesWrite write(docs, image_prefix, out_dir);
-        for (std::size_t i = 0; i < write.size(); ++i) write.check(i);
-        for (std::size_t k = 0, n = write.plan(); k < n; ++k) write.create(k);
-        lines = write.commit();
-        return io::Status::success();
-    });
-    if (!s.ok()) return s;
-    return lines;
-}
-
 }  // namespace plimso::core::annotation

@@ -168,8 +168,4 @@ private:
     std::vector<std::size_t> to_create_;  // indices into files_
 };
 
-// Checks and writes the XML files of docs on the calling thread (see VocFilesWrite).
-io::Result<std::vector<std::string>> write_voc_files(const std::vector<VocDoc>& docs, const std::string& image_prefix,
-                                                     const std::string& out_dir);
-
 }  // namespace plimso::core::annotation
