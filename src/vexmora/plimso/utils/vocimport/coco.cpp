@@ -1,0 +1,124 @@
+// An image/XML list to COCO records (parse_xml) and the whole conversion to
+// one COCO JSON file (begin). The conversion is core/annotation's: it reads
+// every listed image header and XML file on worker threads, then applies the
+// lines in list order, so ids, log lines and errors come exactly as from one
+// line after the other; the interpreter answers what it delegates.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/annotation/coco_writer.hpp"
+#include "core/annotation/voc_to_coco.hpp"
+#include "vexmora/plimso/utils/vocimport/interpreter.hpp"
+#include "vexmora/plimso/utils/vocimport/vocimport.hpp"
+
+namespace plimso::vocimport {
+
+namespace {
+
+// Converts the list's lines to COCO records.
+annotation::ListResult parse_list(py::object input_txt, py::object image_prefix) {
+    py::object text = ph::with_open_file(input_txt, "r", "read");
+
+    annotation::ListOptions options;
+    // Where the root is no text path, joining it with the first line raises
+    // the interpreter's error there (ConversionHost::join_root).
+    options.image_root = ph::text_path_bytes(image_prefix);
+    py::object max_pixels = py::module_::import("PIL.Image").attr("MAX_IMAGE_PIXELS");
+    if (!max_pixels.is_none()) options.max_pixels = max_pixels.cast<double>();
+    options.first_annotation_id = globals.get("anno_id").cast<std::int64_t>();
+    std::optional<annotation::LabelIndex> labels = plain_labels();
+    options.labels = labels ? &*labels : nullptr;
+
+    annotation::ListConversion c(std::string(ph::utf8_or_raise(text)), options);
+    ph::check(ph::run_parallel(c.tasks(), c.workers(), [&c](std::size_t t) { return c.read_task(t); }));
+    InterpreterHost host(image_prefix);
+    io::Status applied = c.apply(host);
+    // The ids used stay used, however the conversion ends.
+    globals.set("anno_id", py::int_(c.next_annotation_id()));
+    host.rethrow_pending();
+    // A line of the wrong field count is named by its place in the list.
+    if (applied.kind == io::Kind::invalid && applied.line > 0) {
+        ph::raise(PyExc_ValueError, ph::file_message(input_txt, py::str(applied.message), applied.line));
+    }
+    if (!applied.ok()) raise_conversion_failure(applied);
+    return std::move(c.result());
+}
+
+py::object id_object(const annotation::ImageId& id) {
+    if (!id.big) return py::int_(id.value);
+    return ph::steal(PyLong_FromDouble(id.whole));
+}
+
+}  // namespace
+
+py::dict parse_xml(py::object input_txt, py::object image_prefix) {
+    annotation::ListResult r = parse_list(input_txt, image_prefix);
+    py::list images, annotations;
+    for (const annotation::CocoImage& im : r.images) {
+        py::dict d;
+        d["file_name"] = ph::str_of(im.file_name);
+        d["id"] = id_object(im.id);
+        d["width"] = im.width;
+        d["height"] = im.height;
+        images.append(d);
+    }
+    py::float_ area(1.1);
+    for (const annotation::CocoAnnotation& a : r.annotations) {
+        py::dict d;
+        d["image_id"] = id_object(a.image_id);
+        py::list bbox;
+        for (double v : a.bbox) bbox.append(py::float_(v));
+        d["bbox"] = bbox;
+        d["category_id"] = a.category_id;
+        d["id"] = a.id;
+        d["area"] = area;
+        d["iscrowd"] = 0;
+        d["segmentation"] = py::none();
+        annotations.append(d);
+    }
+    py::dict out;
+    out["images"] = images;
+    out["annotations"] = annotations;
+    out["old_prefix"] = r.old_prefix ? py::object(ph::str_of(*r.old_prefix)) : py::object(py::none());
+    out["count"] = r.count;
+    return out;
+}
+
+void begin(py::object input_txt, py::object label_txt, py::object output_json, py::object image_prefix) {
+    globals.log("info", py::str("begin parse %s").attr("__mod__")(input_txt));
+    globals.set("label_dict", get_class_info(label_txt, py::bool_(false), py::none()));
+    globals.log("info", globals.get("label_dict"));
+
+    annotation::ListResult r = parse_list(input_txt, image_prefix);
+
+    std::vector<annotation::CocoCategory> categories;
+    std::int64_t position = 0;
+    for (py::handle name : globals.get("label_dict")) {
+        if (position > 0) {
+            if (!PyUnicode_Check(name.ptr())) ph::raise_type_error("class names must be text");
+            categories.push_back(annotation::CocoCategory{position, std::string(ph::utf8_or_raise(name))});
+        }
+        ++position;
+    }
+    globals.log("info", py::str("begin dump"));
+
+    py::object directory = ph::os_path("dirname")(output_json);
+    if (ph::truth(directory) && !ph::exists(directory)) py::module_::import("os").attr("makedirs")(directory);
+    std::string out = ph::fs_path(output_json);
+    io::Status written;
+    {
+        py::gil_scoped_release release;
+        written = annotation::write_coco_json(out, r.count, r.images, r.annotations, categories);
+    }
+    ph::check(written, output_json);
+}
+
+void convert_vocimport(py::object input_path, py::object label_txt, py::object json_path, py::object image_prefix) {
+    globals.get("begin")(input_path, label_txt, json_path, image_prefix);
+}
+
+}  // namespace plimso::vocimport
