@@ -287,6 +287,70 @@ TEST_F(AnnotationFiles, ListConversionAppliesLinesInOrder) {
     EXPECT_EQ(conversion.next_annotation_id(), 42);
 }
 
+// In one document every image record needs an id and a file name of its
+// own: the first line that would repeat one is refused, with its number;
+// without the check the records come as today. Images that do not open take
+// no id.
+TEST_F(AnnotationFiles, DistinctImagesRefuseSharedIdsAndNames) {
+    const unsigned char png[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R', 0, 0,
+                                 0, 4, 0, 0, 0, 6, 8, 2, 0, 0, 0, 0x6b, 0x5b, 0xa8, 0x22, 0, 0, 0, 0, 'I', 'D', 'A', 'T'};
+    std::filesystem::create_directories(dir / "a");
+    std::filesystem::create_directories(dir / "b");
+    for (const char* name : {"x.png", "y.png", "z.png", "img_a.png", "000001.png", "000003.png", "12.png", "012.png",
+                             "a/p.png", "b/p.png", "1.png"}) {
+        put(name, std::string(reinterpret_cast<const char*>(png), sizeof png));
+    }
+    put("1.xml", "<a>" + voc_object("cat", kCorners) + "</a>");
+    struct Case {
+        std::vector<std::string> images;
+        std::int64_t line;  // 0: accepted
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"x.png", "y.png", "z.png", "img_a.png", "000003.png"}, 5,
+         "image '000003.png' takes id 3, which line 4 gave to 'img_a.png'; give the images numeric names or names "
+         "that are no number, not both"},
+        {{"000001.png", "x.png", "y.png"}, 2,
+         "image 'x.png' takes id 1, which line 1 gave to '000001.png'; give the images numeric names or names that "
+         "are no number, not both"},
+        {{"12.png", "012.png"}, 2,
+         "image '012.png' takes id 12, which line 1 gave to '12.png'; give each image a name with a number of its own"},
+        {{"a/p.png", "b/p.png"}, 2,
+         "image 'b/p.png' has the file name 'p.png' of line 1 ('a/p.png'); list each image once, under a file name "
+         "of its own"},
+        {{"1.png", "1.png"}, 2,
+         "image '1.png' has the file name '1.png' of line 1 ('1.png'); list each image once, under a file name of its "
+         "own"},
+        // The image that does not open takes no count: y.png gets 1, not 2.
+        {{"x.png", "missing.png", "y.png", "000003.png"}, 0, ""},
+        {{"x.png", "y.png", "000003.png", "12.png"}, 0, ""},
+    };
+    annotation::LabelIndex labels;
+    labels.add("bg");
+    labels.add("cat");
+    for (const Case& c : cases) {
+        std::string list;
+        for (const std::string& image : c.images) list += image + " 1.xml\n";
+        for (bool distinct : {false, true}) {
+            annotation::ListOptions options;
+            options.image_root = dir.string();
+            options.labels = &labels;
+            options.distinct_images = distinct;
+            annotation::ListConversion conversion(list, options);
+            for (std::size_t i = 0; i < conversion.size(); ++i) conversion.read(i);
+            TableHost host;
+            io::Status applied = conversion.apply(host);
+            if (!distinct || c.line == 0) {
+                EXPECT_TRUE(applied.ok()) << list << applied.message;
+                continue;
+            }
+            EXPECT_EQ(applied.kind, io::Kind::invalid) << list;
+            EXPECT_EQ(applied.line, c.line) << list;
+            EXPECT_EQ(applied.message, c.message);
+        }
+    }
+}
+
 TEST_F(AnnotationFiles, ListConversionStopsAtABadLine) {
     annotation::ListOptions options;
     options.image_root = dir.string();

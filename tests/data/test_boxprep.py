@@ -272,6 +272,22 @@ def test_validation_failure_keeps_training_files(voc_setup):
     assert config["train_total_images"] == 3 and config["train_ann_file"] == "train.txt"
 
 
+def test_images_sharing_a_file_name_are_refused(voc_setup):
+    """Two listed images with one file name would share one COCO record: the
+    split's conversion refuses its sampled list before it writes."""
+    root, ws, config = voc_setup
+    (root / "data" / "Other").mkdir()
+    Image.new("RGB", (3, 3)).save(root / "data" / "Other" / "1.jpg")
+    with open(root / "train.txt", "a") as f:
+        f.write("Other/1.jpg Annotations/2.xml\n")
+    with pytest.raises(ValueError) as info:
+        boxprep.boxprep_converter(ws, config)
+    assert str(info.value) == (
+        "{}: line 4: image 'Other/1.jpg' has the file name '1.jpg' of line 1 ('JPEGImages/1.jpg'); list each image "
+        "once, under a file name of its own".format(os.path.join(ws, "sample_train.txt")))
+    assert os.listdir(ws) == ["sample_train.txt"]
+
+
 def test_voc_missing_workspace_is_the_writers_error(voc_setup):
     root, ws, config = voc_setup
     with pytest.raises(OSError, match="Cannot save file into a non-existent directory"):

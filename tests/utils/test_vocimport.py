@@ -568,6 +568,56 @@ def test_no_image_opens(tmp_path, fresh_ids):
                                     "annotations": [], "categories": [{"id": 1, "name": "cat"}]}
 
 
+# An image's id is its stem's number, or else the running count of the
+# images that opened: lists whose images would share an id or a file name in
+# one document, with the first line that does; and lists that mix both kinds
+# of name without a clash ("gone.jpg" does not open and takes no count).
+MIXED_NAMES = "give the images numeric names or names that are no number, not both"
+SHARED_IDS = [
+    (["x.jpg", "y.jpg", "z.jpg", "img_a.jpg", "000003.jpg"],
+     "line 5: image '000003.jpg' takes id 3, which line 4 gave to 'img_a.jpg'; " + MIXED_NAMES),
+    (["000001.jpg", "x.jpg", "y.jpg", "img_a.jpg", "000003.jpg"],
+     "line 2: image 'x.jpg' takes id 1, which line 1 gave to '000001.jpg'; " + MIXED_NAMES),
+    (["12.jpg", "a/012.jpg"],
+     "line 2: image 'a/012.jpg' takes id 12, which line 1 gave to '12.jpg'; give each image a name with a number of "
+     "its own"),
+    (["a/1.jpg", "b/1.jpg"],
+     "line 2: image 'b/1.jpg' has the file name '1.jpg' of line 1 ('a/1.jpg'); list each image once, under a file "
+     "name of its own"),
+    (["a/p.jpg", "x.jpg", "b/p.jpg"],
+     "line 3: image 'b/p.jpg' has the file name 'p.jpg' of line 1 ('a/p.jpg'); list each image once, under a file "
+     "name of its own"),
+    (["x.jpg", "gone.jpg", "y.jpg", "000003.jpg"], None),
+    (["000007.jpg", "x.jpg", "a/y.jpg", "b/5.jpg"], None),
+]
+
+
+@pytest.mark.parametrize("entry", ["begin", "_convert_vocimport"])
+@pytest.mark.parametrize("names, message", SHARED_IDS)
+def test_images_sharing_an_id_are_refused(tmp_path, fresh_ids, monkeypatch, entry, names, message):
+    """The conversion to one document refuses the list before it writes; the
+    records of parse_xml stay as the lines give them."""
+    for name in names:
+        if name != "gone.jpg":
+            image(tmp_path / name)
+    path = listing(tmp_path, ["{} x/{}.xml".format(name, n) for n, name in enumerate(names)])
+    labels = write(tmp_path / "labels.txt", "bg\ncat\ndog\n")
+    out = write(tmp_path / "o" / "coco.json", "earlier")
+    convert = getattr(vocimport, entry)
+    if message is None:
+        convert(path, labels, out, str(tmp_path))
+        with open(out) as f:
+            assert f.read() == json.dumps(reference.coco_document(path, labels, str(tmp_path), 0))
+        return
+    with pytest.raises(ValueError) as info:
+        convert(path, labels, out, str(tmp_path))
+    assert str(info.value) == "{}: {}".format(path, message)
+    assert open(out).read() == "earlier" and os.listdir(tmp_path / "o") == ["coco.json"]
+    first_id = vocimport.anno_id
+    assert vocimport.parse_xml(path, str(tmp_path)) == reference.parse_xml(path, str(tmp_path),
+                                                                           ["bg", "cat", "dog"], first_id)[0]
+
+
 # ---- the command line ----------------------------------------------------------
 
 def run_cli(args, cwd):

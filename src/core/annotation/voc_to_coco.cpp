@@ -2,7 +2,7 @@
 
 #include <charconv>
 #include <cmath>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "core/io/files.hpp"
 #include "core/io/parallel.hpp"
@@ -146,6 +146,55 @@ io::Result<std::vector<BoxRow>> rows_of(const VocXmlObjects& objects, const Labe
     return rows;
 }
 
+// The refusal of line (0-based) of a list: an invalid status with message
+// and the line's 1-based number.
+io::Status line_refusal(std::string message, std::size_t line) {
+    io::Status refused = io::Status::invalid(std::move(message));
+    refused.line = static_cast<std::int64_t>(line) + 1;
+    return refused;
+}
+
+// The image ids given so far with the lines that gave them, for the check
+// that each image record of a document has an id of its own: one lookup a
+// line, so the check stays linear.
+class IdsGiven {
+public:
+    // Takes id for line (0-based) of lines, numeric when the id came from the
+    // file name's number rather than the running count; a refusal (an invalid
+    // status with the line's 1-based number) when an earlier line has it.
+    io::Status take(const std::vector<ListLine>& lines, std::size_t line, const ImageId& id, bool numeric) {
+        auto [given, added] = ids_.emplace(id, Given{line, numeric});
+        if (added) return io::Status::success();
+        const ListLine& earlier = lines[given->second.line];
+        std::string text = "image '";
+        text.append(lines[line].img_path).append("' takes id ");
+        append_image_id(text, id);
+        text.append(", which line " + std::to_string(given->second.line + 1) + " gave to '");
+        text.append(earlier.img_path).append("'; ");
+        text.append(numeric == given->second.numeric ? "give each image a name with a number of its own"
+                                                     : "give the images numeric names or names that are no number, "
+                                                       "not both");
+        return line_refusal(std::move(text), line);
+    }
+
+private:
+    struct Given {
+        std::size_t line;
+        bool numeric;
+    };
+    struct Hash {
+        std::size_t operator()(const ImageId& id) const {
+            return id.big ? std::hash<double>{}(id.whole) : std::hash<std::int64_t>{}(id.value);
+        }
+    };
+    struct Same {
+        bool operator()(const ImageId& a, const ImageId& b) const {
+            return a.big == b.big && (a.big ? a.whole == b.whole : a.value == b.value);
+        }
+    };
+    std::unordered_map<ImageId, Given, Hash, Same> ids_;
+};
+
 }  // namespace
 
 io::Result<std::vector<BoxRow>> box_rows(const VocXmlObjects& objects, const LabelIndex* labels, RowHost& host) {
@@ -191,20 +240,20 @@ void ListConversion::read(std::size_t i) {
     if (!s.ok()) r.xml = s;
 }
 
-
 io::Status ListConversion::apply(ConversionHost& host) {
     return io::capture([&] { return apply_lines(host); });
 }
 
 io::Status ListConversion::apply_lines(ConversionHost& host) {
-    std::unordered_set<std::string_view> seen;
+    // The file names that have their image record, with the line that made it.
+    std::unordered_map<std::string_view, std::size_t> recorded;
+    IdsGiven ids;
     for (std::size_t i = 0; i < lines_.size(); ++i) {
         const ListLine& line = lines_[i];
         if (line.fields != 2) {
-            io::Status wrong = io::Status::invalid(line.fields > 2 ? "too many values to unpack (expected 2)"
-                                                                   : "not enough values to unpack (expected 2, got 1)");
-            wrong.line = static_cast<std::int64_t>(i) + 1;
-            return wrong;
+            return line_refusal(line.fields > 2 ? "too many values to unpack (expected 2)"
+                                                : "not enough values to unpack (expected 2, got 1)",
+                                i);
         }
 
         std::size_t slash = line.img_path.rfind('/');
@@ -248,16 +297,27 @@ io::Status ListConversion::apply_lines(ConversionHost& host) {
             id_value = *asked;
         }
         // int(float(stem)), or the running count where that fails (no number, inf or nan).
+        const bool numeric = id_value && std::isfinite(*id_value);
         ImageId id;
-        if (id_value && std::isfinite(*id_value)) {
+        if (numeric) {
             id = image_id_of(*id_value);
         } else {
             id.value = result_.count;
         }
         result_.count += 1;
-        if (seen.insert(file_name).second) {
-            result_.images.push_back(CocoImage{std::string(line.img_path), id, size->width, size->height});
+        auto [first, is_new] = recorded.emplace(file_name, i);
+        if (options_.distinct_images) {
+            if (!is_new) {
+                return line_refusal("image '" + std::string(line.img_path) + "' has the file name '" +
+                                        std::string(file_name) + "' of line " + std::to_string(first->second + 1) +
+                                        " ('" + std::string(lines_[first->second].img_path) +
+                                        "'); list each image once, under a file name of its own",
+                                    i);
+            }
+            io::Status taken = ids.take(lines_, i, id, numeric);
+            if (!taken.ok()) return taken;
         }
+        if (is_new) result_.images.push_back(CocoImage{std::string(line.img_path), id, size->width, size->height});
 
         if (read.xml.status().delegated()) {
             read.xml = host.interpreter_objects(io::path_join(*options_.image_root, line.xml_path));

@@ -151,6 +151,13 @@ struct ListOptions {
     std::int64_t first_annotation_id = 0;
     // The class list when it is plain text; null: ask the host.
     const LabelIndex* labels = nullptr;
+    // Whether the records are to make one COCO document, where an image
+    // record's id and file name must be its own, or the boxes of one image
+    // land on another's record or on none: a line whose image would take an
+    // id or a file name that an earlier line's image has ends the conversion
+    // (an invalid status with its line). Default false: the records come as
+    // the lines give them, repeats included.
+    bool distinct_images = false;
 };
 
 // The records of a list conversion.
@@ -192,9 +199,10 @@ public:
 
 
     // Applies the lines in order; the first failure ends the conversion (an
-    // invalid status for a line of the wrong field count, with line its
-    // 1-based number; a row fault, with path the annotation file; the XML
-    // reader's or a host answer's status).
+    // invalid status for a line of the wrong field count or, with
+    // distinct_images, an image that repeats an id or file name, with line
+    // its 1-based number; a row fault, with path the annotation file; the
+    // XML reader's or a host answer's status).
     io::Status apply(ConversionHost& host);
 
     // The id the next annotation would get (also after a failure).

@@ -2,7 +2,10 @@
 // one COCO JSON file (begin). The conversion is core/annotation's: it reads
 // every listed image header and XML file on worker threads, then applies the
 // lines in list order, so ids, log lines and errors come exactly as from one
-// line after the other; the interpreter answers what it delegates.
+// line after the other; the interpreter answers what it delegates. In the
+// document every image record needs an id and a file name of its own, so
+// begin refuses a list that would give two images one (parse_xml keeps its
+// records as the lines give them).
 
 #include <cstdint>
 #include <optional>
@@ -19,8 +22,10 @@ namespace plimso::vocimport {
 
 namespace {
 
-// Converts the list's lines to COCO records.
-annotation::ListResult parse_list(py::object input_txt, py::object image_prefix) {
+// Converts the list's lines to COCO records; for one COCO document
+// (distinct_images), a list whose images would share an id or a file name
+// is refused with a ValueError naming the list and the line.
+annotation::ListResult parse_list(py::object input_txt, py::object image_prefix, bool distinct_images) {
     py::object text = ph::with_open_file(input_txt, "r", "read");
 
     annotation::ListOptions options;
@@ -32,6 +37,7 @@ annotation::ListResult parse_list(py::object input_txt, py::object image_prefix)
     options.first_annotation_id = globals.get("anno_id").cast<std::int64_t>();
     std::optional<annotation::LabelIndex> labels = plain_labels();
     options.labels = labels ? &*labels : nullptr;
+    options.distinct_images = distinct_images;
 
     annotation::ListConversion c(std::string(ph::utf8_or_raise(text)), options);
     ph::check(ph::run_parallel(c.tasks(), c.workers(), [&c](std::size_t t) { return c.read_task(t); }));
@@ -40,7 +46,8 @@ annotation::ListResult parse_list(py::object input_txt, py::object image_prefix)
     // The ids used stay used, however the conversion ends.
     globals.set("anno_id", py::int_(c.next_annotation_id()));
     host.rethrow_pending();
-    // A line of the wrong field count is named by its place in the list.
+    // A line of the wrong field count, or whose image repeats an id or a
+    // file name, is named by its place in the list.
     if (applied.kind == io::Kind::invalid && applied.line > 0) {
         ph::raise(PyExc_ValueError, ph::file_message(input_txt, py::str(applied.message), applied.line));
     }
@@ -56,7 +63,7 @@ py::object id_object(const annotation::ImageId& id) {
 }  // namespace
 
 py::dict parse_xml(py::object input_txt, py::object image_prefix) {
-    annotation::ListResult r = parse_list(input_txt, image_prefix);
+    annotation::ListResult r = parse_list(input_txt, image_prefix, /*distinct_images=*/false);
     py::list images, annotations;
     for (const annotation::CocoImage& im : r.images) {
         py::dict d;
@@ -93,7 +100,7 @@ void begin(py::object input_txt, py::object label_txt, py::object output_json, p
     globals.set("label_dict", get_class_info(label_txt, py::bool_(false), py::none()));
     globals.log("info", globals.get("label_dict"));
 
-    annotation::ListResult r = parse_list(input_txt, image_prefix);
+    annotation::ListResult r = parse_list(input_txt, image_prefix, /*distinct_images=*/true);
 
     std::vector<annotation::CocoCategory> categories;
     std::int64_t position = 0;
