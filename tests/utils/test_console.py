@@ -20,14 +20,18 @@ def run(script, args, cwd):
     return subprocess.run([str(BIN / script), *args], cwd=cwd, capture_output=True, text=True, timeout=60)
 
 
-def voc_files(directory):
-    Image.new("RGB", (8, 6)).save(directory / "1.jpg")
-    (directory / "1.xml").write_text("<annotation><object>")
-    (directory / "list.txt").write_text("1.jpg 1.xml\n")
-    (directory / "labels.txt").write_text("bg\ncat\n")
+def voc(xml="<annotation/>", labels="bg\ncat\n", images=("1.jpg",), lines=("1.jpg 1.xml",)):
+    """The files of a conversion: images, one annotation file for every line, the list and the class list."""
+    def files(directory):
+        for name in images:
+            Image.new("RGB", (8, 6)).save(directory / name)
+        (directory / "1.xml").write_text(xml)
+        (directory / "list.txt").write_text("".join(line + "\n" for line in lines))
+        (directory / "labels.txt").write_text(labels)
+    return files
 
 
-VOC = ["--image_prefix", ".", "--label_txt", "labels.txt", "--json_name", "out.json"]
+VOC = ["--input_txt", "list.txt", "--image_prefix", ".", "--label_txt", "labels.txt", "--json_name", "out.json"]
 
 
 @pytest.mark.parametrize("script, args, files, error", [
@@ -39,12 +43,22 @@ VOC = ["--image_prefix", ".", "--label_txt", "labels.txt", "--json_name", "out.j
     ("plimso-tailrelay", ["-ec", "none.json"], {}, "[Errno 2] No such file or directory: 'none.json'"),
     ("plimso-tailrelay", ["-ec", "conf.json"], {"conf.json": '{"epochs": }'},
      "Expecting value: line 1 column 12 of 'conf.json'"),
-    ("plimso-vocimport", ["--input_txt", "none.txt", *VOC], {"labels.txt": "bg\ncat\n"},
+    ("plimso-vocimport", [*VOC, "--input_txt", "none.txt"], {"labels.txt": "bg\ncat\n"},
      "[Errno 2] No such file or directory: 'none.txt'"),
     # The parser's own message; only its form is checked here.
-    ("plimso-vocimport", ["--input_txt", "list.txt", *VOC], voc_files, None),
+    ("plimso-vocimport", VOC, voc(xml="<annotation><object>"), None),
+    ("plimso-vocimport", [*VOC, "--label_txt", "none.txt"], voc(), "[Errno 2] No such file or directory: 'none.txt'"),
+    ("plimso-vocimport", VOC, voc(labels="bg\n   \ncat\n"), "labels.txt: line 2: no class name in '   '"),
+    ("plimso-vocimport", VOC, voc(xml='<?xml version="1.0" encoding="foo"?><a/>'), "./1.xml: unknown encoding: foo"),
+    ("plimso-vocimport", [*VOC, "--image_prefix", "elsewhere"], voc(lines=["{}.jpg 1.xml".format(n) for n in range(12)]),
+     "none of the 12 listed images could be opened under 'elsewhere' (the first: 'elsewhere/0.jpg')"),
+    ("plimso-vocimport", VOC, voc(images=["1.jpg", "x.jpg"], lines=["1.jpg 1.xml", "x.jpg 1.xml"]),
+     "list.txt: line 2: image 'x.jpg' takes id 1, which line 1 gave to '1.jpg'; give the images numeric names or "
+     "names that are no number, not both"),
 ], ids=["relay no arguments", "relay no epochs", "relay epochs of text", "relay missing conf", "relay conf not json",
-        "vocimport missing list", "vocimport broken xml"])
+        "vocimport missing list", "vocimport broken xml", "vocimport missing class list",
+        "vocimport class line without a name", "vocimport unknown encoding", "vocimport no image opens",
+        "vocimport shared image id"])
 def test_an_input_error_is_one_line(script, args, files, error, tmp_path):
     if callable(files):
         files(tmp_path)
@@ -57,6 +71,20 @@ def test_an_input_error_is_one_line(script, args, files, error, tmp_path):
     if error is not None:
         assert done.stderr == f"{script}: error: {error}\n"
     assert not (tmp_path / "out.json").exists()
+
+
+def test_images_left_out_are_reported_once(tmp_path):
+    """Some listed images do not open: the others are converted, and one line says so."""
+    voc(lines=["1.jpg 1.xml", "gone.jpg 1.xml", "lost.jpg 1.xml"])(tmp_path)
+    done = run("plimso-vocimport", VOC, tmp_path)
+    assert (done.returncode, done.stdout) == (0, "")
+    assert done.stderr == (
+        "plimso-vocimport: warning: 2 of the 3 listed images could not be opened under '.' and were left out (the "
+        "first: './gone.jpg'); the logger 'vexmora.plimso.utils.vocimport' names each at level INFO\n")
+    assert json.loads((tmp_path / "out.json").read_text())["image_nums"] == 1
+    # All of them open: nothing is said.
+    (tmp_path / "list.txt").write_text("1.jpg 1.xml\n")
+    assert run("plimso-vocimport", VOC, tmp_path).stderr == ""
 
 
 @pytest.mark.parametrize("error, line", [

@@ -149,6 +149,9 @@ def test_parse_single_xml_agrees_with_elementtree(tmp_path, labels, document):
     ("<a/>junk", ET.ParseError, "junk after document element"),
     (voc_xml(("cat", ("&#0;", 2, 3, 4), "0")), ET.ParseError, "reference to invalid character number"),
     (voc_xml(("cat", ("&#x110000;", 2, 3, 4), "0")), ET.ParseError, "reference to invalid character number"),
+    # An encoding that the interpreter lacks, or that expat cannot take.
+    ('<?xml version="1.0" encoding="foo"?><a/>', LookupError, "unknown encoding: foo"),
+    ('<?xml version="1.0" encoding="utf-32"?><a/>', ValueError, "multi-byte encodings are not supported"),
 ])
 def test_parse_single_xml_errors(tmp_path, labels, document, error, message):
     """The error type is ElementTree's reading's; the message names the file,
@@ -546,11 +549,14 @@ def test_begin_failures_write_nothing(tmp_path, fresh_ids):
     write(tmp_path / "1.xml", voc_xml(("cat", (1, 2, 3, 4), "0")))
     path = write(tmp_path / "l.txt", "1.jpg 1.xml")
     out = str(tmp_path / "o" / "c.json")
-    with pytest.raises(TypeError, match="not iterable"):
+    no_class_list = "{}: no such class list file (the class list is None)".format(tmp_path / "none.txt")
+    with pytest.raises(TypeError) as info:
         vocimport.begin(path, str(tmp_path / "none.txt"), out, str(tmp_path))
+    assert str(info.value) == no_class_list
     assert vocimport.label_dict is None
-    with pytest.raises(TypeError, match="not iterable"):
+    with pytest.raises(TypeError) as info:
         vocimport.begin(write(tmp_path / "e.txt", ""), str(tmp_path / "none.txt"), out, "")
+    assert str(info.value) == no_class_list
     assert not (tmp_path / "o").exists()
     write(tmp_path / "1.xml", "<broken")
     with pytest.raises(ET.ParseError):

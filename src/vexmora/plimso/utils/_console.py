@@ -5,6 +5,8 @@ user's input caused ends the script with one line on standard error,
 "<script>: error: <message>", and exit status 1; any other error is a fault
 of ours and ends it with the interpreter's traceback, as does Ctrl-C. The
 tools' `main` functions themselves raise as before, for callers in Python.
+A `main` that did its work but left some of its input out returns a note
+saying so, which the script prints as one line, "<script>: warning: <note>".
 """
 
 import importlib
@@ -32,10 +34,12 @@ def run(script, module):
     """Runs main of the named module as the console script `script`; returns the exit status."""
     main = importlib.import_module(module).main
     try:
-        main()
+        note = main()
     except INPUT_ERRORS as error:
         print("{}: error: {}".format(script, message(error)), file=sys.stderr, flush=True)
         return 1
+    if note:
+        print("{}: warning: {}".format(script, note), file=sys.stderr, flush=True)
     return 0
 
 

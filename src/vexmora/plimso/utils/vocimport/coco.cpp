@@ -25,7 +25,8 @@ namespace {
 // Converts the list's lines to COCO records; for one COCO document
 // (distinct_images), a list whose images would share an id or a file name
 // is refused with a ValueError naming the list and the line.
-annotation::ListResult parse_list(py::object input_txt, py::object image_prefix, bool distinct_images) {
+annotation::ListResult parse_list(py::object input_txt, py::object image_prefix, bool distinct_images,
+                                  LeftOut* left_out = nullptr) {
     py::object text = ph::with_open_file(input_txt, "r", "read");
 
     annotation::ListOptions options;
@@ -46,6 +47,9 @@ annotation::ListResult parse_list(py::object input_txt, py::object image_prefix,
     // The ids used stay used, however the conversion ends.
     globals.set("anno_id", py::int_(c.next_annotation_id()));
     host.rethrow_pending();
+    if (left_out != nullptr) {
+        *left_out = LeftOut{c.result().count + host.skipped_count(), host.skipped_count(), host.first_skipped()};
+    }
     // A line of the wrong field count, or whose image repeats an id or a
     // file name, is named by its place in the list.
     if (applied.kind == io::Kind::invalid && applied.line > 0) {
@@ -95,12 +99,22 @@ py::dict parse_xml(py::object input_txt, py::object image_prefix) {
     return out;
 }
 
-void begin(py::object input_txt, py::object label_txt, py::object output_json, py::object image_prefix) {
+void convert(py::object input_txt, py::object label_txt, py::object output_json, py::object image_prefix,
+             LeftOut* left_out) {
     globals.log("info", py::str("begin parse %s").attr("__mod__")(input_txt));
     globals.set("label_dict", get_class_info(label_txt, py::bool_(false), py::none()));
     globals.log("info", globals.get("label_dict"));
+    // No class list, no conversion: the first name looked up (or the
+    // categories) would fail on None, without a word of the file.
+    if (globals.get("label_dict").is_none()) {
+        ph::raise(PyExc_TypeError, ph::file_message(label_txt, py::str("no such class list file (the class list is None)")));
+    }
 
-    annotation::ListResult r = parse_list(input_txt, image_prefix, /*distinct_images=*/true);
+    annotation::ListResult r = parse_list(input_txt, image_prefix, /*distinct_images=*/true, left_out);
+    if (left_out != nullptr && r.count == 0 && left_out->count > 0) {
+        ph::raise(PyExc_ValueError, py::str("none of the {} listed images could be opened under {!r} (the first: {!r})")
+                                        .format(left_out->listed, image_prefix, left_out->first));
+    }
 
     std::vector<annotation::CocoCategory> categories;
     std::int64_t position = 0;
@@ -122,6 +136,10 @@ void begin(py::object input_txt, py::object label_txt, py::object output_json, p
         written = annotation::write_coco_json(out, r.count, r.images, r.annotations, categories);
     }
     ph::check(written, output_json);
+}
+
+void begin(py::object input_txt, py::object label_txt, py::object output_json, py::object image_prefix) {
+    convert(input_txt, label_txt, output_json, image_prefix, nullptr);
 }
 
 void convert_vocimport(py::object input_path, py::object label_txt, py::object json_path, py::object image_prefix) {

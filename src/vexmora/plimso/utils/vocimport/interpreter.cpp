@@ -58,9 +58,16 @@ annotation::VocXmlObjects objects_by_interpreter(py::handle source) {
         ph::raise_xml_parse_error(annotation::entity_refusal_message(line, column), line, column, py::none(), shown);
     });
     ph::set_attr(scan, "EntityDeclHandler", refuse_entity);
+    // An encoding that the document declares and the interpreter lacks
+    // (LookupError) or expat cannot take (ValueError) fails either pass;
+    // the error names the document, keeping its type.
+    auto name_encoding_fault = [&](const py::error_already_set& e) {
+        if (e.matches(PyExc_LookupError) || e.matches(PyExc_ValueError)) ph::name_file_in_error(e, shown);
+    };
     try {
         scan.attr("Parse")(data, true);
     } catch (py::error_already_set& e) {
+        name_encoding_fault(e);
         // Other faults are reported by the tree builder below, in its words.
         if (!e.matches(pyexpat.attr("error"))) throw;
     }
@@ -69,6 +76,7 @@ annotation::VocXmlObjects objects_by_interpreter(py::handle source) {
         root = py::module_::import("xml.etree.ElementTree").attr("XML")(data);
     } catch (py::error_already_set& e) {
         if (e.matches(py::module_::import("xml.etree.ElementTree").attr("ParseError"))) ph::name_file_in_error(e, shown);
+        name_encoding_fault(e);
         throw;
     }
     annotation::VocXmlObjects objects;
@@ -183,8 +191,9 @@ io::Status InterpreterHost::skipped(const std::string& path, std::int64_t next_a
     return kept_.answer([&] {
         // A log handler may look at the counter.
         globals.set("anno_id", py::int_(next_annotation_id));
-        py::str message = py::str("open image:{} fail, skip...").format(ph::fs_decode(path));
-        globals.log("info", message);
+        py::object shown = ph::fs_decode(path);
+        if (skipped_count_++ == 0) first_skipped_ = shown;
+        globals.log("info", py::str("open image:{} fail, skip...").format(shown));
         return io::Status::success();
     });
 }

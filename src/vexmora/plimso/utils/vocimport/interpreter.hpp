@@ -54,6 +54,11 @@ public:
 
     void rethrow_pending() { kept_.rethrow(); }
 
+    // The listed images that did not open so far, and the path of the first
+    // (None before any).
+    std::int64_t skipped_count() const { return skipped_count_; }
+    py::object first_skipped() const { return first_skipped_; }
+
     io::Result<std::optional<std::int64_t>> class_index(const std::optional<std::string>& name) override;
     io::Result<double> number(std::string_view text) override;
     io::Result<std::optional<annotation::PixelSize>> library_size(const std::string& path) override;
@@ -65,6 +70,8 @@ public:
 private:
     py::object image_root_;
     py::object image_module_;
+    std::int64_t skipped_count_ = 0;
+    py::object first_skipped_ = py::none();
     ph::KeptError kept_;
 };
 

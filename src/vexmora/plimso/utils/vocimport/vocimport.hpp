@@ -4,6 +4,8 @@
 // read when they are used, and the entry points that the module definition
 // (vocimport.cpp) binds, each defined in the file of its concern.
 
+#include <cstdint>
+
 #include "pyhelp/pyhelp.hpp"
 
 namespace plimso::vocimport {
@@ -22,9 +24,23 @@ py::dict parse_xml(py::object input_txt, py::object image_prefix);
 void begin(py::object input_txt, py::object label_txt, py::object output_json, py::object image_prefix);
 void convert_vocimport(py::object input_path, py::object label_txt, py::object json_path, py::object image_prefix);
 
-// command_line.cpp: the converter's command line.
+// The listed images of a conversion that did not open and were left out.
+struct LeftOut {
+    std::int64_t listed = 0;        // the images listed
+    std::int64_t count = 0;         // those left out
+    py::object first = py::none();  // the first one left out, its joined path
+};
+
+// begin's conversion. Run by the command line (left_out not null), it also
+// refuses a list of which no image opens, with a ValueError before anything
+// is written, and reports the images left out in *left_out.
+void convert(py::object input_txt, py::object label_txt, py::object output_json, py::object image_prefix,
+             LeftOut* left_out);
+
+// command_line.cpp: the converter's command line. main_entry returns the
+// note for the user about images left out, or None.
 py::object parse_args();
-void main_entry();
+py::object main_entry();
 
 // legacy.cpp: the legacy readers and the image copy.
 py::dict get_label(py::object class_name);
