@@ -32,6 +32,11 @@ std::string voc_object(const std::string& name, const std::string& corners) {
 
 const std::string kCorners = "<xmin>1</xmin><ymin>2</ymin><xmax>3</xmax><ymax>4</ymax>";
 
+// A header-only PNG that the probe is sure of, 4 x 6.
+const unsigned char kPngBytes[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R', 0, 0, 0,
+                                   4, 0, 0, 0, 6, 8, 2, 0, 0, 0, 0x6b, 0x5b, 0xa8, 0x22, 0, 0, 0, 0, 'I', 'D', 'A', 'T'};
+const std::string kPng(reinterpret_cast<const char*>(kPngBytes), sizeof kPngBytes);
+
 // A host that answers from tables and records what it was asked.
 class TableHost : public annotation::ConversionHost {
 public:
@@ -245,11 +250,8 @@ TEST(ListText, LinesFieldsAndNumbers) {
 // ---- the list conversion ---------------------------------------------------------
 
 TEST_F(AnnotationFiles, ListConversionAppliesLinesInOrder) {
-    // A header-only PNG that the probe is sure of, 4 x 6.
-    const unsigned char png[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R', 0, 0,
-                                 0, 4, 0, 0, 0, 6, 8, 2, 0, 0, 0, 0x6b, 0x5b, 0xa8, 0x22, 0, 0, 0, 0, 'I', 'D', 'A', 'T'};
-    put("12.png", std::string(reinterpret_cast<const char*>(png), sizeof png));
-    put("cat.png", std::string(reinterpret_cast<const char*>(png), sizeof png));
+    put("12.png", kPng);
+    put("cat.png", kPng);
     put("1.xml", "<a>" + voc_object("cat", kCorners) + voc_object("dog", kCorners) + "</a>");
     annotation::LabelIndex labels;
     labels.add("bg");
@@ -292,13 +294,11 @@ TEST_F(AnnotationFiles, ListConversionAppliesLinesInOrder) {
 // without the check the records come as today. Images that do not open take
 // no id.
 TEST_F(AnnotationFiles, DistinctImagesRefuseSharedIdsAndNames) {
-    const unsigned char png[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R', 0, 0,
-                                 0, 4, 0, 0, 0, 6, 8, 2, 0, 0, 0, 0x6b, 0x5b, 0xa8, 0x22, 0, 0, 0, 0, 'I', 'D', 'A', 'T'};
     std::filesystem::create_directories(dir / "a");
     std::filesystem::create_directories(dir / "b");
     for (const char* name : {"x.png", "y.png", "z.png", "img_a.png", "000001.png", "000003.png", "12.png", "012.png",
                              "a/p.png", "b/p.png", "1.png"}) {
-        put(name, std::string(reinterpret_cast<const char*>(png), sizeof png));
+        put(name, kPng);
     }
     put("1.xml", "<a>" + voc_object("cat", kCorners) + "</a>");
     struct Case {

@@ -50,7 +50,7 @@ VOC = ["--input_txt", "list.txt", "--image_prefix", ".", "--label_txt", "labels.
     ("plimso-vocimport", [*VOC, "--label_txt", "none.txt"], voc(), "[Errno 2] No such file or directory: 'none.txt'"),
     ("plimso-vocimport", VOC, voc(labels="bg\n   \ncat\n"), "labels.txt: line 2: no class name in '   '"),
     ("plimso-vocimport", VOC, voc(xml='<?xml version="1.0" encoding="foo"?><a/>'), "./1.xml: unknown encoding: foo"),
-    ("plimso-vocimport", [*VOC, "--image_prefix", "elsewhere"], voc(lines=["{}.jpg 1.xml".format(n) for n in range(12)]),
+    ("plimso-vocimport", [*VOC, "--image_prefix", "elsewhere"], voc(lines=[f"{n}.jpg 1.xml" for n in range(12)]),
      "none of the 12 listed images could be opened under 'elsewhere' (the first: 'elsewhere/0.jpg')"),
     ("plimso-vocimport", VOC, voc(images=["1.jpg", "x.jpg"], lines=["1.jpg 1.xml", "x.jpg 1.xml"]),
      "list.txt: line 2: image 'x.jpg' takes id 1, which line 1 gave to '1.jpg'; give the images numeric names or "

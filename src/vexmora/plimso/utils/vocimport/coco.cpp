@@ -24,7 +24,8 @@ namespace {
 
 // Converts the list's lines to COCO records; for one COCO document
 // (distinct_images), a list whose images would share an id or a file name
-// is refused with a ValueError naming the list and the line.
+// is refused with a ValueError naming the list and the line. left_out, when
+// given, learns of the images that did not open.
 annotation::ListResult parse_list(py::object input_txt, py::object image_prefix, bool distinct_images,
                                   LeftOut* left_out = nullptr) {
     py::object text = ph::with_open_file(input_txt, "r", "read");
@@ -47,15 +48,15 @@ annotation::ListResult parse_list(py::object input_txt, py::object image_prefix,
     // The ids used stay used, however the conversion ends.
     globals.set("anno_id", py::int_(c.next_annotation_id()));
     host.rethrow_pending();
-    if (left_out != nullptr) {
-        *left_out = LeftOut{c.result().count + host.skipped_count(), host.skipped_count(), host.first_skipped()};
-    }
     // A line of the wrong field count, or whose image repeats an id or a
     // file name, is named by its place in the list.
     if (applied.kind == io::Kind::invalid && applied.line > 0) {
         ph::raise(PyExc_ValueError, ph::file_message(input_txt, py::str(applied.message), applied.line));
     }
     if (!applied.ok()) raise_conversion_failure(applied);
+    if (left_out != nullptr) {
+        *left_out = LeftOut{c.result().count + host.skipped_count(), host.skipped_count(), host.first_skipped()};
+    }
     return std::move(c.result());
 }
 
@@ -107,7 +108,8 @@ void convert(py::object input_txt, py::object label_txt, py::object output_json,
     // No class list, no conversion: the first name looked up (or the
     // categories) would fail on None, without a word of the file.
     if (globals.get("label_dict").is_none()) {
-        ph::raise(PyExc_TypeError, ph::file_message(label_txt, py::str("no such class list file (the class list is None)")));
+        py::str what("no such class list file (the class list is None)");
+        ph::raise(PyExc_TypeError, ph::file_message(label_txt, what));
     }
 
     annotation::ListResult r = parse_list(input_txt, image_prefix, /*distinct_images=*/true, left_out);
