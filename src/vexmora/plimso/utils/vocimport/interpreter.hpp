@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/annotation/voc_to_coco.hpp"
 #include "core/annotation/voc_xml.hpp"
