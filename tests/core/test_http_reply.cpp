@@ -63,7 +63,6 @@ INSTANTIATE_TEST_SUITE_P(
         Case{200, {}, {}, false, 5, true, "reply body without its end before the deadline"},
         // Statuses without a body.
         Case{204, {}, "10", false, 0, false, ""},
-        Case{304, {}, "10", false, 0, false, ""},
         Case{500, {}, "10", false, 3, false, "reply body of 3 bytes where Content-Length declares 10"},
         // Content codings: only identity was asked for, and it is checked first.
         Case{200, "identity", "2", false, 2, false, ""},
@@ -74,5 +73,51 @@ INSTANTIATE_TEST_SUITE_P(
         Case{200, "identity, deflate", "x", false, 0, false, kCoding + "identity, deflate)"},
         Case{200, std::string("identit\0", 8), {}, false, 0, false, kCoding + std::string("identit\0)", 9)},
         Case{200, std::string(100, 'x'), {}, false, 0, false, kCoding + std::string(80, 'x') + "...)"}));
+
+struct Redirect {
+    int status;
+    std::optional<std::string> location, encoding;
+    std::string error;  // empty: no redirect
+};
+
+class RedirectCheck : public testing::TestWithParam<Redirect> {};
+
+// A 3xx fails from its head alone, before the coding and whatever of the body arrived.
+TEST_P(RedirectCheck, FailsAnAttemptFromItsHead) {
+    const Redirect& c = GetParam();
+    std::optional<std::string_view> location;
+    if (c.location) location = *c.location;
+    EXPECT_EQ(io::check_status(c.status, location).message, c.error);
+    io::ReplySeen seen;
+    seen.status = c.status;
+    seen.location = location;
+    if (c.encoding) seen.content_encoding = *c.encoding;
+    seen.content_length = "10";
+    seen.received = 3;
+    const io::Status status = io::check_reply(seen);
+    if (c.error.empty()) {
+        EXPECT_EQ(status.message, "reply body of 3 bytes where Content-Length declares 10");
+    } else {
+        EXPECT_EQ(status.message, c.error);
+        EXPECT_EQ(status.kind, io::Kind::invalid);
+    }
+}
+
+std::string redirects(int status, const std::string& target) {
+    return "reply " + std::to_string(status) + " redirects " + target + "; give the result service's final URL";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, RedirectCheck,
+    testing::Values(Redirect{301, "http://elsewhere:81/api?x=1", {}, redirects(301, "to http://elsewhere:81/api?x=1")},
+                    Redirect{302, "/api/write", {}, redirects(302, "to /api/write")},
+                    Redirect{303, "x", {}, redirects(303, "to x")},
+                    Redirect{307, "http://h/\xc3\xa9", "gzip", redirects(307, "to http://h/\xc3\xa9")},
+                    Redirect{308, std::string(300, 'u'), {}, redirects(308, "to " + std::string(300, 'u'))},
+                    Redirect{300, {}, {}, redirects(300, "without a Location header")},
+                    Redirect{304, {}, {}, redirects(304, "without a Location header")},
+                    Redirect{399, "", {}, redirects(399, "without a Location header")},
+                    Redirect{299, "http://elsewhere/", {}, ""},
+                    Redirect{400, "http://elsewhere/", {}, ""}));
 
 }  // namespace

@@ -1,11 +1,13 @@
 // libFuzzer target for the write-back's check that a reply arrived whole and
-// uncoded. The input's first byte picks the status, which headers are
-// present, whether the body was chunked and whether the deadline passed; the
-// next picks how many body bytes arrived (the declared length, one more or
-// one less, or a number of the input's); the rest is the Content-Encoding
-// text, a newline, and the Content-Length text. Checks the outcome against a
-// reading of the headers one character at a time (rather than element by
-// element) and that every failure says why.
+// uncoded and is no redirect. The input's first byte picks the status (among
+// them the redirects), which headers are present, whether the body was
+// chunked and whether the deadline passed; the next picks how many body bytes
+// arrived (the declared length, one more or one less, or a number of the
+// input's); the rest is the Content-Encoding text, a newline, the
+// Content-Length text and, after a second newline, the Location text. Checks
+// the outcome against a reading of the headers one character at a time
+// (rather than element by element), that every failure says why, and that a
+// redirect is refused, by the status alone as well, naming its target.
 // Built by meson (tests/fuzz/meson.build); make fuzz runs it on its corpus.
 #include <cstdint>
 #include <string>
@@ -78,12 +80,16 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     const std::uint8_t amount = in.byte();
     const std::string_view rest(reinterpret_cast<const char*>(in.p), in.n);
     const std::size_t newline = rest.find('\n');
+    const std::size_t second = newline == std::string_view::npos ? newline : rest.find('\n', newline + 1);
 
     io::ReplySeen seen;
-    constexpr int kStatuses[] = {200, 204, 304, 500, 101, 404, 199, 206};
-    seen.status = kStatuses[flags & 7];
+    constexpr int kStatuses[] = {200, 204, 304, 500, 101, 404, 199, 206, 301, 302, 303, 307, 308, 300, 399, 400};
+    seen.status = kStatuses[(flags & 7) | ((flags >> 4) & 8)];
     if (flags & 8) seen.content_encoding = rest.substr(0, newline);
-    if ((flags & 16) && newline != std::string_view::npos) seen.content_length = rest.substr(newline + 1);
+    if ((flags & 16) && newline != std::string_view::npos) {
+        seen.content_length = rest.substr(newline + 1, second - newline - 1);
+    }
+    if (second != std::string_view::npos) seen.location = rest.substr(second + 1);
     seen.chunked = (flags & 32) != 0;
     seen.deadline_passed = (flags & 64) != 0;
     std::uint64_t length = 0;
@@ -95,11 +101,22 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     }
 
     const io::Status status = io::check_reply(seen);
+    const bool redirect = seen.status >= 300 && seen.status <= 399;
+    if (redirect) {
+        const std::string expected =
+            "reply " + std::to_string(seen.status) + " redirects " +
+            (seen.location && !seen.location->empty() ? "to " + std::string(*seen.location)
+                                                      : std::string("without a Location header")) +
+            "; give the result service's final URL";
+        require(status.kind == io::Kind::invalid && status.message == expected, "a redirect not refused as such");
+    }
+    require(io::check_status(seen.status, seen.location).ok() == !redirect, "the status check differs");
     bool whole = true;
-    if (seen.content_encoding && !only_identity(*seen.content_encoding)) {
+    if (redirect) {
         whole = false;
-    } else if (seen.status == 204 || seen.status == 304 || (seen.status >= 100 && seen.status < 200) ||
-               seen.chunked) {
+    } else if (seen.content_encoding && !only_identity(*seen.content_encoding)) {
+        whole = false;
+    } else if (seen.status == 204 || (seen.status >= 100 && seen.status < 200) || seen.chunked) {
         whole = true;
     } else if (seen.content_length) {
         whole = valid && length == seen.received;

@@ -55,14 +55,23 @@ std::optional<std::uint64_t> declared_length(std::string_view header) {
 
 }  // namespace
 
+Status check_status(int status, std::optional<std::string_view> location) {
+    if (status < 300 || status >= 400) return Status::success();
+    const std::string target =
+        !location || location->empty() ? "without a Location header" : "to " + std::string(*location);
+    return Status::invalid("reply " + std::to_string(status) + " redirects " + target +
+                           "; give the result service's final URL");
+}
+
 Status check_reply(const ReplySeen& reply) {
+    if (Status redirect = check_status(reply.status, reply.location); !redirect.ok()) return redirect;
     if (reply.content_encoding && !each_element(*reply.content_encoding, [](std::string_view coding) {
             return coding.empty() || is_identity(coding);
         })) {
         return Status::invalid("reply in a content coding that was not asked for (Content-Encoding: " +
                                shown(*reply.content_encoding) + ")");
     }
-    if ((reply.status >= 100 && reply.status < 200) || reply.status == 204 || reply.status == 304 || reply.chunked) {
+    if ((reply.status >= 100 && reply.status < 200) || reply.status == 204 || reply.chunked) {
         return Status::success();
     }
     if (reply.content_length) {
