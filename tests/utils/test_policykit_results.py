@@ -792,8 +792,8 @@ def test_send_request_uses_the_requests_attribute_and_lets_interrupts_through(mo
         HTTPError = type("HTTPError", (Exception,), {})
 
         @staticmethod
-        def post(url, data, json, headers, timeout, stream):
-            calls.append((url, data, json, headers, timeout, stream))
+        def post(url, data, json, headers, timeout, stream, allow_redirects, hooks):
+            calls.append((url, data, json, headers, timeout, stream, allow_redirects, list(hooks)))
             if len(calls) == 1:
                 raise RuntimeError("boom")
             raise KeyboardInterrupt
@@ -801,7 +801,8 @@ def test_send_request_uses_the_requests_attribute_and_lets_interrupts_through(mo
     monkeypatch.setattr(pk, "requests", Fake)
     with pytest.raises(KeyboardInterrupt):
         pk.send_request("u", json=[1])
-    assert calls == [("u", None, [1], {"Accept-Encoding": "identity"}, pk.REQUEST_TIMEOUT, True)] * 2
+    asked = ("u", None, [1], {"Accept-Encoding": "identity"}, pk.REQUEST_TIMEOUT, True, False, ["response"])
+    assert calls == [asked] * 2
     assert capsys.readouterr().out == "send request to url[u] failed with exception[boom]\n"
 
 
@@ -810,8 +811,9 @@ def test_send_request_uses_the_requests_attribute_and_lets_interrupts_through(mo
 OK_BODY = b'{"ret_code": "RET_OK"}'
 
 
-def reply_head(*headers):
-    return b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n" + b"".join(h + b"\r\n" for h in headers) + b"\r\n"
+def reply_head(*headers, status=200):
+    return (b"HTTP/1.1 %d %s\r\nContent-Type: application/json\r\n" % (status, http.HTTPStatus(status).phrase.encode())
+            + b"".join(h + b"\r\n" for h in headers) + b"\r\n")
 
 
 def gzip_of(data):
@@ -822,10 +824,11 @@ def gzip_of(data):
 class RawService:
     """A result service on 127.0.0.1 that answers each POST with the bytes
     `reply` and closes the connection, or, with `trickle`, keeps it open and
-    sends a space every 50 ms."""
+    sends a space every 50 ms; with `flood`, sends that many 64 KiB of zeros
+    after `reply` (as long as the client reads them)."""
 
-    def __init__(self, reply, trickle=False):
-        self.reply, self.trickle = reply, trickle
+    def __init__(self, reply, trickle=False, flood=0):
+        self.reply, self.trickle, self.flood = reply, trickle, flood
         self.requests = []
         self.stop = threading.Event()
         self.listener = socket.create_server(("127.0.0.1", 0))
@@ -849,6 +852,8 @@ class RawService:
             self.requests.append((lines, request.read(length)))
             try:
                 conn.sendall(self.reply)
+                for _ in range(self.flood):
+                    conn.sendall(bytes(1 << 16))
                 while self.trickle and not self.stop.wait(0.05):
                     conn.sendall(b" ")
             except OSError:
@@ -863,8 +868,8 @@ class RawService:
 def raw_service():
     made = []
 
-    def make(reply, trickle=False):
-        made.append(RawService(reply, trickle))
+    def make(reply, trickle=False, flood=0):
+        made.append(RawService(reply, trickle, flood))
         return made[-1]
     yield make
     for made_service in made:
@@ -908,11 +913,18 @@ def test_send_request_fails_an_attempt_whose_reply_is_cut_short_or_coded(raw_ser
 
 
 # A client in a process of its own (audit hooks cannot be removed, and its
-# peak memory is its own): one attempt of send_request, with an audit hook
-# installed first; prints what it took as JSON on its last line.
+# peak memory is its own): `attempts` attempts of send_request, with an audit
+# hook installed first; prints what it took as JSON on its last line. Its peak
+# memory starts again from what is resident once the module is imported, so
+# that the growth is the call's alone, whatever the import needed at its peak.
 CLIENT = r"""
-import json, resource, sys, time
-hook, url, timeout = sys.argv[1], sys.argv[2], float(sys.argv[3])
+import json, sys, time
+hook, url, timeout, attempts = sys.argv[1], sys.argv[2], float(sys.argv[3]), int(sys.argv[4])
+
+def kib(field):
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith(field + ":"))
+
 if hook == "refuses-hooks":
     def refuse(event, args):
         if event == "sys.addaudithook":
@@ -927,17 +939,19 @@ elif hook == "slow-connect":
     sys.addaudithook(slow)
 from vexmora.plimso.utils import policykit as pk
 pk.REQUEST_TIMEOUT = timeout
-before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+with open("/proc/self/clear_refs", "w") as clear:
+    clear.write("5")  # the peak resident size starts again from the resident size
+before = kib("VmRSS")
 start = time.monotonic()
-reply = pk.send_request(url, retry_times=1)
+reply = pk.send_request(url, retry_times=attempts)
 print(json.dumps({"reply": repr(reply), "seconds": time.monotonic() - start,
-                  "growth_mib": (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) / 1024}))
+                  "growth_mib": (kib("VmHWM") - before) / 1024}))
 """
 
 
-def run_client(url, hook="", timeout=0.5):
-    done = subprocess.run([sys.executable, "-c", CLIENT, hook, url, str(timeout)], capture_output=True, text=True,
-                          timeout=60, check=True)
+def run_client(url, hook="", timeout=0.5, attempts=1):
+    done = subprocess.run([sys.executable, "-c", CLIENT, hook, url, str(timeout), str(attempts)], capture_output=True,
+                          text=True, timeout=60, check=True)
     *printed, taken = done.stdout.splitlines()
     return printed, json.loads(taken)
 
@@ -957,15 +971,59 @@ def test_the_deadline_holds_whatever_audit_hooks_do(raw_service, hook, error, se
     assert len(service.requests) == requests
 
 
+# 806 bytes that decode, through two gzip layers, to 512 MiB.
+BOMB = gzip_of(gzip_of(bytes(4 << 20)) * 128)
+
+
 @pytest.mark.no_sanitize(reason="a reply that decodes to 512 MiB")
 def test_a_compressed_reply_is_refused_not_decoded(raw_service):
-    # 806 bytes that decode, through two gzip layers, to 512 MiB.
-    bomb = gzip_of(gzip_of(bytes(4 << 20)) * 128)
-    service = raw_service(reply_head(b"Content-Encoding: gzip, gzip", b"Content-Length: %d" % len(bomb)) + bomb)
+    service = raw_service(reply_head(b"Content-Encoding: gzip, gzip", b"Content-Length: %d" % len(BOMB)) + BOMB)
     printed, taken = run_client(service.url, timeout=1.0)
     assert printed == [f"send request to url[{service.url}] failed with exception[reply in a content coding that "
                        "was not asked for (Content-Encoding: gzip, gzip)]"]
     assert taken["reply"] == "None" and taken["seconds"] < 1.0 + 1 and taken["growth_mib"] < 64
+
+
+def redirected(status, location):
+    return "reply %d redirects to %s; give the result service's final URL" % (status, location)
+
+
+# What a redirect's body is: (headers, body, 64 KiB blocks sent after it).
+REDIRECT_BODIES = {
+    "gzip-bomb": ((b"Content-Encoding: gzip, gzip", b"Content-Length: %d" % len(BOMB)), BOMB, 0),
+    "large": ((b"Content-Length: 400000000",), b"", 1024),  # 64 MiB sent of the 400 MB declared
+    "loop": ((b"Content-Length: 0",), b"", 0),
+}
+
+
+@pytest.mark.no_sanitize(reason="a redirect body that decodes to 512 MiB, were it read")
+@pytest.mark.parametrize("body", REDIRECT_BODIES)
+@pytest.mark.parametrize("status", [301, 302, 307, 308])
+def test_a_redirect_fails_the_attempt_with_its_body_unread(raw_service, status, body):
+    # The redirect points back at the same URL: a client that followed it would loop.
+    headers, content, flood = REDIRECT_BODIES[body]
+    service = raw_service(b"", flood=flood)
+    service.reply = reply_head(b"Location: " + service.url.encode(), *headers, status=status) + content
+    printed, taken = run_client(service.url, timeout=1.0, attempts=2)
+    error = redirected(status, service.url)
+    assert printed == [f"send request to url[{service.url}] failed with exception[{error}]"] * 2
+    assert taken["reply"] == "None" and taken["seconds"] < 2 * 1.0 and taken["growth_mib"] < 16
+    assert len(service.requests) == 2
+
+
+@pytest.mark.parametrize("status, location", [(307, True), (303, True), (300, False), (304, False)])
+def test_the_result_goes_to_no_host_but_the_one_named(raw_service, capsys, status, location):
+    elsewhere = raw_service(reply_head(b"Content-Length: 22") + OK_BODY)
+    named = raw_service(reply_head(*[b"Location: " + elsewhere.url.encode()] * location, status=status))
+    with pytest.raises(SystemExit) as exited:
+        pk.write_back_result({"policy": [0.5]}, conf(named.url.split("/")[2]))
+    assert exited.value.code == 1
+    error = (redirected(status, elsewhere.url) if location else
+             "reply %d redirects without a Location header; give the result service's final URL" % status)
+    printed = capsys.readouterr().out.splitlines()
+    assert printed == [f"send request to url[{named.url}] failed with exception[{error}]"] * 3
+    assert len(named.requests) == 3 and elsewhere.requests == []
+
 
 @pytest.mark.parametrize("bad, message", [
     ('{"training_iteration": 3,', "Expecting property name enclosed in double quotes: line 3 column 26"),

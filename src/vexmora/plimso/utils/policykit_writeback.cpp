@@ -3,8 +3,9 @@
 // client of a fixed number of attempts over the module's `requests`. Each
 // attempt has one deadline (REQUEST_TIMEOUT) that covers connecting, the
 // headers and the whole body; it asks for the body without content coding
-// and reads at most 1 MiB of it; and a reply that did not arrive whole
-// (core/io/http_reply.hpp decides) fails the attempt like any other error.
+// and reads at most 1 MiB of it; it follows no redirect; and a reply that
+// did not arrive whole, or redirects (core/io/http_reply.hpp decides), fails
+// the attempt like any other error.
 
 #include <sys/socket.h>
 
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/io/alarm.hpp"
@@ -141,6 +143,26 @@ private:
     AttemptWatch* previous_ = nullptr;
 };
 
+// A header's text (its value kept alive by the caller), or none.
+std::optional<std::string_view> header_text(const py::object& value) {
+    if (value.is_none()) return std::nullopt;
+    return ph::utf8_or_raise(value);
+}
+
+// requests' response hook, run once a reply's head has arrived and before
+// anything of its body is read: a redirect fails the attempt here, its body
+// unread and its connection closed. requests reads and decodes a redirect's
+// body whole, without limit, to prepare the next request even when it is not
+// to follow it; and following it would send the document to the host that
+// the redirect names.
+void refuse_redirect(py::handle reply, const py::kwargs&) {
+    py::object location = reply.attr("headers").attr("get")("Location");
+    io::Status status = io::check_status(py::int_(reply.attr("status_code")), header_text(location));
+    if (status.ok()) return;
+    reply.attr("close")();
+    ph::raise(PyExc_OSError, status.message);
+}
+
 // Reads the body of a streamed reply whole and as sent, at most kReplyLimit
 // bytes, and leaves it where requests keeps a body it read itself
 // (Response._content), so that content, text and json() work as on any reply.
@@ -158,11 +180,13 @@ void read_reply(py::handle reply, const AttemptDeadline& deadline) {
         chunks.append(chunk);
     }
     py::object headers = reply.attr("headers");
-    py::object coding = headers.attr("get")("Content-Encoding"), length = headers.attr("get")("Content-Length");
+    py::object coding = headers.attr("get")("Content-Encoding"), length = headers.attr("get")("Content-Length"),
+               location = headers.attr("get")("Location");
     io::ReplySeen seen;
     seen.status = py::int_(reply.attr("status_code"));
-    if (!coding.is_none()) seen.content_encoding = ph::utf8_or_raise(coding);
-    if (!length.is_none()) seen.content_length = ph::utf8_or_raise(length);
+    seen.content_encoding = header_text(coding);
+    seen.content_length = header_text(length);
+    seen.location = header_text(location);
     seen.chunked = truth(raw.attr("chunked"));
     seen.received = static_cast<std::uint64_t>(total);
     seen.deadline_passed = deadline.expired();
@@ -170,14 +194,18 @@ void read_reply(py::handle reply, const AttemptDeadline& deadline) {
     set_attr(reply, "_content", py::bytes().attr("join")(chunks));
 }
 
-// A POST and its whole reply within one deadline.
+// A POST and its whole reply within one deadline, following no redirect.
+// read_reply refuses a redirect too, should the hook not have run.
 py::object post(py::handle requests, py::handle url, py::handle data, py::handle json) {
     py::object timeout = globals.get("REQUEST_TIMEOUT");
     AttemptDeadline deadline(timeout);
     try {
         py::object reply = requests.attr("post")(url, py::arg("data") = data, py::arg("json") = json,
                                                  py::arg("headers") = py::dict(py::arg("Accept-Encoding") = "identity"),
-                                                 py::arg("timeout") = timeout, py::arg("stream") = true);
+                                                 py::arg("timeout") = timeout, py::arg("stream") = true,
+                                                 py::arg("allow_redirects") = false,
+                                                 py::arg("hooks") = py::dict(py::arg("response") =
+                                                                                 py::cpp_function(refuse_redirect)));
         read_reply(reply, deadline);
         return reply;
     } catch (py::error_already_set& e) {
@@ -259,9 +287,9 @@ void register_write_back(py::module_& m) {
           "answers RET_OK.");
     m.def("send_request", &send_request, py::arg("url"), py::arg("data") = py::none(),
           py::arg("json") = py::none(), py::arg("retry_times") = 3, py::arg("check_json") = true,
-          "POST to url up to retry_times times, each attempt within REQUEST_TIMEOUT seconds in all and "
-          "reading at most 1 MiB of reply, asked for without content coding; return the first reply that "
-          "arrives whole and passes, or None.");
+          "POST to url up to retry_times times, each attempt within REQUEST_TIMEOUT seconds in all, "
+          "following no redirect (a 3xx reply fails the attempt) and reading at most 1 MiB of reply, asked "
+          "for without content coding; return the first reply that arrives whole and passes, or None.");
 }
 
 }  // namespace plimso::policykit
