@@ -996,7 +996,6 @@ REDIRECT_BODIES = {
 }
 
 
-@pytest.mark.no_sanitize(reason="a redirect body that decodes to 512 MiB, were it read")
 @pytest.mark.parametrize("body", REDIRECT_BODIES)
 @pytest.mark.parametrize("status", [301, 302, 307, 308])
 def test_a_redirect_fails_the_attempt_with_its_body_unread(raw_service, status, body):
