@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "pyhelp/errors.hpp"
+#include "pyhelp/objects.hpp"
 
 namespace plimso::pyhelp {
 

@@ -13,6 +13,7 @@
 
 #include "core/io/files.hpp"
 #include "pyhelp/errors.hpp"
+#include "pyhelp/status.hpp"
 
 namespace plimso::pyhelp {
 

@@ -19,6 +19,7 @@
 
 #include "core/listfile/csv_writer.hpp"
 #include "pyhelp/errors.hpp"
+#include "pyhelp/status.hpp"
 #include "pyhelp/files.hpp"
 #include "pyhelp/text.hpp"
 

@@ -65,6 +65,15 @@ inline bool contains(py::handle container, const char* key) { return contains(co
 // `object.name` for an interned name (see interned()).
 inline py::object attr(py::handle object, PyObject* name) { return steal(PyObject_GetAttr(object.ptr(), name)); }
 
+// `object.name = value`, for an interned name or a C string, with the
+// interpreter's error passed on: the one way binding code sets an attribute.
+inline void set_attr(py::handle object, PyObject* name, py::handle value) {
+    if (PyObject_SetAttr(object.ptr(), name, value.ptr()) != 0) throw py::error_already_set();
+}
+inline void set_attr(py::handle object, const char* name, py::handle value) {
+    if (PyObject_SetAttrString(object.ptr(), name, value.ptr()) != 0) throw py::error_already_set();
+}
+
 // operator.index(value): the interpreter's integer of an int-like value (TypeError otherwise).
 inline py::object index(py::handle value) { return steal(PyNumber_Index(value.ptr())); }
 

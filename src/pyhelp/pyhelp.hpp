@@ -1,9 +1,10 @@
 #pragma once
 
 // The helper layer every binding module shares, by topic: errors (raising the
-// interpreter's exceptions, mapping a core status), objects (truth tests,
-// lookups, unpacking, arithmetic), text (UTF-8 views, printing), module
-// attributes read at call time, files and paths, and waiting on workers.
+// interpreter's exceptions), objects (truth tests, lookups, attributes,
+// unpacking, arithmetic), status (mapping a core status, errors naming their
+// file), text (UTF-8 views, printing), module attributes read at call time,
+// files and paths, and waiting on workers.
 // copy.hpp (deep copies) and json.hpp (the JSON encoder) are included by the
 // modules that need them.
 
@@ -12,6 +13,7 @@
 #include "pyhelp/module.hpp"
 #include "pyhelp/objects.hpp"
 #include "pyhelp/parallel.hpp"
+#include "pyhelp/status.hpp"
 #include "pyhelp/text.hpp"
 
 // The two names every binding file writes its code with.
