@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 
 #include <chrono>
+#include <utility>
 
 #include "core/io/parallel.hpp"
 #include "pyhelp/errors.hpp"
@@ -74,12 +75,14 @@ core::io::Status wait(core::io::ParallelJob& job, std::chrono::milliseconds slic
     return job.status();
 }
 
-// Runs task(i) for i in [0, n) on `workers` threads and waits as above.
-// Even one worker runs on a thread of its own, so that the wait stays
-// interruptible however long the work takes.
-inline core::io::Status run_parallel(std::size_t n, unsigned workers, core::io::ParallelJob::Task task) {
+// Runs task(i) for i in [0, n) on `workers` threads and waits as above; a
+// task returns its Status, or nothing when it cannot fail. Even one worker
+// runs on a thread of its own, so that the wait stays interruptible however
+// long the work takes.
+template <typename Task>
+core::io::Status run_parallel(std::size_t n, unsigned workers, Task&& task) {
     if (n == 0) return core::io::Status::success();
-    core::io::ParallelJob job(n, workers, std::move(task));
+    core::io::ParallelJob job(n, workers, std::forward<Task>(task));
     return wait(job);
 }
 

@@ -51,7 +51,8 @@ inline void name_file_in_error(const py::error_already_set& handled, py::handle 
 // the file an os_error or xml_syntax status concerns (the caller's own path
 // object, so that its exact form is shown); without it, the status's own
 // path. A delegate status must have been handled by the caller's general
-// path: reaching here is a fault of ours, reported as SystemError.
+// path: reaching here is a fault of ours, reported as SystemError, as an
+// internal failure is.
 [[noreturn]] inline void raise_status(const core::io::Status& status, py::handle filename = py::handle()) {
     using core::io::Kind;
     switch (status.kind) {
@@ -74,7 +75,8 @@ inline void name_file_in_error(const py::error_already_set& handled, py::handle 
         case Kind::invalid: raise_value_error(status.message);
         case Kind::cancelled: raise_bare(PyExc_KeyboardInterrupt);
         case Kind::ok:
-        case Kind::delegate: break;
+        case Kind::delegate:
+        case Kind::internal: break;
     }
     raise(PyExc_SystemError, "unexpected status from the native core: " + status.message);
 }

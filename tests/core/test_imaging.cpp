@@ -308,7 +308,7 @@ TEST(ImagingCacheFill, DecidesWhereEachFileIsDecoded) {
         im::CacheFill fill({small, large, other, tiny, (dir / "missing").string(), std::nullopt},
                            {0, 1, 2, 3, 4, 5, 0, 4}, options);
         {
-            io::ParallelJob job(fill.size(), workers, [&](std::size_t k) { return fill.decode(k, host); });
+            io::ParallelJob job(fill.size(), workers, [&](std::size_t k) { fill.decode(k, host); });
             job.join();
         }
         ASSERT_TRUE(fill.finish(host).ok());

@@ -28,6 +28,40 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // ---------------------------------------------------------------------------
+// Status and Result
+
+TEST(Result, OkMeansItHoldsAValue) {
+    io::Result<int> value = 7;
+    ASSERT_TRUE(value.ok());
+    EXPECT_EQ(*value, 7);
+    EXPECT_TRUE(value.status().ok());
+
+    io::Result<int> failed = io::Status::os_error(ENOENT, "f");
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.status().err, ENOENT);
+    EXPECT_THROW(failed.value(), io::FailedResultAccess);
+    EXPECT_THROW(*failed, io::FailedResultAccess);
+
+    // A success holds no value: made into a Result, it is a fault of ours.
+    io::Result<int> none = io::Status::success();
+    EXPECT_FALSE(none.ok());
+    EXPECT_EQ(none.status().kind, io::Kind::internal);
+    EXPECT_THROW(none.value(), io::FailedResultAccess);
+}
+
+TEST(Status, AtAddsWhereAFailureHappened) {
+    const io::Status parsed = io::Status::xml_syntax(4, 3, 9, "mismatched tag");
+    const io::Status named = parsed.at({.path = "a.xml"});
+    EXPECT_EQ(named.path, "a.xml");
+    EXPECT_EQ(named.line, 3);  // not given: kept
+    EXPECT_EQ(named.column, 9);
+    EXPECT_EQ(named.at({.line = 5}).line, 5);
+    EXPECT_EQ(named.at({.line = 5}).path, "a.xml");
+    EXPECT_TRUE(parsed.path.empty());  // the original stays as it was
+    EXPECT_TRUE(io::Status::success().at({.path = "a.xml", .line = 2}).path.empty());
+}
+
+// ---------------------------------------------------------------------------
 // Worker rule and ParallelJob
 
 TEST(WorkerCount, FollowsItemsCapAndProcessors) {
@@ -47,11 +81,11 @@ TEST(ParallelJob, EveryIndexRunsOnce) {
             std::vector<std::atomic<int>> runs(n);
             std::set<std::thread::id> threads;
             std::mutex lock;
+            // A task that cannot fail returns nothing.
             io::ParallelJob job(n, workers, [&](std::size_t i) {
                 runs[i].fetch_add(1);
                 std::lock_guard<std::mutex> guard(lock);
                 threads.insert(std::this_thread::get_id());
-                return io::Status::success();
             });
             job.join();
             EXPECT_TRUE(job.status().ok()) << n << " " << workers;
@@ -157,6 +191,8 @@ TEST(ParallelJob, ExceptionsInTasksBecomeStatuses) {
         {[] { throw std::bad_alloc(); }, io::Kind::no_memory, ""},
         {[] { throw std::runtime_error("boom"); }, io::Kind::invalid, "boom"},
         {[] { throw 42; }, io::Kind::invalid, "unknown failure"},
+        {[] { (void)io::Result<int>(io::Status::cancelled()).value(); }, io::Kind::internal,
+         "the value of a failed Result"},
     };
     for (const Case& c : cases) {
         io::ParallelJob job(50, 4, [&](std::size_t i) {

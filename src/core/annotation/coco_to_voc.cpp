@@ -276,8 +276,7 @@ io::Result<std::vector<VocDoc>> read_coco_file(const std::string& path) {
     ParseBuffers& buffers = parse_buffers();
     ParseBuffers::LetGo let_go{buffers};
     io::Status s = io::read_all(file->get(), buffers.text);
-    if (s.kind == io::Kind::os_error) s.path = path;
-    if (!s.ok()) return s;
+    if (!s.ok()) return std::move(s).at({.path = path});
     return docs_of_text(buffers);
 }
 
@@ -444,7 +443,7 @@ void VocFilesWrite::create(std::size_t k) {
         append_voc_xml(text, *f.doc);
         return io::write_new_file(io::path_join(out_dir_, f.name), text);
     });
-    f.created = f.create_status.ok();
+    f.created = f.create_status->ok();
 }
 
 void VocFilesWrite::discard_created() {
@@ -463,18 +462,14 @@ io::Result<std::vector<std::string>> VocFilesWrite::commit() {
         for (File& f : files_) {
             std::string xml_path = io::path_join(out_dir_, f.name);
             std::string image_path = io::path_join(image_prefix_, f.doc->filename);
-            if (!f.image_ok) {
-                io::Status missing = io::Status::invalid("image path is not a regular file");
-                missing.path = std::move(image_path);
-                return missing;
-            }
+            if (!f.image_ok) return io::Status::invalid("image path is not a regular file").at({.path = image_path});
             lines.push_back(image_path + " " + xml_path);
             if (!f.created && !f.same) {
                 // A new name that create() could not make (taken meanwhile, no
                 // unnamed files here) or a file that differs: replaced whole.
-                bool failed_new = !f.exists && f.create_status.kind != io::Kind::delegate &&
-                                  !(f.create_status.kind == io::Kind::os_error && f.create_status.err == EEXIST);
-                if (failed_new) return f.create_status;
+                bool failed_new = !f.exists && f.create_status && !f.create_status->delegated() &&
+                                  !(f.create_status->kind == io::Kind::os_error && f.create_status->err == EEXIST);
+                if (failed_new) return *f.create_status;
                 text.clear();
                 append_voc_xml(text, *f.doc);
                 io::Status written = write_generated_file(xml_path, text);

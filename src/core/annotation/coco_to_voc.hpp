@@ -159,7 +159,7 @@ private:
         bool same = false;    // it already holds exactly the text
         bool created = false;  // create() made it
         bool kept = false;     // commit() got past it
-        io::Status create_status = io::Status::delegate();
+        std::optional<io::Status> create_status;  // create()'s outcome, once it ran
     };
 
     std::string image_prefix_;

@@ -108,7 +108,7 @@ io::Status write_document(ChunkedWriter& file, std::int64_t image_nums, const st
 io::Status write_coco_json(const std::string& path, std::int64_t image_nums, const std::vector<CocoImage>& images,
                            const std::vector<CocoAnnotation>& annotations,
                            const std::vector<CocoCategory>& categories) {
-    io::Status s = io::capture([&] {
+    return io::capture([&] {
         io::AtomicFile file;
         io::Status opened = file.open(path);
         if (!opened.ok()) return opened;
@@ -118,9 +118,7 @@ io::Status write_coco_json(const std::string& path, std::int64_t image_nums, con
         // No sync of its own, as for every file a conversion generates (see
         // write_generated_file): the rename alone keeps the earlier file or the new one.
         return file.commit(/*sync_data=*/false);
-    });
-    if (s.kind == io::Kind::os_error) s.path = path;
-    return s;
+    }).at({.path = path});
 }
 
 }  // namespace plimso::core::annotation

@@ -76,9 +76,7 @@ std::optional<std::int64_t> LabelIndex::find(std::string_view name) const {
 }
 
 io::Status row_fault_status(RowFault fault, std::string message) {
-    io::Status s = io::Status::invalid(std::move(message));
-    s.code = static_cast<int>(fault);
-    return s;
+    return io::Status::invalid(std::move(message), static_cast<int>(fault));
 }
 
 RowFault row_fault_of(const io::Status& status) {
@@ -118,10 +116,9 @@ io::Result<std::vector<BoxRow>> rows_of(const VocXmlObjects& objects, const Labe
         const std::string known = o.name ? object + " (" + *o.name + ")" : object;
         auto number = [&](const std::string& text, const char* element) -> io::Result<double> {
             io::Result<double> v = number_of(text, host);
-            if (row_fault_of(v.status()) == RowFault::not_a_number) {
-                v.status().message = known + ": <" + element + ">: " + v.status().message;
-            }
-            return v;
+            if (row_fault_of(v.status()) != RowFault::not_a_number) return v;
+            // float()'s words, after the object and element they concern.
+            return row_fault_status(RowFault::not_a_number, known + ": <" + element + ">: " + v.status().message);
         };
         if (!o.has_difficult) return row_fault_status(RowFault::difficult_missing, known + " has no <difficult> element");
         if (!o.difficult) return row_fault_status(RowFault::difficult_empty, known + ": <difficult> has no text");
@@ -149,9 +146,7 @@ io::Result<std::vector<BoxRow>> rows_of(const VocXmlObjects& objects, const Labe
 // The refusal of line (0-based) of a list: an invalid status with message
 // and the line's 1-based number.
 io::Status line_refusal(std::string message, std::size_t line) {
-    io::Status refused = io::Status::invalid(std::move(message));
-    refused.line = static_cast<std::int64_t>(line) + 1;
-    return refused;
+    return io::Status::invalid(std::move(message)).at({.line = static_cast<std::int64_t>(line) + 1});
 }
 
 // The image ids given so far with the lines that gave them, for the check
@@ -198,13 +193,7 @@ private:
 }  // namespace
 
 io::Result<std::vector<BoxRow>> box_rows(const VocXmlObjects& objects, const LabelIndex* labels, RowHost& host) {
-    io::Result<std::vector<BoxRow>> result = io::Status::no_memory();
-    io::Status s = io::capture([&] {
-        result = rows_of(objects, labels, host);
-        return io::Status::success();
-    });
-    if (!s.ok()) return s;
-    return result;
+    return io::capture([&] { return rows_of(objects, labels, host); });
 }
 
 ListConversion::ListConversion(std::string list_text, ListOptions options)
@@ -219,25 +208,20 @@ ListConversion::ListConversion(std::string list_text, ListOptions options)
 
 unsigned ListConversion::workers() const { return io::worker_count(tasks(), 1, 8); }
 
-io::Status ListConversion::read_task(std::size_t t) {
+void ListConversion::read_task(std::size_t t) {
     for (std::size_t i = t * kLinesPerTask; i < reads_.size() && i < (t + 1) * kLinesPerTask; ++i) read(i);
-    return io::Status::success();
 }
 
 void ListConversion::read(std::size_t i) {
-    LineReads& r = reads_[i];
     const ListLine& line = lines_[i];
-    io::Status s = io::capture([&] {
-        r.image = image::probe_file(io::path_join(*options_.image_root, line.img_path));
-        // An image that cannot be opened at all skips its line: its XML file does not matter.
-        if (r.image.status().kind != io::Kind::os_error) {
-            r.xml = read_voc_xml(io::path_join(*options_.image_root, line.xml_path));
-        }
-        return io::Status::success();
-    });
     // Running out of memory is this line's outcome too: apply() reports it
     // in its turn, so that earlier lines keep their own outcomes.
-    if (!s.ok()) r.xml = s;
+    reads_[i] = io::capture([&]() -> io::Result<LineReads> {
+        io::Result<image::Size> image = image::probe_file(io::path_join(*options_.image_root, line.img_path));
+        // An image that cannot be opened at all skips its line: its XML file does not matter.
+        if (image.status().kind == io::Kind::os_error) return LineReads{std::move(image), std::nullopt};
+        return LineReads{std::move(image), read_voc_xml(io::path_join(*options_.image_root, line.xml_path))};
+    });
 }
 
 io::Status ListConversion::apply(ConversionHost& host) {
@@ -266,7 +250,11 @@ io::Status ListConversion::apply_lines(ConversionHost& host) {
             io::Status joined = host.join_root(line.img_path);
             return joined.ok() ? io::Status::invalid("image root is no path") : joined;
         }
-        LineReads& read = reads_[i];
+        // What the reads found, taken out of reads_ so that its memory goes with this line.
+        io::Result<LineReads> reads = std::move(reads_[i].value());
+        reads_[i].reset();
+        if (!reads.ok()) return reads.status();
+        LineReads& read = *reads;
         auto image_path = [&] { return io::path_join(*options_.image_root, line.img_path); };
 
         // The image's size: the probe's where it is sure and within the
@@ -319,17 +307,13 @@ io::Status ListConversion::apply_lines(ConversionHost& host) {
         }
         if (is_new) result_.images.push_back(CocoImage{std::string(line.img_path), id, size->width, size->height});
 
-        if (read.xml.status().delegated()) {
-            read.xml = host.interpreter_objects(io::path_join(*options_.image_root, line.xml_path));
-        }
-        if (!read.xml.ok()) return read.xml.status();
-        io::Result<std::vector<BoxRow>> rows = rows_of(*read.xml, options_.labels, host);
-        if (!rows.ok()) {
-            if (row_fault_of(rows.status()) != RowFault::none) {
-                rows.status().path = io::path_join(*options_.image_root, line.xml_path);
-            }
-            return rows.status();
-        }
+        const std::string xml_path = io::path_join(*options_.image_root, line.xml_path);
+        io::Result<VocXmlObjects>& read_xml = read.xml.value();
+        io::Result<VocXmlObjects> xml =
+            read_xml.status().delegated() ? host.interpreter_objects(xml_path) : std::move(read_xml);
+        if (!xml.ok()) return xml.status();
+        io::Result<std::vector<BoxRow>> rows = rows_of(*xml, options_.labels, host);
+        if (!rows.ok()) return rows.status().at({.path = xml_path});
         for (const BoxRow& row : *rows) {
             CocoAnnotation a;
             a.image_id = id;
@@ -341,8 +325,6 @@ io::Status ListConversion::apply_lines(ConversionHost& host) {
             a.id = next_id_++;
             result_.annotations.push_back(a);
         }
-        // The objects are not needed any more.
-        read.xml = io::Status::delegate();
     }
     return io::Status::success();
 }

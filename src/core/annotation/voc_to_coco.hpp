@@ -189,9 +189,8 @@ public:
     // processor).
     unsigned workers() const;
 
-    // read(i) for the lines of task t, in order; always ok (the status is
-    // what a worker task returns).
-    io::Status read_task(std::size_t t);
+    // read(i) for the lines of task t, in order: a worker task.
+    void read_task(std::size_t t);
 
     // Probes line i's image and reads its XML file. Only reads and only
     // regular files, without blocking; every outcome is kept for apply().
@@ -201,8 +200,9 @@ public:
     // Applies the lines in order; the first failure ends the conversion (an
     // invalid status for a line of the wrong field count or, with
     // distinct_images, an image that repeats an id or file name, with line
-    // its 1-based number; a row fault, with path the annotation file; the
-    // XML reader's or a host answer's status).
+    // its 1-based number; a row fault or a failed host answer of the row
+    // checks, with path the annotation file; the XML reader's or another
+    // host answer's status).
     io::Status apply(ConversionHost& host);
 
     // The id the next annotation would get (also after a failure).
@@ -215,16 +215,20 @@ private:
     // apply() without its guard against running out of memory.
     io::Status apply_lines(ConversionHost& host);
 
-    // What the reads of one line found.
+    // What the reads of one line found: the probe of its image and, unless
+    // the image does not open at all (the line is skipped, its annotation
+    // file does not matter), the objects of its annotation file.
     struct LineReads {
-        io::Result<image::Size> image = io::Status::delegate();
-        io::Result<VocXmlObjects> xml = io::Status::delegate();
+        io::Result<image::Size> image;
+        std::optional<io::Result<VocXmlObjects>> xml;
     };
 
     std::string text_;
     ListOptions options_;
     std::vector<ListLine> lines_;
-    std::vector<LineReads> reads_;
+    // Per readable line: nothing until read() has run, and again once apply()
+    // is done with it; running out of memory while reading is its outcome.
+    std::vector<std::optional<io::Result<LineReads>>> reads_;
     ListResult result_;
     std::int64_t next_id_ = 0;
 };

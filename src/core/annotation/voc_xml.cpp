@@ -254,45 +254,31 @@ io::Result<VocXmlObjects> VocXmlReader::finish() {
 }
 
 io::Result<VocXmlObjects> parse_voc_xml(std::string_view bytes) {
-    io::Result<VocXmlObjects> result = io::Status::no_memory();
-    io::Status s = io::capture([&] {
+    return io::capture([&] {
         VocXmlReader reader;
         // In the pieces a file is read in: expat's message for some malformed
         // documents depends on where its input pieces end.
         for (std::size_t at = 0; at < bytes.size(); at += io::kReadChunk) {
             if (!reader.feed(bytes.substr(at, io::kReadChunk)).ok()) break;
         }
-        result = reader.finish();
-        return io::Status::success();
+        return reader.finish();
     });
-    if (!s.ok()) return s;
-    return result;
 }
 
 io::Result<VocXmlObjects> read_voc_xml(const std::string& path) {
-    io::Result<VocXmlObjects> result = io::Status::no_memory();
-    io::Status s = io::capture([&] {
+    return io::capture([&]() -> io::Result<VocXmlObjects> {
         io::Result<io::FileHandle> file = io::open_for_reading(path, /*regular_only=*/true);
-        if (!file.ok()) {
-            result = file.status();
-            return io::Status::success();
-        }
+        if (!file.ok()) return file.status();
         VocXmlReader reader;
         // The reader's own fault ends the reading early, so that a file of
         // any size costs no more than the chunks read up to it.
         io::Status read = io::read_chunks(file->get(), [&](std::string_view chunk) { return reader.feed(chunk); });
-        if (read.kind == io::Kind::os_error) {
-            read.path = path;
-            result = read;
-            return io::Status::success();
-        }
-        result = reader.finish();
-        // A parse error names its file, as the reading's own failures do.
-        if (result.status().kind == io::Kind::xml_syntax) result.status().path = path;
-        return io::Status::success();
+        if (read.kind == io::Kind::os_error) return std::move(read).at({.path = path});
+        io::Result<VocXmlObjects> objects = reader.finish();
+        if (objects.ok()) return objects;
+        // The reader's failures (a parse error) name the file, as the reading's own do.
+        return objects.status().at({.path = path});
     });
-    if (!s.ok()) return s;
-    return result;
 }
 
 }  // namespace plimso::core::annotation

@@ -36,7 +36,7 @@ CacheFill::CacheFill(std::vector<std::optional<std::string>> files, std::vector<
 
 unsigned CacheFill::workers() const { return io::worker_count(files_.size()); }
 
-io::Status CacheFill::decode(std::size_t k, CacheHost& host) {
+void CacheFill::decode(std::size_t k, CacheHost& host) {
     if (!done_[k].load(std::memory_order_relaxed)) {
         File& file = files_[k];
         try {
@@ -48,7 +48,6 @@ io::Status CacheFill::decode(std::size_t k, CacheHost& host) {
         }
     }
     done_[k].store(true, std::memory_order_release);
-    return io::Status::success();
 }
 
 CacheFill::Outcome CacheFill::decode_on_worker(File& file, std::size_t k, CacheHost& host) {

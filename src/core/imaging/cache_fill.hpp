@@ -135,8 +135,8 @@ public:
     // The worker count (core::io::worker_count: one per file).
     unsigned workers() const;
 
-    // On worker: decodes file k or leaves it to the calling thread. Always ok.
-    io::Status decode(std::size_t k, CacheHost& host);
+    // On worker: decodes file k or leaves it to the calling thread.
+    void decode(std::size_t k, CacheHost& host);
 
     // Stores and reports, in list order, the records whose files are
     // decoded, up to the first whose file is not yet; the first failure of

@@ -30,9 +30,7 @@ Status FileQueue::prepare(Entry& entry) const {
     struct stat st;
     const int looked = follow_links_ ? ::stat(entry.path.c_str(), &st) : ::lstat(entry.path.c_str(), &st);
     if (looked == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) {
-        Status s = Status::delegate("not a regular file");
-        s.path = entry.path;
-        return s;
+        return Status::delegate("not a regular file").at({.path = entry.path});
     }
     return capture([&] {
         auto file = std::make_unique<AtomicFile>();
@@ -40,8 +38,8 @@ Status FileQueue::prepare(Entry& entry) const {
         if (s.ok()) s = file->write(entry.data);
         // Flushed here, so that the flush of the rename in commit() finds nothing left to write.
         if (s.ok() && ::fdatasync(file->fd()) != 0 && errno != EINVAL) s = Status::os_error(errno);
-        if (s.kind == Kind::os_error) s.path = entry.path;
-        if (s.ok()) entry.file = std::move(file);
+        if (!s.ok()) return std::move(s).at({.path = entry.path});
+        entry.file = std::move(file);
         return s;
     });
 }
@@ -77,9 +75,8 @@ Status FileQueue::run() {
                 Entry& first = entries_.front();
                 Status done = first.status.ok() ? first.file->commit() : first.status;
                 if (!done.ok()) {
-                    if (done.kind == Kind::os_error) done.path = first.path;
                     stopped_ = true;
-                    failure_ = std::move(done);
+                    failure_ = std::move(done).at({.path = first.path});
                     break;
                 }
                 entries_.pop_front();

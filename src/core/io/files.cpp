@@ -77,9 +77,7 @@ Status read_all(int fd, std::string& out) {
 Status read_file(const std::string& path, std::string& out, bool regular_only) {
     Result<FileHandle> file = open_for_reading(path, regular_only);
     if (!file.ok()) return file.status();
-    Status s = read_all(file->get(), out);
-    if (s.kind == Kind::os_error) s.path = path;
-    return s;
+    return read_all(file->get(), out).at({.path = path});
 }
 
 Status write_all(int fd, std::string_view data) {
@@ -187,9 +185,7 @@ Status AtomicFile::open(const std::string& target, bool follow_links) {
 }
 
 Status AtomicFile::write(std::string_view data) {
-    Status s = write_all(fd_.get(), data);
-    if (s.kind == Kind::os_error) s.path = target_;
-    return s;
+    return write_all(fd_.get(), data).at({.path = target_});
 }
 
 Status AtomicFile::commit(bool sync_data) {
@@ -214,8 +210,7 @@ Status write_file_atomic(const std::string& path, std::string_view data, bool sy
     Status s = file.open(path, follow_links);
     if (s.ok()) s = file.write(data);
     if (s.ok()) s = file.commit(sync_data);
-    if (s.kind == Kind::os_error) s.path = path;
-    return s;
+    return std::move(s).at({.path = path});
 }
 
 Status write_new_file(const std::string& path, std::string_view data) {
@@ -231,10 +226,7 @@ Status write_new_file(const std::string& path, std::string_view data) {
     }
     FileHandle file(fd);
     Status s = write_all(fd, data);
-    if (!s.ok()) {
-        s.path = path;
-        return s;
-    }
+    if (!s.ok()) return std::move(s).at({.path = path});
     // Linking needs no privilege through the descriptor's name in /proc.
     std::string name = "/proc/self/fd/" + std::to_string(fd);
     if (::linkat(AT_FDCWD, name.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {

@@ -20,9 +20,8 @@ unsigned worker_count(std::size_t items, std::size_t per_worker, unsigned cap) {
     return static_cast<unsigned>(std::max<std::size_t>(n, 1));
 }
 
-ParallelJob::ParallelJob(std::size_t n, unsigned workers, Task task, std::atomic<bool>* stop)
-    : n_(n), task_(std::move(task)), stop_(stop), failed_index_(n) {
-    workers = static_cast<unsigned>(std::min<std::size_t>(std::max(workers, 1u), std::max<std::size_t>(n, 1)));
+void ParallelJob::start(unsigned workers) {
+    workers = static_cast<unsigned>(std::min<std::size_t>(std::max(workers, 1u), std::max<std::size_t>(n_, 1)));
     std::lock_guard<std::mutex> lock(mutex_);
     threads_.reserve(workers);
     for (unsigned t = 0; t < workers; ++t) {

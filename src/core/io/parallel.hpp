@@ -2,8 +2,9 @@
 
 // Work spread over threads: how many to use, and a job that runs a task for
 // every index on threads of its own while the caller waits in slices (so that
-// the binding can look at signals between slices). Tasks never throw out of
-// their thread: whatever a task throws becomes its Status.
+// the binding can look at signals between slices). A task returns its Status,
+// or nothing when it cannot fail. Tasks never throw out of their thread:
+// whatever a task throws becomes its Status.
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +13,8 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/io/status.hpp"
@@ -38,7 +41,12 @@ class ParallelJob {
 public:
     using Task = std::function<Status(std::size_t)>;
 
-    ParallelJob(std::size_t n, unsigned workers, Task task, std::atomic<bool>* stop = nullptr);
+    // task(i) returns a Status, or nothing when it cannot fail.
+    template <typename F>
+    ParallelJob(std::size_t n, unsigned workers, F&& task, std::atomic<bool>* stop = nullptr)
+        : n_(n), task_(as_task(std::forward<F>(task))), stop_(stop), failed_index_(n) {
+        start(workers);
+    }
     ParallelJob(const ParallelJob&) = delete;
     ParallelJob& operator=(const ParallelJob&) = delete;
     ~ParallelJob();
@@ -56,6 +64,20 @@ public:
     Status status() const;
 
 private:
+    // A task as the job runs it: one that cannot fail succeeds.
+    template <typename F>
+    static Task as_task(F&& task) {
+        if constexpr (std::is_void_v<std::invoke_result_t<F&, std::size_t>>) {
+            return [task = std::forward<F>(task)](std::size_t i) mutable {
+                task(i);
+                return Status::success();
+            };
+        } else {
+            return Task(std::forward<F>(task));
+        }
+    }
+
+    void start(unsigned workers);
     void run();
 
     const std::size_t n_;

@@ -51,14 +51,11 @@ io::Status CsvFileWriter::open(const std::string& path) {
     buffer_.clear();
     written_ = 0;
     io::Status s = file_.open(path);
-    if (s.kind == io::Kind::os_error) s.path = path;
-    if (s.ok()) {
-        s = io::capture([&] {
-            buffer_.reserve(kFlushSize + 4096);
-            return io::Status::success();
-        });
-    }
-    return s;
+    if (!s.ok()) return std::move(s).at({.path = path});
+    return io::capture([&] {
+        buffer_.reserve(kFlushSize + 4096);
+        return io::Status::success();
+    });
 }
 
 void CsvFileWriter::write_rows(std::span<const std::string_view> cells, std::size_t columns) {
@@ -110,8 +107,7 @@ io::Status CsvFileWriter::commit() {
     flush();
     io::Status s = error_.ok() ? file_.commit() : error_;
     if (!s.ok()) file_.discard();
-    if (s.kind == io::Kind::os_error) s.path = path_;
-    return s;
+    return std::move(s).at({.path = path_});
 }
 
 }  // namespace plimso::core::listfile

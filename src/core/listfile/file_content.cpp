@@ -69,9 +69,7 @@ io::Status FileContent::read_all(int fd) {
 io::Status FileContent::read_file(const std::string& path) {
     io::Result<io::FileHandle> file = io::open_for_reading(path, /*regular_only=*/true);
     if (!file.ok()) return file.status();
-    io::Status s = read_all(file->get());
-    if (s.kind == io::Kind::os_error) s.path = path;
-    return s;
+    return read_all(file->get()).at({.path = path});
 }
 
 }  // namespace plimso::core::listfile

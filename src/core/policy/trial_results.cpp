@@ -505,9 +505,8 @@ void read_result_file(const std::string& path, const ResultKeys& keys, ResultFil
         return Status::success();
     });
     if (!s.ok()) {
-        if (s.kind == io::Kind::os_error) s.path = path;
         out = ResultFile();
-        out.status = std::move(s);
+        out.status = std::move(s).at({.path = path});
     }
 }
 

@@ -72,10 +72,7 @@ io::Result<NewLines> Follower::read(const std::string& path) {
         if (status.ok() && same && position_ > head_.size()) {
             status = read_at(fd, position_ - tail_.size(), tail_, same);
         }
-        if (!status.ok()) {
-            status.path = path;
-            return status;
-        }
+        if (!status.ok()) return std::move(status).at({.path = path});
         if (!same) forget();
     }
     result.restarted = restarting_;
@@ -85,8 +82,7 @@ io::Result<NewLines> Follower::read(const std::string& path) {
     if (::lseek(fd, off_t(position_), SEEK_SET) < 0) return io::Status::os_error(errno, path);
     std::string data;
     io::Status status = io::read_all(fd, data);
-    if (status.kind == io::Kind::os_error) status.path = path;
-    if (!status.ok()) return status;
+    if (!status.ok()) return std::move(status).at({.path = path});
     status = io::capture([&] {
         advance(data, result);
         return io::Status::success();

@@ -316,7 +316,7 @@ void get_all_img(py::object self, py::kwargs kwargs) {
     };
     {
         io::ParallelJob job(fill.size(), fill.workers(),
-                            [&](std::size_t k) { return fill.decode(k, decoders); });
+                            [&](std::size_t k) { fill.decode(k, decoders); });
         const io::Status waited =
             ph::wait(job, imaging::CacheFill::kStoreInterval, [&] { check(fill.store_ready(decoders)); });
         // The job's tasks do not fail: a job that could start no thread

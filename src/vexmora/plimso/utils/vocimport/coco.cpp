@@ -42,7 +42,7 @@ annotation::ListResult parse_list(py::object input_txt, py::object image_prefix,
     options.distinct_images = distinct_images;
 
     annotation::ListConversion c(std::string(ph::utf8_or_raise(text)), options);
-    ph::check(ph::run_parallel(c.tasks(), c.workers(), [&c](std::size_t t) { return c.read_task(t); }));
+    ph::check(ph::run_parallel(c.tasks(), c.workers(), [&c](std::size_t t) { c.read_task(t); }));
     InterpreterHost host(image_prefix);
     io::Status applied = c.apply(host);
     // The ids used stay used, however the conversion ends.
