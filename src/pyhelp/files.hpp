@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/io/files.hpp"
+#include "pyhelp/core_call.hpp"
 #include "pyhelp/errors.hpp"
 #include "pyhelp/status.hpp"
 
@@ -118,12 +119,8 @@ inline py::object with_open_file(py::handle path, const char* mode, const char* 
 // released while it is written). follow_links: see core::io::AtomicFile.
 inline void write_file_atomic(py::handle path, std::string_view data, bool follow_links = true) {
     const std::string target = fs_path(path);
-    core::io::Status status;
-    {
-        py::gil_scoped_release release;
-        status = core::io::write_file_atomic(target, data, /*sync_data=*/true, follow_links);
-    }
-    check(status, path);
+    check(without_gil([&] { return core::io::write_file_atomic(target, data, /*sync_data=*/true, follow_links); }),
+          path);
 }
 
 // open(path, "w").write(text) through the interpreter's own text layer (the

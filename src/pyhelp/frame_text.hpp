@@ -18,9 +18,10 @@
 #include <vector>
 
 #include "core/listfile/csv_writer.hpp"
+#include "pyhelp/core_call.hpp"
 #include "pyhelp/errors.hpp"
-#include "pyhelp/status.hpp"
 #include "pyhelp/files.hpp"
+#include "pyhelp/status.hpp"
 #include "pyhelp/text.hpp"
 
 namespace plimso::pyhelp {
@@ -126,12 +127,7 @@ inline void write_frame_csv(const py::object& frame, const py::object& path, cha
         py::gil_scoped_release nogil;
         writer.write_text(bytes);
     }
-    core::io::Status status;
-    {
-        py::gil_scoped_release nogil;
-        status = writer.commit();
-    }
-    check(status, target);
+    check(without_gil([&] { return writer.commit(); }), target);
 }
 
 }  // namespace plimso::pyhelp

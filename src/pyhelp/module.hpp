@@ -65,6 +65,11 @@ public:
         return py::reinterpret_borrow<py::object>(value);
     }
 
+    // Whether the module attribute `name` is `object` itself; false once a
+    // caller replaced it, where a converter's core path, which stands for
+    // that very object, no longer applies (see core_or_interpreter).
+    bool holds(const char* name, py::handle object) const { return get(name).is(object); }
+
     // Sets the module attribute `name`, as a `global` statement's assignment does.
     void set(const char* name, py::handle value) const {
         if (PyDict_SetItemString(namespace_().ptr(), name, value.ptr()) != 0) throw py::error_already_set();

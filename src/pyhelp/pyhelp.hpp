@@ -3,11 +3,13 @@
 // The helper layer every binding module shares, by topic: errors (raising the
 // interpreter's exceptions), objects (truth tests, lookups, attributes,
 // unpacking, arithmetic), status (mapping a core status, errors naming their
-// file), text (UTF-8 views, printing), module attributes read at call time,
-// files and paths, and waiting on workers.
+// file), core calls (without the GIL; the choice between the core's path and
+// the interpreter's), text (UTF-8 views, printing), module attributes read at
+// call time, files and paths, and waiting on workers.
 // copy.hpp (deep copies) and json.hpp (the JSON encoder) are included by the
 // modules that need them.
 
+#include "pyhelp/core_call.hpp"
 #include "pyhelp/errors.hpp"
 #include "pyhelp/files.hpp"
 #include "pyhelp/module.hpp"

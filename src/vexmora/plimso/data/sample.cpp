@@ -74,25 +74,25 @@ private:
 
     void read(const py::object& data_list) {
         // The file name as open() takes it (os.fspath), for the core as bytes
-        // and for errors as it is.
+        // and for errors as it is; none for what is no path.
         py::object filename;
-        io::Status status = io::Status::delegate("not a path");
         if (PyObject* name = PyOS_FSPath(data_list.ptr())) {
             filename = py::reinterpret_steal<py::object>(name);
-            const std::string path = ph::fs_path(filename);
-            py::gil_scoped_release nogil;
-            status = content_.read_file(path);
         } else if (PyErr_ExceptionMatches(PyExc_TypeError)) {
             PyErr_Clear();
         } else {
             throw py::error_already_set();
         }
-        if (status.delegated()) {
-            hold(ph::with_open_file(data_list, "rb", "read"));
-            return;
-        }
-        ph::check(status, filename);
-        text_ = content_.view();
+        ph::check(ph::core_or_interpreter(
+                      bool(filename),
+                      [&] {
+                          const std::string path = ph::fs_path(filename);
+                          io::Status read = ph::without_gil([&] { return content_.read_file(path); });
+                          if (read.ok()) text_ = content_.view();
+                          return read;
+                      },
+                      [&] { hold(ph::with_open_file(data_list, "rb", "read")); }),
+                  filename);
     }
 
     void hold(py::object bytes) {

@@ -319,12 +319,8 @@ py::object native_pre(const PreSteps& steps, py::handle img) {
     if (!out_rows) ph::raise(PyExc_RuntimeError, "the image library does not expose a new image's pixels");
     const imaging::PixelRows from{in_rows->rows, in.width, in.height, pixel_bytes};
     const imaging::PixelRows to{out_rows->rows, out.width, out.height, pixel_bytes};
-    io::Status status;
-    {
-        py::gil_scoped_release release;
-        status = imaging::train_geometry(from, *resized, steps.crop ? &params : nullptr, to);
-    }
-    ph::check(status);
+    ph::check(ph::without_gil(
+        [&] { return imaging::train_geometry(from, *resized, steps.crop ? &params : nullptr, to); }));
     return image;
 }
 

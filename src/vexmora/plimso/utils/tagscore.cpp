@@ -95,12 +95,7 @@ void score(const metrics::Matrix& y_true, const metrics::Matrix& y_score, double
     auto scorer = metrics::ClassScorer::make(y_true, y_score, out, distinct);
     ph::check(scorer.status());
     if (scorer->is_short()) {
-        plimso::core::io::Status status;
-        {
-            py::gil_scoped_release release;
-            status = scorer->score_all();
-        }
-        ph::check(status);
+        ph::check(ph::without_gil([&] { return scorer->score_all(); }));
         return;
     }
     ph::check(ph::run_parallel(scorer->tasks(), scorer->workers(), [&](std::size_t i) { return scorer->score(i); }));

@@ -1,10 +1,12 @@
 // COCO detection file to VOC-layout XML files and an image/XML list.
 //
 // The core (core/annotation) reads the COCO text and writes the XML files and
-// the list; the conversion runs on the interpreter's objects only where
-// needs_interpreter says so. Every file is written to a temporary file beside
-// its target and renamed into place, so a failure leaves the earlier file.
+// the list; the conversion runs on the interpreter's objects only for the
+// reasons listed at convert_vocexport. Every file is written to a temporary
+// file beside its target and renamed into place, so a failure leaves the
+// earlier file.
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -77,51 +79,28 @@ py::dict base_object(py::object size_info, py::object name, py::object bbox) {
 // ---------------------------------------------------------------------------
 // What the interpreter decides
 
-// The conversion's input as the core takes it: the COCO documents (or the
-// status saying why the core does not take them) and the paths as bytes.
-struct CoreInput {
-    io::Result<std::vector<annotation::VocDoc>> docs = io::Status::delegate();
+// The paths of the core's conversion, as bytes.
+struct CorePaths {
     std::string image_prefix;
     std::string out_dir;
 };
 
-// Reads the COCO file for the core where the module's settings are the ones
-// its writer stands for; otherwise the documents are delegate.
-CoreInput core_input(py::handle image_prefix, py::handle json_path, py::handle output_anno_path) {
-    CoreInput in;
+// The paths for the core's conversion where it applies: the module's
+// settings are the ones its writer stands for and the arguments are paths it
+// takes; nothing otherwise.
+std::optional<CorePaths> core_paths(py::handle image_prefix, py::handle json_path, py::handle output_anno_path) {
     py::object offset = globals.get("BBOX_OFFSET");
     bool plain_settings = PyLong_CheckExact(offset.ptr()) && !ph::truth(offset) &&
-                          globals.get("unparse").is(py::module_::import("xmltodict").attr("unparse")) &&
+                          globals.holds("unparse", py::module_::import("xmltodict").attr("unparse")) &&
                           ph::locale_is_utf8();
-    if (!plain_settings) return in;
+    if (!plain_settings) return std::nullopt;
     std::optional<std::string> prefix = ph::text_path_bytes(image_prefix);
     std::optional<std::string> out_dir = ph::text_path_bytes(output_anno_path);
-    if (!prefix || !out_dir || out_dir->find('\0') != std::string::npos) return in;
+    if (!prefix || !out_dir || out_dir->find('\0') != std::string::npos) return std::nullopt;
     // An open descriptor or another object that open() takes is the interpreter's to read.
-    if (!ph::is_path(json_path)) return in;
-    in.image_prefix = std::move(*prefix);
-    in.out_dir = std::move(*out_dir);
-    std::string path = ph::fs_path(json_path);
-    py::gil_scoped_release release;
-    in.docs = annotation::read_coco_file(path);
-    return in;
+    if (!ph::is_path(json_path)) return std::nullopt;
+    return CorePaths{std::move(*prefix), std::move(*out_dir)};
 }
-
-// Whether the conversion runs on the interpreter's objects
-// (convert_by_interpreter) instead of the core, for one of these reasons,
-// each of which has its exact result or error only there:
-// - `unparse` is not the one the core's XML writer stands for (callers replace it);
-// - BBOX_OFFSET is not the integer 0 (the offset's own arithmetic);
-// - text files are not UTF-8 in this locale (the core writes UTF-8);
-// - the image root or the output directory is no text path (joining raises),
-//   or the directory's name has a NUL byte (os.makedirs raises);
-// - the COCO text is not of the plain shape the core reads: special float
-//   literals, integers beyond 64 bits, other value types, missing keys or
-//   records (their KeyError, TypeError or ValueError), a byte-order mark,
-//   bytes that are not UTF-8 (the reader's UnicodeDecodeError);
-// - the COCO file is no regular file (a FIFO or device, which the
-//   interpreter's open waits on in a way that Ctrl-C ends) or no path.
-bool needs_interpreter(const CoreInput& in) { return in.docs.status().delegated(); }
 
 // Writes the image/XML list: the core's lines as they are where they are
 // UTF-8, else through the interpreter's text layer, which refuses what the
@@ -134,13 +113,8 @@ void write_list(py::handle output_anno_txt, const std::vector<std::string>& line
         text += lines[i];
     }
     if (annotation::is_utf8(text) && (PyUnicode_Check(output_anno_txt.ptr()) || PyBytes_Check(output_anno_txt.ptr()))) {
-        std::string path = ph::fs_path(output_anno_txt);
-        io::Status written;
-        {
-            py::gil_scoped_release release;
-            written = annotation::write_generated_file(path, text);
-        }
-        ph::check(written, output_anno_txt);
+        const std::string path = ph::fs_path(output_anno_txt);
+        ph::check(ph::without_gil([&] { return annotation::write_generated_file(path, text); }), output_anno_txt);
         return;
     }
     py::list parts;
@@ -148,7 +122,7 @@ void write_list(py::handle output_anno_txt, const std::vector<std::string>& line
     ph::write_text_atomic(output_anno_txt, py::str("\n").attr("join")(parts), /*sync_data=*/false);
 }
 
-// The conversion on the interpreter's objects (see needs_interpreter): JSON
+// The conversion on the interpreter's objects (see convert_vocexport): JSON
 // through the json module, documents through base_dict and base_object, XML
 // text through the module's `unparse`, each file written as open() writes it.
 // Only here can an image id be other than an integer, and so name a place
@@ -204,20 +178,17 @@ void convert_by_interpreter(py::object image_prefix, py::object json_path, py::o
     ph::print("OK");
 }
 
-void convert_vocexport(py::object image_prefix, py::object json_path, py::object output_anno_path,
-                       py::object output_anno_txt) {
-    CoreInput in = core_input(image_prefix, json_path, output_anno_path);
-    if (needs_interpreter(in)) {
-        convert_by_interpreter(image_prefix, json_path, output_anno_path, output_anno_txt);
-        return;
-    }
-    ph::check(in.docs.status(), json_path);
+// The conversion by the core: delegate, before anything is written, where
+// the COCO text is not of the plain shape the core reads; a failure to read
+// the COCO file as the core's status; every later failure raised here.
+io::Status convert_by_core(const CorePaths& paths, py::handle json_path, py::handle output_anno_txt) {
+    const std::string path = ph::fs_path(json_path);
+    io::Result<std::vector<annotation::VocDoc>> docs =
+        ph::without_gil([&] { return annotation::read_coco_file(path); });
+    if (!docs.ok()) return docs.status();
 
-    {
-        py::gil_scoped_release release;
-        io::make_dirs(in.out_dir);
-    }
-    annotation::VocFilesWrite files(*in.docs, in.image_prefix, in.out_dir);
+    ph::without_gil([&] { io::make_dirs(paths.out_dir); });
+    annotation::VocFilesWrite files(*docs, paths.image_prefix, paths.out_dir);
     using Files = annotation::VocFilesWrite;
     const std::size_t n = files.size();
     ph::check(ph::run_parallel(Files::tasks(n), files.workers(), [&](std::size_t t) {
@@ -228,11 +199,7 @@ void convert_vocexport(py::object image_prefix, py::object json_path, py::object
     ph::check(ph::run_parallel(Files::tasks(created), files.workers(), [&](std::size_t t) {
         return Files::run_task(t, created, [&](std::size_t k) { files.create(k); });
     }));
-    io::Result<std::vector<std::string>> lines = io::Status::delegate();
-    {
-        py::gil_scoped_release release;
-        lines = files.commit();
-    }
+    io::Result<std::vector<std::string>> lines = ph::without_gil([&] { return files.commit(); });
     if (lines.status().kind == io::Kind::invalid) {
         ph::raise_assertion(py::str("image path {}is not exist").format(ph::fs_decode(lines.status().path)));
     }
@@ -241,6 +208,30 @@ void convert_vocexport(py::object image_prefix, py::object json_path, py::object
     ph::print("Write image sets");
     write_list(output_anno_txt, *lines);
     ph::print("OK");
+    return io::Status::success();
+}
+
+// The conversion runs on the interpreter's objects (convert_by_interpreter)
+// instead of the core for one of these reasons, each of which has its exact
+// result or error only there:
+// - `unparse` is not the one the core's XML writer stands for (callers replace it);
+// - BBOX_OFFSET is not the integer 0 (the offset's own arithmetic);
+// - text files are not UTF-8 in this locale (the core writes UTF-8);
+// - the image root or the output directory is no text path (joining raises),
+//   or the directory's name has a NUL byte (os.makedirs raises);
+// - the COCO text is not of the plain shape the core reads: special float
+//   literals, integers beyond 64 bits, other value types, missing keys or
+//   records (their KeyError, TypeError or ValueError), a byte-order mark,
+//   bytes that are not UTF-8 (the reader's UnicodeDecodeError);
+// - the COCO file is no regular file (a FIFO or device, which the
+//   interpreter's open waits on in a way that Ctrl-C ends) or no path.
+void convert_vocexport(py::object image_prefix, py::object json_path, py::object output_anno_path,
+                       py::object output_anno_txt) {
+    std::optional<CorePaths> paths = core_paths(image_prefix, json_path, output_anno_path);
+    ph::check(ph::core_or_interpreter(
+                  paths.has_value(), [&] { return convert_by_core(*paths, json_path, output_anno_txt); },
+                  [&] { convert_by_interpreter(image_prefix, json_path, output_anno_path, output_anno_txt); }),
+              json_path);
 }
 
 }  // namespace

@@ -184,12 +184,7 @@ py::array rotate_apply(py::object self, py::object img, py::object angle_value) 
     py::array source = ph::dense_native(image);
     py::array out(source.dtype(), std::vector<py::ssize_t>(source.shape(), source.shape() + source.ndim()));
     const pixels::Raster in = ph::raster_of(source, *element), target = ph::raster_of(out, *element);
-    plimso::core::io::Status status;
-    {
-        py::gil_scoped_release release;
-        status = pixels::rotate(in, target, angle, border, value);
-    }
-    ph::check(status);
+    ph::check(ph::without_gil([&] { return pixels::rotate(in, target, angle, border, value); }));
     return out;
 }
 

@@ -15,13 +15,13 @@
 namespace plimso::vocimport {
 
 py::list parse_single_xml(py::object label_path) {
-    io::Result<annotation::VocXmlObjects> objects = io::Status::delegate("no path");
-    if (ph::is_path(label_path)) {
-        std::string path = ph::fs_path(label_path);
-        py::gil_scoped_release release;
-        objects = annotation::read_voc_xml(path);
-    }
-    if (objects.status().delegated()) objects = objects_by_interpreter(label_path);
+    io::Result<annotation::VocXmlObjects> objects = ph::core_or_interpreter(
+        ph::is_path(label_path),
+        [&] {
+            const std::string path = ph::fs_path(label_path);
+            return ph::without_gil([&] { return annotation::read_voc_xml(path); });
+        },
+        [&] { return objects_by_interpreter(label_path); });
     ph::check(objects.status(), label_path);
 
     std::optional<annotation::LabelIndex> labels = plain_labels();

@@ -132,12 +132,10 @@ void convert(py::object input_txt, py::object label_txt, py::object output_json,
     py::object directory = ph::os_path("dirname")(output_json);
     if (ph::truth(directory) && !ph::exists(directory)) py::module_::import("os").attr("makedirs")(directory);
     std::string out = ph::fs_path(output_json);
-    io::Status written;
-    {
-        py::gil_scoped_release release;
-        written = annotation::write_coco_json(out, r.count, r.images, r.annotations, categories);
-    }
-    ph::check(written, output_json);
+    ph::check(ph::without_gil([&] {
+                  return annotation::write_coco_json(out, r.count, r.images, r.annotations, categories);
+              }),
+              output_json);
 }
 
 void begin(py::object input_txt, py::object label_txt, py::object output_json, py::object image_prefix) {

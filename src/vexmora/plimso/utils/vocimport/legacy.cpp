@@ -56,12 +56,8 @@ py::tuple parse(py::object input_txt) {
 
         // The probe's size where it is sure and within the pixel limit; the
         // library's own open (with its errors) otherwise.
-        io::Result<image::Size> probed = io::Status::delegate();
-        {
-            std::string bytes = ph::fs_bytes(path);
-            py::gil_scoped_release release;
-            probed = image::probe_file(bytes);
-        }
+        const std::string bytes = ph::fs_bytes(path);
+        io::Result<image::Size> probed = ph::without_gil([&] { return image::probe_file(bytes); });
         py::object max_pixels = image_module.attr("MAX_IMAGE_PIXELS");
         py::object width, height;
         if (probed.ok() &&
