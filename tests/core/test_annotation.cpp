@@ -424,7 +424,7 @@ template <typename Step>
 void on_workers(const annotation::VocFilesWrite& write, std::size_t n, Step step) {
     using Files = annotation::VocFilesWrite;
     if (n == 0) return;
-    io::ParallelJob job(Files::tasks(n), write.workers(), [&](std::size_t t) { return Files::run_task(t, n, step); });
+    io::ParallelJob job(Files::tasks(n), write.workers(), [&](std::size_t t) { Files::run_task(t, n, step); });
     job.join();
     ASSERT_TRUE(job.status().ok());
 }

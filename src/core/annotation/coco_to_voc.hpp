@@ -129,14 +129,13 @@ public:
 
     // kFilesPerTask files make one worker task of check() or create(), so
     // that the workers take their next task rarely: tasks(n) of n files, and
-    // the work f (check or create) for the files of task t, always ok (the
-    // status is what a worker task returns).
+    // the work f (check or create) for the files of task t: a worker task
+    // that cannot fail.
     static constexpr std::size_t kFilesPerTask = 16;
     static std::size_t tasks(std::size_t n) { return (n + kFilesPerTask - 1) / kFilesPerTask; }
     template <typename F>
-    static io::Status run_task(std::size_t t, std::size_t n, F&& f) {
+    static void run_task(std::size_t t, std::size_t n, F&& f) {
         for (std::size_t i = t * kFilesPerTask; i < n && i < (t + 1) * kFilesPerTask; ++i) f(i);
-        return io::Status::success();
     }
 
     // Writes the remaining files in order, returning the list lines of all

@@ -192,12 +192,12 @@ io::Status convert_by_core(const CorePaths& paths, py::handle json_path, py::han
     using Files = annotation::VocFilesWrite;
     const std::size_t n = files.size();
     ph::check(ph::run_parallel(Files::tasks(n), files.workers(), [&](std::size_t t) {
-        return Files::run_task(t, n, [&](std::size_t i) { files.check(i); });
+        Files::run_task(t, n, [&](std::size_t i) { files.check(i); });
     }));
     // Interrupted here, the files destructor removes the new files made so far.
     const std::size_t created = files.plan();
     ph::check(ph::run_parallel(Files::tasks(created), files.workers(), [&](std::size_t t) {
-        return Files::run_task(t, created, [&](std::size_t k) { files.create(k); });
+        Files::run_task(t, created, [&](std::size_t k) { files.create(k); });
     }));
     io::Result<std::vector<std::string>> lines = ph::without_gil([&] { return files.commit(); });
     if (lines.status().kind == io::Kind::invalid) {
