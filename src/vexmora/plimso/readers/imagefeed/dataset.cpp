@@ -20,7 +20,7 @@
 #include "core/listfile/list_reader.hpp"
 #include "pyhelp/classes.hpp"
 #include "pyhelp/pyhelp.hpp"
-#include "vexmora/plimso/readers/imagefeed_parts.hpp"
+#include "vexmora/plimso/readers/imagefeed/shared.hpp"
 
 namespace listfile = plimso::core::listfile;
 

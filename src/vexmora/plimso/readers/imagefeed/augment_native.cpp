@@ -22,7 +22,7 @@
 #include "core/imaging/train_transform.hpp"
 #include "pyhelp/classes.hpp"
 #include "pyhelp/images.hpp"
-#include "vexmora/plimso/readers/imagefeed_parts.hpp"
+#include "vexmora/plimso/readers/imagefeed/shared.hpp"
 
 namespace imaging = plimso::core::imaging;
 
