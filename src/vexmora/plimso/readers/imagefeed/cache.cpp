@@ -25,6 +25,21 @@ namespace plimso::imagefeed {
 
 namespace {
 
+// Interned texts of the names used on every image.
+struct Names {
+    PyObject *open = ph::interned("open"), *convert = ph::interned("convert"), *RGB = ph::interned("RGB"),
+             *resize = ph::interned("resize"), *pic_list = ph::interned("pic_list"),
+             *root_path = ph::interned("root_path"), *sub_path = ph::interned("sub_path"),
+             *cache_img_buff = ph::interned("cache_img_buff"), *path = ph::interned("path"),
+             *join = ph::interned("join");
+};
+
+// The one set of interned names, made when first used.
+const Names& names() {
+    static const Names made;
+    return made;
+}
+
 // The image library's decoder: Pillow opens the file, converts it to RGB and
 // resizes it to size (the library's default resampling).
 py::object pillow_decoder(py::handle Image, py::handle path, py::handle size) {

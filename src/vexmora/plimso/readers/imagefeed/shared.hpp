@@ -1,10 +1,10 @@
 #pragma once
 
-// What the sources of the imagefeed module share: the module's attributes
-// read when they are used, the interned names of every sample, the
-// torchvision steps the pipelines are built of, and the entry points of the
-// policy-augment transform (imagefeed_augment.cpp) and of the image cache
-// (imagefeed_cache.cpp) that the module definition (imagefeed.cpp) binds.
+// What the files of the imagefeed module share: the module's attributes,
+// read when they are used, so that callers and tests can replace any of them;
+// the torchvision steps that the pipelines and the policy-augment transform
+// are built of; the functions that add each part to the module (module.cpp
+// calls them); and what one part asks of another.
 
 #include <utility>
 
@@ -17,34 +17,6 @@ using ph::attr, ph::set_attr;
 
 // The names the module took at import, read from it when used.
 inline ph::ModuleGlobals globals;
-
-// Interned texts of the names used on every sample.
-struct Names {
-    PyObject *root_path = ph::interned("root_path"), *list_file = ph::interned("list_file"),
-             *transform = ph::interned("transform"), *meta = ph::interned("meta"),
-             *class_to_id_dict = ph::interned("class_to_id_dict"), *train_type = ph::interned("train_type"),
-             *class_num = ph::interned("class_num"), *pic_list = ph::interned("pic_list"),
-             *cache_img = ph::interned("cache_img"), *cache_img_buff = ph::interned("cache_img_buff"),
-             *sub_path = ph::interned("sub_path"), *label = ph::interned("label"), *data = ph::interned("_data"),
-             *get = ph::interned("get"), *load_image = ph::interned("_load_image"),
-             *parse_list = ph::interned("_parse_list"), *get_all_img = ph::interned("_get_all_img"),
-             *open = ph::interned("open"), *convert = ph::interned("convert"), *resize = ph::interned("resize"),
-             *RGB = ph::interned("RGB"), *np = ph::interned("np"), *Image = ph::interned("Image"),
-             *os = ph::interned("os"), *path = ph::interned("path"), *join = ph::interned("join"),
-             *zeros = ph::interned("zeros"), *squeeze = ph::interned("squeeze"), *split = ph::interned("split"),
-             *comma = ph::interned(","), *PicRecord = ph::interned("PicRecord"),
-             *pre_transform = ph::interned("pre_transform"), *post_transform = ph::interned("post_transform"),
-             *plimso_transform = ph::interned("plimso_transform"), *apply = ph::interned("apply"),
-             *astype = ph::interned("astype"), *uint8 = ph::interned("uint8"),
-             *set_epoch = ph::interned("set_epoch"), *reset_policy = ph::interned("reset_policy"),
-             *single_label = ph::interned("single_label"), *multi_labels = ph::interned("multi_labels");
-};
-
-// The one set of interned names, made when first used.
-inline const Names& names() {
-    static const Names made;
-    return made;
-}
 
 // The normalisation statistics a builder uses: the given map, or the module
 // constant itself.
@@ -67,15 +39,19 @@ inline py::object normalize_step(const py::object& normalize) {
 // Compose(steps).
 inline py::object compose(const py::list& steps) { return step("Compose", steps); }
 
-// Keeps the library objects that the policy-augment transform's native steps
-// stand for, from `scope`, the namespace the module imported its libraries
-// into; called once, when the module loads.
-void bind_native_modules(const py::dict& scope);
+// Add the pipelines (pipelines.cpp), PbaAugment (augment.cpp), PicRecord and
+// PicReader (dataset.cpp), the class map and the loader factory (loaders.cpp).
+void register_pipelines(py::module_& m);
+void register_augment(py::module_& m);
+void register_dataset(py::module_& m);
+void register_loaders(py::module_& m);
 
-// The PbaAugment class, made for the module named module_name.
-py::object pba_augment_class(const py::object& module_name);
-
-// PicReader._get_all_img: fills the reader's image cache.
+// PicReader._get_all_img (cache.cpp): fills the reader's image cache.
 void get_all_img(py::object self, py::kwargs kwargs);
+
+// Keeps the library objects that the policy-augment transform's native
+// steps stand for (augment_steps.cpp), from `scope`, the namespace the module
+// imported its libraries into; called once, when the module loads.
+void bind_native_modules(const py::dict& scope);
 
 }  // namespace plimso::imagefeed
