@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "core/imaging/train_transform.hpp"
-#include "vexmora/plimso/readers/imagefeed/shared.hpp"
+#include "vexmora/plimso/readers/imagefeed/imagefeed.hpp"
 
 namespace plimso::imagefeed {
 

@@ -17,7 +17,7 @@
 #include "core/imaging/cache_fill.hpp"
 #include "core/io/parallel.hpp"
 #include "pyhelp/images.hpp"
-#include "vexmora/plimso/readers/imagefeed/shared.hpp"
+#include "vexmora/plimso/readers/imagefeed/imagefeed.hpp"
 
 namespace imaging = plimso::core::imaging;
 

@@ -6,7 +6,7 @@
 
 #include "core/listfile/list_reader.hpp"
 #include "pyhelp/classes.hpp"
-#include "vexmora/plimso/readers/imagefeed/shared.hpp"
+#include "vexmora/plimso/readers/imagefeed/imagefeed.hpp"
 
 namespace listfile = plimso::core::listfile;
 

@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "vexmora/plimso/readers/imagefeed/shared.hpp"
+#include "vexmora/plimso/readers/imagefeed/imagefeed.hpp"
 
 namespace plimso::imagefeed {
 

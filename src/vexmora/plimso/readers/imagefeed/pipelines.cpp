@@ -1,7 +1,7 @@
 // The preprocessing pipelines of the imagefeed module and their selection by
 // mode; each is a composition of torchvision's own steps.
 
-#include "vexmora/plimso/readers/imagefeed/shared.hpp"
+#include "vexmora/plimso/readers/imagefeed/imagefeed.hpp"
 
 namespace plimso::imagefeed {
 

@@ -5,7 +5,7 @@
 
 #include "core/io/files.hpp"
 #include "pyhelp/classes.hpp"
-#include "vexmora/plimso/utils/policykit/shared.hpp"
+#include "vexmora/plimso/utils/policykit/policykit.hpp"
 
 namespace plimso::policykit {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/policy/schedule.hpp"
-#include "vexmora/plimso/utils/policykit/shared.hpp"
+#include "vexmora/plimso/utils/policykit/policykit.hpp"
 
 namespace plimso::policykit {
 

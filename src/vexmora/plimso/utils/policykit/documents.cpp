@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "pyhelp/json.hpp"
-#include "vexmora/plimso/utils/policykit/shared.hpp"
+#include "vexmora/plimso/utils/policykit/policykit.hpp"
 
 namespace plimso::policykit {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/policy/trial_results.hpp"
-#include "vexmora/plimso/utils/policykit/shared.hpp"
+#include "vexmora/plimso/utils/policykit/policykit.hpp"
 
 namespace plimso::policykit {
 

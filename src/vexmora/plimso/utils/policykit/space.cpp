@@ -6,7 +6,7 @@
 #include <pybind11/numpy.h>
 
 #include "pyhelp/copy.hpp"
-#include "vexmora/plimso/utils/policykit/shared.hpp"
+#include "vexmora/plimso/utils/policykit/policykit.hpp"
 
 namespace plimso::policykit {
 

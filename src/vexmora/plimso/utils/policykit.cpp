@@ -1,9 +1,9 @@
 // The policykit module: the names it imports, and its parts, each added by
-// the file that holds it.
+// the file of its concern in policykit/.
 
 #include <pybind11/eval.h>
 
-#include "vexmora/plimso/utils/policykit/shared.hpp"
+#include "vexmora/plimso/utils/policykit/policykit.hpp"
 
 PYBIND11_MODULE(policykit, m) {
     using namespace plimso::policykit;

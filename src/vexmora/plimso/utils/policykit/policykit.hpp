@@ -2,7 +2,7 @@
 
 // What the files of the policykit module share: the module's attributes,
 // read when they are used, so that callers can replace them; the functions
-// that add each part to the module (module.cpp calls them); and the trial
+// that add each part to the module (policykit.cpp calls them); and the trial
 // number that both the reward traces and the best-trial choice read.
 
 #include "pyhelp/pyhelp.hpp"

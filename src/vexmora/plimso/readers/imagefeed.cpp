@@ -1,9 +1,9 @@
 // The imagefeed module: the libraries it loads, its constants, and its
-// parts, each added by the file that holds it.
+// parts, each added by the file of its concern in imagefeed/.
 
 #include <pybind11/eval.h>
 
-#include "vexmora/plimso/readers/imagefeed/shared.hpp"
+#include "vexmora/plimso/readers/imagefeed/imagefeed.hpp"
 
 PYBIND11_MODULE(imagefeed, m) {
     using namespace plimso::imagefeed;

@@ -3,7 +3,7 @@
 // What the files of the imagefeed module share: the module's attributes,
 // read when they are used, so that callers and tests can replace any of them;
 // the torchvision steps that the pipelines and the policy-augment transform
-// are built of; the functions that add each part to the module (module.cpp
+// are built of; the functions that add each part to the module (imagefeed.cpp
 // calls them); and what one part asks of another.
 
 #include <utility>
