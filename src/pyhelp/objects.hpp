@@ -25,6 +25,14 @@ inline PyObject* interned(const char* text) {
     return name;
 }
 
+// The one instance of a binding file's struct of interned names (members made
+// with interned()), made when first used: `ph::names<Names>().key`.
+template <typename Names>
+const Names& names() {
+    static const Names made;
+    return made;
+}
+
 // The interpreter's truth test of a value (`if value:`).
 inline bool truth(py::handle value) {
     int t = PyObject_IsTrue(value.ptr());

@@ -44,16 +44,10 @@ struct Names {
              *get_default_dtype = ph::interned("get_default_dtype");
 };
 
-// The one set of interned names, made when first used.
-const Names& names() {
-    static const Names made;
-    return made;
-}
-
 // Whether the tensor library makes float32 tensors by default, as the
 // conversion step and the crop's draws assume.
 bool float32_default() {
-    const Names& s = names();
+    const Names& s = ph::names<Names>();
     return attr(native->torch, s.get_default_dtype)().ptr() == native->float32.ptr();
 }
 
@@ -96,7 +90,7 @@ private:
         return kept_.answer(std::forward<F>(f));
     }
 
-    const Names& names_ = names();
+    const Names& names_ = ph::names<Names>();
     ph::KeptError kept_;
 };
 
@@ -105,7 +99,7 @@ private:
 // not compute (not an 8-bit colour or grey image of the library, or sizes
 // out of its range).
 py::object pre_result(const PreSteps& steps, py::handle img) {
-    const Names& s = names();
+    const Names& s = ph::names<Names>();
     if (!is_type(img, native->image_class)) return {};
     py::object mode = attr(img, s.mode);
     int pixel_bytes = 0;
@@ -170,7 +164,7 @@ std::optional<std::vector<float>> float32_values(py::handle values) {
 // one per channel, a deviation of 0 in float32 (which the step refuses), a
 // default tensor type other than float32.
 py::object native_post(py::handle record, py::handle post, py::handle arr) {
-    const Names& s = names();
+    const Names& s = ph::names<Names>();
     py::object normalize = normalize_as_built(record, post);
     if (!normalize || !is_type(arr, native->ndarray)) return {};
     py::object inplace = attr(normalize, s.inplace);
@@ -238,7 +232,7 @@ void pba_init(py::object self, py::object input_size, py::object scale_size, py:
 }
 
 py::object pba_call(py::object self, py::object img) {
-    const Names& n = names();
+    const Names& n = ph::names<Names>();
     py::object pre = attr(self, n.pre_transform);
     py::object record = built_record(self);
     py::object image;
@@ -258,11 +252,11 @@ py::object pba_call(py::object self, py::object img) {
 }
 
 void pba_set_epoch(py::object self, py::object indx) {
-    attr(attr(self, names().plimso_transform), names().set_epoch)(indx);
+    attr(attr(self, ph::names<Names>().plimso_transform), ph::names<Names>().set_epoch)(indx);
 }
 
 void pba_reset_policy(py::object self, py::object new_hparams) {
-    attr(attr(self, names().plimso_transform), names().reset_policy)(new_hparams);
+    attr(attr(self, ph::names<Names>().plimso_transform), ph::names<Names>().reset_policy)(new_hparams);
 }
 
 }  // namespace

@@ -43,11 +43,6 @@ struct StepNames {
              *interpolation = ph::interned("interpolation"), *antialias = ph::interned("antialias"),
              *scale = ph::interned("scale"), *ratio = ph::interned("ratio"), *p = ph::interned("p");
 };
-const StepNames& step_names() {
-    static const StepNames made;
-    return made;
-}
-
 // A (height, width) pair of sides, as a list or tuple.
 std::optional<imaging::Size> size_of(py::handle value) {
     if (!is_list_or_tuple(value) || PySequence_Fast_GET_SIZE(value.ptr()) != 2) return std::nullopt;
@@ -69,14 +64,14 @@ bool is_pair(py::handle value, double first, double second) {
 // A resize step's bilinear resampling of images of the image library, for
 // which it uses no other setting (an antialias of False would add a warning).
 bool resamples_bilinear(py::handle step) {
-    const StepNames& s = step_names();
+    const StepNames& s = ph::names<StepNames>();
     if (attr(step, s.interpolation).ptr() != native->bilinear.ptr()) return false;
     py::object antialias = attr(step, s.antialias);
     return antialias.is_none() || antialias.ptr() == Py_True;
 }
 
 bool read_resize(py::handle step, imaging::ResizeTarget& target) {
-    const StepNames& s = step_names();
+    const StepNames& s = ph::names<StepNames>();
     if (!is_type(step, native->Resize) || !resamples_bilinear(step) || !attr(step, s.max_size).is_none()) {
         return false;
     }
@@ -95,7 +90,7 @@ bool read_resize(py::handle step, imaging::ResizeTarget& target) {
 }
 
 bool read_crop(py::handle step, imaging::Size& size) {
-    const StepNames& s = step_names();
+    const StepNames& s = ph::names<StepNames>();
     const imaging::CropSettings& crop = native->crop;
     if (!is_type(step, native->RandomResizedCrop) || !resamples_bilinear(step) ||
         !is_pair(attr(step, s.scale), crop.scale[0], crop.scale[1]) ||
@@ -109,7 +104,7 @@ bool read_crop(py::handle step, imaging::Size& size) {
 
 bool read_flip(py::handle step) {
     if (!is_type(step, native->RandomHorizontalFlip)) return false;
-    py::object p = attr(step, step_names().p);
+    py::object p = attr(step, ph::names<StepNames>().p);
     return PyFloat_CheckExact(p.ptr()) && PyFloat_AS_DOUBLE(p.ptr()) == native->crop.flip_probability;
 }
 
@@ -126,7 +121,7 @@ std::optional<py::tuple> steps_as_built(py::handle current, py::handle built) {
     if (!PyTuple_Check(steps)) return std::nullopt;
     if (list == Py_None) return py::reinterpret_borrow<py::tuple>(steps);
     if (!is_type(current, native->Compose)) return std::nullopt;
-    py::object now = attr(current, step_names().transforms);
+    py::object now = attr(current, ph::names<StepNames>().transforms);
     if (now.ptr() != list || !PyList_CheckExact(list) || PyList_GET_SIZE(list) != PyTuple_GET_SIZE(steps)) {
         return std::nullopt;
     }
@@ -160,11 +155,12 @@ int side_of(py::handle value) {
 
 void remember_built_steps(py::handle self, const py::object& pre, const py::object& pre_steps,
                           const py::object& post, const py::object& post_steps) {
-    set_attr(self, step_names().built, py::make_tuple(built_part(pre, pre_steps), built_part(post, post_steps)));
+    set_attr(self, ph::names<StepNames>().built,
+             py::make_tuple(built_part(pre, pre_steps), built_part(post, post_steps)));
 }
 
 py::object built_record(py::handle self) {
-    PyObject* record = PyObject_GetAttr(self.ptr(), step_names().built);
+    PyObject* record = PyObject_GetAttr(self.ptr(), ph::names<StepNames>().built);
     if (record == nullptr) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
         PyErr_Clear();

@@ -34,16 +34,10 @@ struct Names {
              *join = ph::interned("join");
 };
 
-// The one set of interned names, made when first used.
-const Names& names() {
-    static const Names made;
-    return made;
-}
-
 // The image library's decoder: Pillow opens the file, converts it to RGB and
 // resizes it to size (the library's default resampling).
 py::object pillow_decoder(py::handle Image, py::handle path, py::handle size) {
-    const Names& n = names();
+    const Names& n = ph::names<Names>();
     return attr(attr(attr(Image, n.open)(path), n.convert)(py::handle(n.RGB)), n.resize)(size);
 }
 
@@ -65,7 +59,7 @@ py::object opencv_decoder(py::handle cv2, py::handle Image, py::handle path, py:
 // Any other failure of the open leaves the file to the colour reader.
 bool beyond_pixel_limit(py::handle Image, py::handle path) {
     try {
-        py::object opened = attr(Image, names().open)(path);
+        py::object opened = attr(Image, ph::names<Names>().open)(path);
         opened.attr("close")();
         return false;
     } catch (py::error_already_set& e) {
@@ -147,7 +141,7 @@ public:
         } catch (...) {
             return io::Status::delegate("no name");
         }
-        if (!attempt([&] { return attr(Image_, names().open)(name); }, opened_[file], false)) {
+        if (!attempt([&] { return attr(Image_, ph::names<Names>().open)(name); }, opened_[file], false)) {
             return std::optional<std::uint64_t>();
         }
         try {
@@ -162,7 +156,7 @@ public:
 
     bool finish_on_worker(std::size_t file) override {
         py::gil_scoped_acquire gil;
-        const Names& n = names();
+        const Names& n = ph::names<Names>();
         py::object opened = std::exchange(opened_[file], py::object());
         return attempt([&] { return attr(attr(opened, n.convert)(py::handle(n.RGB)), n.resize)(size_); },
                        pillow_images_[file], false);
@@ -176,7 +170,7 @@ public:
     io::Result<std::optional<bool>> reads_as(std::size_t file, const imaging::JpegSquare& square) override {
         return answer([&]() -> io::Result<std::optional<bool>> {
             py::object opened, ignored;
-            if (!attempt([&] { return attr(Image_, names().open)(paths_[file]); }, opened, true)) {
+            if (!attempt([&] { return attr(Image_, ph::names<Names>().open)(paths_[file]); }, opened, true)) {
                 return std::optional<bool>();
             }
             const bool same = pillow_reads_as_decoded(opened, square) &&
@@ -272,7 +266,7 @@ std::uint64_t pixel_limit(py::handle Image) {
 }  // namespace
 
 void get_all_img(py::object self, py::kwargs kwargs) {
-    const Names& n = names();
+    const Names& n = ph::names<Names>();
     py::object scale = ph::contains(kwargs, "scale_size") ? ph::item(kwargs, "scale_size") : py::int_(256);
     py::object Image = globals.get("Image");
     imaging::CacheFillOptions options;

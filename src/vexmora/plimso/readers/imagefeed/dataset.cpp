@@ -31,12 +31,6 @@ struct Names {
              *single_label = ph::interned("single_label"), *multi_labels = ph::interned("multi_labels");
 };
 
-// The one set of interned names, made when first used.
-const Names& names() {
-    static const Names made;
-    return made;
-}
-
 // Whether a listed path has an extension (the list reader's rule, which is
 // posixpath.splitext's); the UTF-8 form keeps every '/' and '.' in place.
 bool has_extension(py::handle text) {
@@ -45,7 +39,7 @@ bool has_extension(py::handle text) {
 }
 
 void parse_list(py::object self, py::kwargs kwargs) {
-    const Names& n = names();
+    const Names& n = ph::names<Names>();
     py::object delimiter = ph::contains(kwargs, "delimiter") ? ph::item(kwargs, "delimiter") : py::str(" ");
     py::list records;
     set_attr(self, n.pic_list, records);
@@ -89,11 +83,11 @@ void parse_list(py::object self, py::kwargs kwargs) {
     }
 }
 
-void record_init(py::object self, py::object row) { set_attr(self, names().data, row); }
+void record_init(py::object self, py::object row) { set_attr(self, ph::names<Names>().data, row); }
 
 void reader_init(py::object self, py::object root_path, py::object list_file, py::object meta, py::object transform,
                  py::object class_to_id_dict, py::object cache_img, py::kwargs kwargs) {
-    const Names& n = names();
+    const Names& n = ph::names<Names>();
     set_attr(self, n.root_path, root_path);
     set_attr(self, n.list_file, list_file);
     set_attr(self, n.transform, transform);
@@ -111,7 +105,7 @@ void reader_init(py::object self, py::object root_path, py::object list_file, py
 }
 
 py::object load_image(py::object self, py::object directory) {
-    const Names& n = names();
+    const Names& n = ph::names<Names>();
     if (ph::truth(attr(self, n.cache_img))) {
         py::object cache = attr(self, n.cache_img_buff);
         if (ph::contains(cache, directory)) return ph::item(cache, directory);
@@ -120,7 +114,7 @@ py::object load_image(py::object self, py::object directory) {
 }
 
 py::object multi_label_target(py::handle self, py::handle label) {
-    const Names& n = names();
+    const Names& n = ph::names<Names>();
     py::object np = globals.get("np");
     py::object target = attr(np, n.zeros)(py::make_tuple(1, attr(self, n.class_num)));
     py::object one = py::int_(1);
@@ -132,7 +126,7 @@ py::object multi_label_target(py::handle self, py::handle label) {
 }
 
 py::object reader_get(py::object self, py::object record) {
-    const Names& n = names();
+    const Names& n = ph::names<Names>();
     py::object listed = attr(record, n.sub_path);
     py::object root = attr(self, n.root_path);
     py::object path = root.is_none() ? listed : attr(attr(globals.get("os"), n.path), n.join)(root, listed);
@@ -156,20 +150,20 @@ py::object reader_get(py::object self, py::object record) {
 }
 
 py::object reader_getitem(py::object self, py::object index) {
-    return attr(self, names().get)(ph::item(attr(self, names().pic_list), index));
+    return attr(self, ph::names<Names>().get)(ph::item(attr(self, ph::names<Names>().pic_list), index));
 }
 
-py::int_ reader_len(py::object self) { return py::int_(py::len(attr(self, names().pic_list))); }
+py::int_ reader_len(py::object self) { return py::int_(py::len(attr(self, ph::names<Names>().pic_list))); }
 
-void reader_set_meta(py::object self, py::object meta) { set_attr(self, names().meta, meta); }
+void reader_set_meta(py::object self, py::object meta) { set_attr(self, ph::names<Names>().meta, meta); }
 
 void reader_set_epoch(py::object self, py::object epoch) {
-    attr(attr(self, names().transform), names().set_epoch)(epoch);
+    attr(attr(self, ph::names<Names>().transform), ph::names<Names>().set_epoch)(epoch);
 }
 
 void reader_reset_policy(py::object self, py::object new_hparams) {
-    py::object transform = attr(self, names().transform);
-    if (!transform.is_none()) attr(transform, names().reset_policy)(new_hparams);
+    py::object transform = attr(self, ph::names<Names>().transform);
+    if (!transform.is_none()) attr(transform, ph::names<Names>().reset_policy)(new_hparams);
 }
 
 }  // namespace
@@ -179,10 +173,10 @@ void register_dataset(py::module_& m) {
     py::object record = ph::new_class("PicRecord", py::tuple(), module_name, "One line of an image list.");
     ph::add_initializer(record, &record_init, py::arg("row"), "Keep row ([image path, label text]) as _data.");
     ph::add_property(
-        record, "sub_path", [](py::object self) { return ph::item(attr(self, names().data), py::int_(0)); },
+        record, "sub_path", [](py::object self) { return ph::item(attr(self, ph::names<Names>().data), py::int_(0)); },
         "The image path as listed.");
     ph::add_property(
-        record, "label", [](py::object self) { return ph::item(attr(self, names().data), py::int_(1)); },
+        record, "label", [](py::object self) { return ph::item(attr(self, ph::names<Names>().data), py::int_(1)); },
         "The label text.");
     set_attr(m, "PicRecord", record);
 

@@ -44,13 +44,8 @@ struct Names {
              *min_width = ph::interned("min_width"), *max_width = ph::interned("max_width"),
              *border_mode = ph::interned("border_mode"), *value = ph::interned("value");
 };
-const Names& names() {
-    static const Names made;
-    return made;
-}
-
 py::dict dropout_params(py::object self, py::object params) {
-    const Names& n = names();
+    const Names& n = ph::names<Names>();
     py::object shape = ph::attr(ph::item(params, py::handle(n.image)), n.shape);
     const std::int64_t height = whole(ph::item(shape, py::int_(0)));
     const std::int64_t width = whole(ph::item(shape, py::int_(1)));
@@ -178,8 +173,8 @@ py::array rotate_apply(py::object self, py::object img, py::object angle_value) 
     const double angle = PyFloat_AsDouble(angle_value.ptr());
     if (angle == -1.0 && PyErr_Occurred()) throw py::error_already_set();
     if (!std::isfinite(angle)) ph::raise_value_error("Rotate angle must be a finite number of degrees");
-    const pixels::Border border = border_of(ph::attr(self, names().border_mode));
-    const std::array<double, 4> value = border_value(ph::attr(self, names().value));
+    const pixels::Border border = border_of(ph::attr(self, ph::names<Names>().border_mode));
+    const std::array<double, 4> value = border_value(ph::attr(self, ph::names<Names>().value));
 
     py::array source = ph::dense_native(image);
     py::array out(source.dtype(), std::vector<py::ssize_t>(source.shape(), source.shape() + source.ndim()));

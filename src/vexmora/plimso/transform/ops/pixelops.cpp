@@ -44,11 +44,6 @@ struct Names {
              *image = ph::interned("image"), *holes = ph::interned("holes"), *angle = ph::interned("angle"),
              *RGB = ph::interned("RGB");
 };
-const Names& names() {
-    static const Names made;
-    return made;
-}
-
 // The module's names for one call, looked up in its namespace as it is now.
 struct Globals {
     py::dict ns = globals.namespace_();
@@ -59,7 +54,8 @@ struct Globals {
 // Images in and out
 
 bool is_pillow_image(const Globals& g, py::handle image) {
-    const int found = PyObject_IsInstance(image.ptr(), ph::attr(g.get(names().Image), names().Image).ptr());
+    const int found =
+        PyObject_IsInstance(image.ptr(), ph::attr(g.get(ph::names<Names>().Image), ph::names<Names>().Image).ptr());
     if (found < 0) throw py::error_already_set();
     return found == 1;
 }
@@ -78,7 +74,7 @@ bool array_holds_levels(std::string_view mode) {
 // Dense 8-bit copy of a colour or grey image's own rows, or nothing when
 // Pillow does not expose them.
 std::optional<py::array> read_pillow(py::handle image, std::string_view mode) {
-    auto size = ph::unpack<2>(ph::attr(image, names().size));
+    auto size = ph::unpack<2>(ph::attr(image, ph::names<Names>().size));
     const std::int64_t width = ph::saturated_count(size[0]), height = ph::saturated_count(size[1]);
     auto rows = ph::pillow_rows(image, mode, width, height);
     if (!rows) return std::nullopt;
@@ -94,29 +90,32 @@ std::optional<py::array> read_pillow(py::handle image, std::string_view mode) {
 // values, after the conversion to RGB of modes whose array holds no levels.
 py::object to_array(const Globals& g, py::object image) {
     if (!is_pillow_image(g, image)) return image;
-    py::object mode_text = ph::attr(image, names().mode);
+    py::object mode_text = ph::attr(image, ph::names<Names>().mode);
     std::string_view mode = ph::utf8(mode_text).value_or("");
     if (!array_holds_levels(mode)) {
-        image = ph::attr(image, names().convert)(py::handle(names().RGB));
+        image = ph::attr(image, ph::names<Names>().convert)(py::handle(ph::names<Names>().RGB));
         mode = "RGB";
     }
     if (mode == "L" || mode == "RGB" || mode == "RGBA") {
-        ph::attr(image, names().load)();
+        ph::attr(image, ph::names<Names>().load)();
         if (auto array = read_pillow(image, mode)) return *array;
     }
-    return ph::attr(g.get(names().np), names().asarray)(image);
+    return ph::attr(g.get(ph::names<Names>().np), ph::names<Names>().asarray)(image);
 }
 
 // An array result as an RGB Pillow image: cast to 8 bits, made an image and
 // converted to RGB. Any other result is returned as it is.
 py::object to_rgb_image(const Globals& g, py::object result) {
-    py::object np = g.get(names().np);
-    if (!py::isinstance(result, ph::attr(np, names().ndarray))) return result;
+    py::object np = g.get(ph::names<Names>().np);
+    if (!py::isinstance(result, ph::attr(np, ph::names<Names>().ndarray))) return result;
     py::array array = py::reinterpret_borrow<py::array>(result);
-    py::object Image = g.get(names().Image);
-    py::handle rgb(names().RGB);
+    py::object Image = g.get(ph::names<Names>().Image);
+    py::handle rgb(ph::names<Names>().RGB);
     const auto element = ph::element_of(array.dtype());
-    if (!element) return ph::attr(ph::attr(Image, names().fromarray)(ph::attr(np, names().uint8)(array)), names().convert)(rgb);
+    if (!element) {
+        py::object image = ph::attr(Image, ph::names<Names>().fromarray)(ph::attr(np, ph::names<Names>().uint8)(array));
+        return ph::attr(image, ph::names<Names>().convert)(rgb);
+    }
 
     array = ph::dense_native(array);
     if (*element != pixels::Element::u8) {
@@ -128,7 +127,7 @@ py::object to_rgb_image(const Globals& g, py::object result) {
     const bool direct = array.ndim() == 2 || (array.ndim() == 3 && (array.shape(2) == 3 || array.shape(2) == 4));
     if (direct) {
         const std::int64_t height = array.shape(0), width = array.shape(1);
-        py::object image = ph::attr(Image, names().new_)(rgb, py::make_tuple(width, height));
+        py::object image = ph::attr(Image, ph::names<Names>().new_)(rgb, py::make_tuple(width, height));
         if (auto rows = ph::pillow_rows(image, "RGB", width, height)) {
             const int channels = array.ndim() == 2 ? 1 : static_cast<int>(array.shape(2));
             pixels::write_rgb_rows(static_cast<const std::uint8_t*>(array.data()), height, width, channels,
@@ -136,7 +135,7 @@ py::object to_rgb_image(const Globals& g, py::object result) {
             return image;
         }
     }
-    return ph::attr(ph::attr(Image, names().fromarray)(array), names().convert)(rgb);
+    return ph::attr(ph::attr(Image, ph::names<Names>().fromarray)(array), ph::names<Names>().convert)(rgb);
 }
 
 // ---------------------------------------------------------------------------
@@ -156,40 +155,41 @@ bool at_most_zero(py::handle value) {
 py::object cutout(const py::object& transform, py::object image, py::object level, py::object replace) {
     const Globals g;
     py::object fill = ph::item(replace, py::int_(0));
-    ph::set_attr(transform, names().fill_value, fill);
-    auto size = ph::unpack<2>(ph::attr(image, names().size));
+    ph::set_attr(transform, ph::names<Names>().fill_value, fill);
+    auto size = ph::unpack<2>(ph::attr(image, ph::names<Names>().size));
     py::object height_bound = hole_bound(size[1]), width_bound = hole_bound(size[0]);
-    py::object int_parameter = g.get(names().int_parameter);
+    py::object int_parameter = g.get(ph::names<Names>().int_parameter);
     py::object hole_height = int_parameter(level, height_bound);
     py::object hole_width = int_parameter(level, width_bound);
     if (at_most_zero(hole_height) || at_most_zero(hole_width)) return image;
 
     py::object array = to_array(g, image);
-    ph::attr(transform, names().reset_param)(hole_height, hole_width);
+    ph::attr(transform, ph::names<Names>().reset_param)(hole_height, hole_width);
     py::dict params;
-    params[py::handle(names().image)] = array;
-    py::object holes = ph::item(ph::attr(transform, names().get_params)(params), py::handle(names().holes));
+    params[py::handle(ph::names<Names>().image)] = array;
+    py::object holes =
+        ph::item(ph::attr(transform, ph::names<Names>().get_params)(params), py::handle(ph::names<Names>().holes));
     py::dict options;
-    options[py::handle(names().fill_value)] = fill;
-    options[py::handle(names().holes)] = holes;
-    py::object result = ph::steal(PyObject_Call(ph::attr(transform, names().apply).ptr(), py::make_tuple(array).ptr(),
-                                                options.ptr()));
+    options[py::handle(ph::names<Names>().fill_value)] = fill;
+    options[py::handle(ph::names<Names>().holes)] = holes;
+    py::object result = ph::steal(
+        PyObject_Call(ph::attr(transform, ph::names<Names>().apply).ptr(), py::make_tuple(array).ptr(), options.ptr()));
     return to_rgb_image(g, result);
 }
 
 py::object rotate(const py::object& transform, py::object image, py::object level, py::object replace) {
     const Globals g;
-    ph::set_attr(transform, names().value, replace);
+    ph::set_attr(transform, ph::names<Names>().value, replace);
     py::object array = to_array(g, image);
-    py::object angle = g.get(names().int_parameter)(level, 30);
-    py::object draw = ph::attr(g.get(names().random), names().random)();
+    py::object angle = g.get(ph::names<Names>().int_parameter)(level, 30);
+    py::object draw = ph::attr(g.get(ph::names<Names>().random), ph::names<Names>().random)();
     if (ph::truth(ph::steal(PyObject_RichCompare(draw.ptr(), py::float_(0.5).ptr(), Py_GT)))) {
         angle = ph::steal(PyNumber_Negative(angle.ptr()));
     }
     py::dict options;
-    options[py::handle(names().angle)] = angle;
-    py::object result = ph::steal(PyObject_Call(ph::attr(transform, names().apply).ptr(), py::make_tuple(array).ptr(),
-                                                options.ptr()));
+    options[py::handle(ph::names<Names>().angle)] = angle;
+    py::object result = ph::steal(
+        PyObject_Call(ph::attr(transform, ph::names<Names>().apply).ptr(), py::make_tuple(array).ptr(), options.ptr()));
     return to_rgb_image(g, result);
 }
 

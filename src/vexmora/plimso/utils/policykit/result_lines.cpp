@@ -53,11 +53,6 @@ struct RecordNames {
     PyObject *config = ph::interned("config"), *search_space = ph::interned("search_space"),
              *hp_policy = ph::interned("hp_policy"), *training_iteration = ph::interned("training_iteration");
 };
-const RecordNames& record_names() {
-    static const RecordNames made;
-    return made;
-}
-
 }  // namespace
 
 std::optional<std::vector<policy::Scalar>> policy_numbers(py::handle value) {
@@ -85,7 +80,7 @@ std::optional<std::vector<policy::Scalar>> policy_numbers(py::handle value) {
 
 void add_interpreted_line(py::handle text, py::handle path, std::size_t number, py::handle reward_attr,
                           py::handle loads, policy::TrialDetail& detail, ForeignValues& foreign) {
-    const RecordNames& n = record_names();
+    const RecordNames& n = ph::names<RecordNames>();
     py::object line;
     try {
         line = loads(text);

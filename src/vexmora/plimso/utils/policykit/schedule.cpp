@@ -23,11 +23,6 @@ struct Names {
     PyObject *prob = ph::interned("prob"), *magtitude = ph::interned("magtitude"), *config = ph::interned("config"),
              *start_epoch = ph::interned("start_epoch"), *end_epoch = ph::interned("end_epoch");
 };
-const Names& names() {
-    static const Names made;
-    return made;
-}
-
 py::list parse_user_policy_schedule(py::object policy, py::object schedule_epoch, py::object multiplier) {
     py::object schedule = policy["schedule"];
 
@@ -36,13 +31,13 @@ py::list parse_user_policy_schedule(py::object policy, py::object schedule_epoch
     std::vector<py::list> policies;
     py::int_ zero(0), one(1);
     for (py::handle entry : schedule) {
-        py::object end = get(entry, names().end_epoch, schedule_epoch);
-        py::object start = get(entry, names().start_epoch, zero);
+        py::object end = get(entry, ph::names<Names>().end_epoch, schedule_epoch);
+        py::object start = get(entry, ph::names<Names>().start_epoch, zero);
         epochs.push_back(add(subtract(end, start), one));
         py::list values;
-        for (py::handle setting : item(entry, names().config)) {
-            values.append(item(setting, names().prob));
-            values.append(item(setting, names().magtitude));
+        for (py::handle setting : item(entry, ph::names<Names>().config)) {
+            values.append(item(setting, ph::names<Names>().prob));
+            values.append(item(setting, ph::names<Names>().magtitude));
         }
         policies.push_back(std::move(values));
     }

@@ -21,11 +21,6 @@ struct Names {
              *htype = ph::interned("htype"), *value = ph::interned("value"), *choice = ph::interned("choice"),
              *index = ph::interned("index"), *sort = ph::interned("sort");
 };
-const Names& names() {
-    static const Names made;
-    return made;
-}
-
 // The entry of an operation named without its own lists: a "choice" of
 // 0, 0.1, ..., 0.9, 1 for both, each its own new list. The numbers themselves
 // are shared, as the constants of a list display are.
@@ -39,9 +34,9 @@ public:
 
     py::dict make(py::handle name) const {
         py::dict entry;
-        set_item(entry, names().name, name);
-        set_item(entry, names().prob, choice());
-        set_item(entry, names().magtitude, choice());
+        set_item(entry, ph::names<Names>().name, name);
+        set_item(entry, ph::names<Names>().prob, choice());
+        set_item(entry, ph::names<Names>().magtitude, choice());
         return entry;
     }
 
@@ -50,8 +45,8 @@ private:
         py::list values(11);
         for (std::size_t k = 0; k < 11; ++k) PyList_SET_ITEM(values.ptr(), k, values_[k].inc_ref().ptr());
         py::dict choice;
-        set_item(choice, names().htype, names().choice);
-        set_item(choice, names().value, values);
+        set_item(choice, ph::names<Names>().htype, ph::names<Names>().choice);
+        set_item(choice, ph::names<Names>().value, values);
         return choice;
     }
 
@@ -60,8 +55,8 @@ private:
 
 // Sorts a choice map's value list in place (only a list has sort()).
 void sort_if_choice(py::handle choice) {
-    if (ph::compare(item(choice, names().htype), names().choice, Py_EQ)) {
-        steal(PyObject_CallMethodNoArgs(item(choice, names().value).ptr(), names().sort));
+    if (ph::compare(item(choice, ph::names<Names>().htype), ph::names<Names>().choice, Py_EQ)) {
+        steal(PyObject_CallMethodNoArgs(item(choice, ph::names<Names>().value).ptr(), ph::names<Names>().sort));
     }
 }
 
@@ -76,9 +71,9 @@ py::tuple convert_operator_space(py::object operator_space) {
     for (Py_ssize_t i = 0; i < count; ++i) {
         py::object element = steal(PySequence_GetItem(operator_space.ptr(), i));
         if (PyDict_Check(element.ptr())) {
-            operators.append(item(element, names().name));
-            sort_if_choice(item(element, names().prob));
-            sort_if_choice(item(element, names().magtitude));
+            operators.append(item(element, ph::names<Names>().name));
+            sort_if_choice(item(element, ph::names<Names>().prob));
+            sort_if_choice(item(element, ph::names<Names>().magtitude));
         } else {
             operators.append(deep_copy(element));
             py::dict entry = defaults.make(element);
@@ -96,10 +91,10 @@ py::list locate_policy_value(py::object hp_policy, py::object operator_space) {
     for (py::handle entry : operator_space) {
         py::object prob = steal(PySequence_GetItem(hp_policy.ptr(), 2 * i));
         py::object magtitude = steal(PySequence_GetItem(hp_policy.ptr(), 2 * i + 1));
-        py::object prob_values = item(item(entry, names().prob), names().value);
-        positions.append(steal(PyObject_CallMethodOneArg(prob_values.ptr(), names().index, prob.ptr())));
-        py::object mag_values = item(item(entry, names().magtitude), names().value);
-        positions.append(steal(PyObject_CallMethodOneArg(mag_values.ptr(), names().index, magtitude.ptr())));
+        py::object prob_values = item(item(entry, ph::names<Names>().prob), ph::names<Names>().value);
+        positions.append(steal(PyObject_CallMethodOneArg(prob_values.ptr(), ph::names<Names>().index, prob.ptr())));
+        py::object mag_values = item(item(entry, ph::names<Names>().magtitude), ph::names<Names>().value);
+        positions.append(steal(PyObject_CallMethodOneArg(mag_values.ptr(), ph::names<Names>().index, magtitude.ptr())));
         ++i;
     }
     return positions;
