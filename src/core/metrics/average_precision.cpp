@@ -7,12 +7,53 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <string>
 #include <type_traits>
 #include <vector>
 
 #include "core/io/parallel.hpp"
 
 namespace plimso::core::metrics {
+
+std::optional<Dtype> dtype_of(char code, std::size_t itemsize) {
+    const std::string_view signed_codes = "bhilqn", unsigned_codes = "BHILQN";
+    if (code == '?' && itemsize == 1) return Dtype::Bool;
+    if (signed_codes.find(code) != std::string_view::npos) {
+        switch (itemsize) {
+            case 1: return Dtype::Int8;
+            case 2: return Dtype::Int16;
+            case 4: return Dtype::Int32;
+            case 8: return Dtype::Int64;
+        }
+    }
+    if (unsigned_codes.find(code) != std::string_view::npos) {
+        switch (itemsize) {
+            case 1: return Dtype::UInt8;
+            case 2: return Dtype::UInt16;
+            case 4: return Dtype::UInt32;
+            case 8: return Dtype::UInt64;
+        }
+    }
+    if (code == 'e' && itemsize == 2) return Dtype::Float16;
+    if (code == 'f' && itemsize == 4) return Dtype::Float32;
+    if (code == 'd' && itemsize == 8) return Dtype::Float64;
+    if (code == 'g' && itemsize == sizeof(long double)) return Dtype::LongDouble;
+    return std::nullopt;
+}
+
+io::Status check_vector_pair(std::string_view name_a, int ndim_a, std::int64_t length_a,
+                             std::string_view name_b, int ndim_b, std::int64_t length_b) {
+    if (ndim_a != 1 || ndim_b != 1) {
+        return io::Status::invalid(std::string(name_a) + " and " + std::string(name_b) +
+                                   " must be one-dimensional arrays");
+    }
+    if (length_a != length_b) {
+        return io::Status::invalid(std::string(name_a) + " length " + std::to_string(length_a) +
+                                   " is different from " + std::string(name_b) + " length " +
+                                   std::to_string(length_b));
+    }
+    return io::Status::success();
+}
 
 namespace {
 

@@ -16,6 +16,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include "core/io/status.hpp"
 
@@ -37,6 +39,16 @@ enum class Dtype {
     Float64,
     LongDouble,  // the platform's extended double (x87, 80 significant bits)
 };
+
+// The element type of a buffer whose struct-module format code is `code` and
+// whose items are `itemsize` bytes; none for anything but booleans, integers
+// and real floating point numbers.
+std::optional<Dtype> dtype_of(char code, std::size_t itemsize);
+
+// Checks that two arguments (named name_a and name_b in the message) are
+// one-dimensional (ndim 1) and of one length: an invalid status otherwise.
+[[nodiscard]] io::Status check_vector_pair(std::string_view name_a, int ndim_a, std::int64_t length_a,
+                                           std::string_view name_b, int ndim_b, std::int64_t length_b);
 
 // A two-dimensional strided view: element (r, c) starts at
 // data + r * row_stride + c * col_stride (strides in bytes, may be negative).

@@ -5,6 +5,7 @@
 
 #include <pybind11/numpy.h>
 
+#include <optional>
 #include <string>
 
 #include "core/metrics/average_precision.hpp"
@@ -18,40 +19,16 @@ namespace {
 // The element type of an argument's buffer; anything but booleans, integers
 // and real floating point numbers is refused with a TypeError naming it.
 metrics::Dtype element_type(const ph::Buffer& buffer, const char* name, bool& swapped) {
-    using metrics::Dtype;
     const auto [format, big_endian] = buffer.element_format();
-    const Py_ssize_t size = buffer.itemsize();
-    swapped = big_endian;
-    if (format.size() == 1) {
-        const char c = format[0];
-        const std::string_view signed_codes = "bhilqn", unsigned_codes = "BHILQN";
-        if (c == '?' && size == 1) {
-            swapped = false;
-            return Dtype::Bool;
-        }
-        if (signed_codes.find(c) != std::string_view::npos) {
-            switch (size) {
-                case 1: return Dtype::Int8;
-                case 2: return Dtype::Int16;
-                case 4: return Dtype::Int32;
-                case 8: return Dtype::Int64;
-            }
-        }
-        if (unsigned_codes.find(c) != std::string_view::npos) {
-            switch (size) {
-                case 1: return Dtype::UInt8;
-                case 2: return Dtype::UInt16;
-                case 4: return Dtype::UInt32;
-                case 8: return Dtype::UInt64;
-            }
-        }
-        if (c == 'e' && size == 2) return Dtype::Float16;
-        if (c == 'f' && size == 4) return Dtype::Float32;
-        if (c == 'd' && size == 8) return Dtype::Float64;
-        if (c == 'g' && size == Py_ssize_t(sizeof(long double))) return Dtype::LongDouble;
+    std::optional<metrics::Dtype> dtype;
+    if (format.size() == 1) dtype = metrics::dtype_of(format[0], static_cast<std::size_t>(buffer.itemsize()));
+    if (!dtype) {
+        ph::raise_type_error(std::string(name) + " must hold booleans, integers or real numbers, not '" +
+                             std::string(buffer.format()) + "'");
     }
-    ph::raise_type_error(std::string(name) + " must hold booleans, integers or real numbers, not '" +
-                         std::string(buffer.format()) + "'");
+    // A boolean is one byte: it has no byte order.
+    swapped = big_endian && *dtype != metrics::Dtype::Bool;
+    return *dtype;
 }
 
 // An argument's array, held for the call, with its core view: column 0 of a
@@ -78,13 +55,9 @@ struct Array {
 };
 
 void require_vectors(const Array& a, const Array& b) {
-    if (a.buffer.ndim() != 1 || b.buffer.ndim() != 1) {
-        ph::raise_value_error(std::string(a.name) + " and " + b.name + " must be one-dimensional arrays");
-    }
-    if (a.buffer.shape(0) != b.buffer.shape(0)) {
-        ph::raise_value_error(std::string(a.name) + " length " + std::to_string(a.buffer.shape(0)) +
-                              " is different from " + b.name + " length " + std::to_string(b.buffer.shape(0)));
-    }
+    // A zero-dimensional buffer has no shape to read.
+    auto length = [](const Array& x) { return x.buffer.ndim() > 0 ? std::int64_t{x.buffer.shape(0)} : 0; };
+    ph::check(metrics::check_vector_pair(a.name, a.buffer.ndim(), length(a), b.name, b.buffer.ndim(), length(b)));
 }
 
 // Scores every class into the scorer's output: short work on this thread,
