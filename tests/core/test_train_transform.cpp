@@ -4,6 +4,7 @@
 #include <random>
 #include <vector>
 
+#include "core/imaging/resample.hpp"
 #include "core/imaging/train_transform.hpp"
 #include "core/simd/targets.hpp"
 
@@ -51,12 +52,57 @@ private:
     std::size_t at_ = 0;
 };
 
+// The resize written plainly with the image library's passes (resample.hpp):
+// along the rows, then across them, each where its side changes length, the
+// fourth byte of a colour pixel 0 after a pass, then mirrored.
+std::vector<std::uint8_t> plain_resize(const Image& in, im::Box box, int out_width, int out_height, bool mirror) {
+    const int pb = in.view.pixel_bytes;
+    const std::size_t box_bytes = static_cast<std::size_t>(box.width) * pb;
+    std::vector<std::vector<std::uint8_t>> rows;
+    for (int y = 0; y < box.height; ++y) {
+        const std::uint8_t* from = in.rows[box.top + y] + static_cast<std::size_t>(box.left) * pb;
+        rows.emplace_back(from, from + box_bytes);
+    }
+    const bool along = out_width != box.width, across = out_height != box.height;
+    if (along) {
+        const im::AxisWeights weights = im::bilinear_weights(box.width, out_width);
+        for (auto& row : rows) {
+            std::vector<std::uint8_t> resampled(static_cast<std::size_t>(out_width) * pb);
+            im::resample_row(row.data(), pb, weights, resampled.data());
+            row = resampled;
+        }
+    }
+    const std::size_t row_bytes = static_cast<std::size_t>(out_width) * pb;
+    if (across) {
+        const im::AxisWeights weights = im::bilinear_weights(box.height, out_height);
+        std::vector<const std::uint8_t*> pointers;
+        for (const auto& row : rows) pointers.push_back(row.data());
+        std::vector<std::vector<std::uint8_t>> resampled(static_cast<std::size_t>(out_height),
+                                                         std::vector<std::uint8_t>(row_bytes));
+        std::vector<std::int32_t> sums;
+        for (int y = 0; y < out_height; ++y) {
+            im::resample_across(pointers, row_bytes, weights, y, sums, resampled[static_cast<std::size_t>(y)].data());
+        }
+        rows = resampled;
+    }
+    std::vector<std::uint8_t> out;
+    for (auto& row : rows) {
+        for (std::size_t j = 3; pb == 4 && (along || across) && j < row_bytes; j += 4) row[j] = 0;
+        for (int x = 0; x < out_width; ++x) {
+            const int from = mirror ? out_width - 1 - x : x;
+            out.insert(out.end(), row.begin() + from * pb, row.begin() + (from + 1) * pb);
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
-// Every compiled target (the plain fallback among them) gives the same
-// bytes: colour and grey, enlarging and shrinking (beyond the taps the
-// vector passes take too), one axis or both, mirrored or not.
-TEST(TrainTransform, EveryTargetGivesTheSameBytes) {
+// Every compiled target (the fallback among them) gives the bytes of the
+// plain passes: colour and grey, enlarging and shrinking (beyond the taps the
+// vector passes take too, and boxes of one or an odd number of pixels that
+// one output pixel takes whole), one axis or both, mirrored or not.
+TEST(TrainTransform, EveryTargetGivesThePlainPassesBytes) {
     std::mt19937 rng(5);
     for (int pixel_bytes : {4, 1}) {
         for (int round = 0; round < 300; ++round) {
@@ -68,21 +114,18 @@ TEST(TrainTransform, EveryTargetGivesTheSameBytes) {
             box.left = static_cast<int>(rng() % width);
             box.height = 1 + static_cast<int>(rng() % (height - box.top));
             box.width = 1 + static_cast<int>(rng() % (width - box.left));
-            const int out_width = round % 5 == 0 ? box.width : 1 + static_cast<int>(rng() % 80);
+            int out_width = round % 5 == 0 ? box.width : 1 + static_cast<int>(rng() % 80);
             const int out_height = round % 7 == 0 ? box.height : 1 + static_cast<int>(rng() % 80);
+            if (round % 11 == 0) out_width = 1 + static_cast<int>(rng() % 2);
             const bool mirror = rng() & 1;
-            std::vector<std::uint8_t> first;
+            const std::vector<std::uint8_t> expected = plain_resize(in, box, out_width, out_height, mirror);
             plimso::core::simd::for_each_target([&](std::int64_t target) {
                 Image out(out_width, out_height, pixel_bytes);
                 ASSERT_TRUE(im::bilinear_box_resize(in.view, box, out.view, mirror).ok());
-                if (first.empty()) {
-                    first = out.pixels;
-                } else {
-                    ASSERT_EQ(out.pixels, first) << width << "x" << height << " box " << box.left << "," << box.top
-                                                 << " " << box.width << "x" << box.height << " -> " << out_width
-                                                 << "x" << out_height << " mirror " << mirror << " target "
-                                                 << plimso::core::simd::target_name(target);
-                }
+                ASSERT_EQ(out.pixels, expected) << width << "x" << height << " box " << box.left << "," << box.top
+                                                << " " << box.width << "x" << box.height << " -> " << out_width
+                                                << "x" << out_height << " mirror " << mirror << " target "
+                                                << plimso::core::simd::target_name(target);
             });
         }
     }

@@ -36,19 +36,21 @@ constexpr std::int32_t kHalf = 1 << (kWeightBits - 1);
 
 // The weights of a pass for 16-bit multiply-adds: each weight k split into
 // k >> 11 and k & 2047, which fit in 16 bits, two taps to a 32-bit word (the
-// first in its low half), each word four times over (a 128-bit lane of
-// them). The sums of the pixels times either part, the first shifted back by
-// 11 bits, add up to the sum of the pixels times the weights, in the 32-bit
-// arithmetic that wraps: the library's sum, which fits in 32 bits, exactly.
+// first in its low half), each word for the four channels of a colour pixel
+// (a 128-bit block of them), the fourth's 0. The sums of the pixels times
+// either part, the first shifted back by 11 bits, add up to the sum of the
+// pixels times the weights, in the 32-bit arithmetic that wraps: the
+// library's sum, which fits in 32 bits, exactly. The fourth channel's sum of
+// 0 is the 0 the library sets there.
 //
 // Along the rows, every output position reads a window of the same number of
 // input pixels (2 x pairs, inside the input), its own weights in their place
 // and zeros around them: the same work for every pixel, without branches
 // that the processor would mispredict.
 struct SplitWeights {
-    int pairs = 0;                    // words per output position; 0: the pass sums one value at a time
+    int pairs = 0;                    // words per output position
     std::vector<int> start;           // the first input position each output position reads
-    std::vector<std::int32_t> high;   // per output position, `pairs` words of four copies
+    std::vector<std::int32_t> high;   // per output position, `pairs` words for four channels
     std::vector<std::int32_t> low;
     const std::int32_t* high_at(std::size_t position, int pair) const {
         return &high[(position * pairs + pair) * 4];
@@ -64,13 +66,17 @@ std::int32_t word(std::int32_t first, std::int32_t second) {
                                      (static_cast<std::uint32_t>(first) & 0xffffu));
 }
 
-// The split weights: `windowed` for the pass along rows of in_size pixels,
-// else each position's own taps from its first. No pairs where a window
-// does not fit in the input.
-SplitWeights split(const AxisWeights& weights, int in_size, bool windowed) {
+// The words of split weights that an output position takes.
+int split_pairs(const AxisWeights& weights) {
+    return (*std::max_element(weights.count.begin(), weights.count.end()) + 1) / 2;
+}
+
+// The split weights: `windowed` for the pass along rows of in_size pixels
+// (at least 2 x split_pairs), else each position's own taps from its first.
+// Mirrored, output position i takes the weights of position n - 1 - i.
+SplitWeights split(const AxisWeights& weights, int in_size, bool windowed, bool mirror = false) {
     SplitWeights out;
-    const int pairs = (*std::max_element(weights.count.begin(), weights.count.end()) + 1) / 2;
-    if (windowed && 2 * pairs > in_size) return out;
+    const int pairs = split_pairs(weights);
     out.pairs = pairs;
     const std::size_t positions = weights.first.size();
     out.start.resize(positions);
@@ -79,57 +85,29 @@ SplitWeights split(const AxisWeights& weights, int in_size, bool windowed) {
     constexpr std::int32_t low_mask = (1 << kSplitBits) - 1;
     std::vector<std::int32_t> taps(static_cast<std::size_t>(2 * pairs));
     for (std::size_t i = 0; i < positions; ++i) {
-        const int first = weights.first[i];
+        const std::size_t from = mirror ? positions - 1 - i : i;
+        const int first = weights.first[from];
         out.start[i] = windowed ? std::min(first, in_size - 2 * pairs) : first;
         std::fill(taps.begin(), taps.end(), 0);
-        std::copy_n(&weights.weights[i * weights.span], weights.count[i], taps.begin() + (first - out.start[i]));
+        std::copy_n(&weights.weights[from * weights.span], weights.count[from], taps.begin() + (first - out.start[i]));
         for (int q = 0; q < pairs; ++q) {
             const std::int32_t a = taps[static_cast<std::size_t>(2 * q)];
             const std::int32_t b = taps[static_cast<std::size_t>(2 * q + 1)];
             const std::size_t at = (i * pairs + q) * 4;
-            std::fill_n(&out.high[at], 4, word(a >> kSplitBits, b >> kSplitBits));
-            std::fill_n(&out.low[at], 4, word(a & low_mask, b & low_mask));
+            std::fill_n(&out.high[at], 3, word(a >> kSplitBits, b >> kSplitBits));
+            std::fill_n(&out.low[at], 3, word(a & low_mask, b & low_mask));
         }
     }
     return out;
 }
 
-// The pass along one row, a value at a time: `in` points at the box's first
-// pixel. The fourth byte of a colour pixel is summed like the others and
-// then set to 0, as the library sets it.
-template <int P>
-void along_each(const std::uint8_t* in, const AxisWeights& weights, std::uint8_t* out, bool mirror) {
-    const int n = static_cast<int>(weights.first.size());
-    for (int xx = 0; xx < n; ++xx) {
-        const std::int32_t* k = &weights.weights[static_cast<std::size_t>(xx) * weights.span];
-        const std::uint8_t* p = in + static_cast<std::size_t>(weights.first[xx]) * P;
-        std::uint8_t* d = out + static_cast<std::size_t>(mirror ? n - 1 - xx : xx) * P;
-        for (int c = 0; c < P; ++c) {
-            std::int32_t sum = kHalf;
-            for (int x = 0; x < weights.count[xx]; ++x) sum += p[x * P + c] * k[x];
-            d[c] = clip8(sum);
-        }
-        if constexpr (P == 4) d[3] = 0;
-    }
-}
-
-// One output row of the pass across rows, a value at a time, from byte j on:
-// `taps` are the `count` input rows it combines with the weights k.
-void across_each(const std::uint8_t* const* taps, int count, const std::int32_t* k, std::size_t j, std::size_t bytes,
-                 std::uint8_t* out) {
-    for (; j < bytes; ++j) {
-        std::int32_t sum = kHalf;
-        for (int t = 0; t < count; ++t) sum += taps[t][j] * k[t];
-        out[j] = clip8(sum);
-    }
-}
-
 // Asks for the pixels that the pass along rows reads of rows from .. to - 1
 // (images mostly come from memory, not the caches): fetched while the rows
 // before them are resampled, they are there when their turn comes.
-void prefetch_rows(const std::uint8_t* const* sources, int from, int to, const SplitWeights& parts) {
-    const std::size_t begin = static_cast<std::size_t>(parts.start.front()) * 4;
-    const std::size_t end = (static_cast<std::size_t>(parts.start.back()) + 2 * parts.pairs) * 4;
+void prefetch_rows(const std::uint8_t* const* sources, int from, int to, int pixel_bytes, const SplitWeights& parts) {
+    const auto [first, last] = std::minmax(parts.start.front(), parts.start.back());
+    const std::size_t begin = static_cast<std::size_t>(first) * pixel_bytes;
+    const std::size_t end = (static_cast<std::size_t>(last) + 2 * parts.pairs) * pixel_bytes;
     for (int y = from; y < to; ++y) {
         for (std::size_t at = begin; at < end; at += 64) hwy::Prefetch(sources[y] + at);
     }
@@ -141,12 +119,9 @@ void prefetch_rows(const std::uint8_t* const* sources, int from, int to, const S
 
 HWY_BEFORE_NAMESPACE();
 namespace plimso::core::imaging::HWY_NAMESPACE {
-#if PLIMSO_SIMD_VECTOR_TARGET
 namespace {
 namespace hn = hwy::HWY_NAMESPACE;
-using simd::HWY_NAMESPACE::load_chunks;
-using simd::HWY_NAMESPACE::pack_bytes;
-using simd::HWY_NAMESPACE::store_blocks;
+namespace simd = plimso::core::simd::HWY_NAMESPACE;
 
 // The 32-bit sums of a split multiply-add, shifted down to 8 bits.
 template <class D>
@@ -154,144 +129,139 @@ hn::VFromD<D> finish(D d, hn::VFromD<D> high, hn::VFromD<D> low) {
     return hn::ShiftRight<kWeightBits>(hn::Add(hn::Add(hn::ShiftLeft<kSplitBits>(high), low), hn::Set(d, kHalf)));
 }
 
-// The sums of output pixel xx of colour rows, two taps to a multiply-add:
-// 128-bit block k of the result holds the four channels of rows[k].
-template <class D>
-HWY_INLINE hn::VFromD<D> colour_pixel(D d32, const std::uint8_t* const* rows, const SplitWeights& parts,
-                                      std::size_t xx) {
-    const hn::Repartition<std::uint8_t, D> d8;
-    const hn::Repartition<std::int16_t, D> d16;
-    constexpr std::size_t kRows = hn::MaxLanes(d8) / 16;
-    // Two pixels' bytes r0 g0 b0 x0 r1 g1 b1 x1 as the 16-bit values r0 r1 g0 g1 b0 b1 x0 x1.
-    alignas(16) static constexpr std::uint8_t kByChannel[16] = {0, 0x80, 4, 0x80, 1, 0x80, 5, 0x80,
-                                                                2, 0x80, 6, 0x80, 3, 0x80, 7, 0x80};
-    const auto by_channel = hn::LoadDup128(d8, kByChannel);
-    std::size_t at = static_cast<std::size_t>(parts.start[xx]) * 4;
-    // The pixels of a pair in the low half of each block (the high half is not read).
-    const std::uint8_t* chunks[2 * kRows];
-    for (std::size_t k = 0; k < kRows; ++k) chunks[2 * k] = chunks[2 * k + 1] = rows[k];
-    auto h = hn::Zero(d32), h_odd = hn::Zero(d32), l = hn::Zero(d32), l_odd = hn::Zero(d32);
-    for (int q = 0; q < parts.pairs; ++q, at += 8) {
-        const auto v = hn::BitCast(d16, hn::TableLookupBytesOr0(load_chunks(d8, chunks, at), by_channel));
-        h = hn::ReorderWidenMulAccumulate(d32, v, hn::BitCast(d16, hn::LoadDup128(d32, parts.high_at(xx, q))), h,
-                                          h_odd);
-        l = hn::ReorderWidenMulAccumulate(d32, v, hn::BitCast(d16, hn::LoadDup128(d32, parts.low_at(xx, q))), l,
-                                          l_odd);
+// The pass along the rows in[0 .. groups - 1] of D (one to each group of
+// lanes; they share their weights) from output pixel `from` on, a step of
+// V vectors at a time while a whole step remains; returns where it stopped.
+// Each lane is a byte of the output (a channel of a colour pixel): vector k
+// of a step holds, in group g, the bytes at simd::slot(k, 0) of row g's
+// bytes of the step. The weights are in the order of the output (mirrored
+// by split). kPairs is parts.pairs where it is known when compiled (the
+// common few, without a loop), else 0.
+template <int kPixelBytes, std::size_t V, int kPairs, class D>
+std::size_t along_steps(D d, const std::uint8_t* const* in, std::uint8_t* const* out, const SplitWeights& parts,
+                        std::size_t from) {
+    constexpr std::size_t kGroups = simd::kGroups<D>;
+    constexpr std::size_t kStep = V * simd::kGroupLanes<D> / kPixelBytes;  // output pixels of a step
+    static_assert(kStep * kPixelBytes == V * simd::kGroupLanes<D>);
+    const int pairs = kPairs > 0 ? kPairs : parts.pairs;
+    const std::size_t n = parts.start.size();
+    std::size_t x = from;
+    for (; x + kStep <= n; x += kStep) {
+        hn::VFromD<D> sums[V];
+        simd::unroll<V>([&](auto k) {
+            constexpr std::size_t kByte = simd::slot<D, V>(k, 0);
+            constexpr std::size_t kChannel = kByte % kPixelBytes;
+            const std::size_t pixel = x + kByte / kPixelBytes;
+            const std::size_t at = static_cast<std::size_t>(parts.start[pixel]) * kPixelBytes + kChannel;
+            const std::int32_t* high_weights = parts.high_at(pixel, 0) + kChannel;
+            const std::int32_t* low_weights = parts.low_at(pixel, 0) + kChannel;
+            auto high = hn::Zero(d), low = hn::Zero(d);
+            for (int q = 0; q < pairs; ++q) {
+                const std::uint8_t* taps[kGroups];
+                for (std::size_t g = 0; g < kGroups; ++g) taps[g] = in[g] + at + 2 * kPixelBytes * q;
+                const auto v = simd::pair_lanes<kPixelBytes>(d, taps);
+                high = simd::mul_add_pairs(d, v, hn::LoadDup128(d, high_weights + 4 * q), high);
+                low = simd::mul_add_pairs(d, v, hn::LoadDup128(d, low_weights + 4 * q), low);
+            }
+            sums[k] = finish(d, high, low);
+        });
+        simd::store_rows(d, sums, out, x * kPixelBytes);
     }
-    return finish(d32, hn::RearrangeToOddPlusEven(h, h_odd), hn::RearrangeToOddPlusEven(l, l_odd));
+    return x;
 }
 
-// The pass along colour rows, one row to each 128-bit block (they share
-// their weights), four output pixels to a store. Saturating packs clamp to
-// 0..255, as the library's clip does; the fourth byte of each pixel
-// becomes 0.
-template <class D>
-void along_colour(D d32, const std::uint8_t* const* in, std::uint8_t* const* out, const SplitWeights& parts,
-                  bool mirror) {
-    const hn::Repartition<std::int16_t, D> d16;
-    const hn::Repartition<std::uint32_t, D> du32;
-    constexpr std::size_t kRows = hn::MaxLanes(du32) / 4;
-    const auto colour = hn::Set(du32, 0x00ffffffu);
-    const std::size_t n = parts.start.size();
-    std::size_t xx = 0;
-    for (; xx + 4 <= n; xx += 4) {
-        const auto first =
-            hn::ReorderDemote2To(d16, colour_pixel(d32, in, parts, xx), colour_pixel(d32, in, parts, xx + 1));
-        const auto second =
-            hn::ReorderDemote2To(d16, colour_pixel(d32, in, parts, xx + 2), colour_pixel(d32, in, parts, xx + 3));
-        auto four = hn::And(hn::BitCast(du32, pack_bytes(first, second)), colour);
-        if (mirror) four = hn::Shuffle0123(four);
-        store_blocks(du32, four, out, (mirror ? n - 4 - xx : xx) * 4);
+// The pass along colour rows y .. rows - 1, as many rows at a time as D
+// has groups, each row's last pixels one at a time; the rows left over
+// take half vectors.
+template <int kPairs, class D>
+void along_colour(D d, const std::uint8_t* const* sources, std::uint8_t* const* targets, int y, int rows,
+                  const SplitWeights& parts) {
+    constexpr int kRows = static_cast<int>(simd::kGroups<D>);
+    const hn::CappedTag<std::int32_t, 1> one;
+    for (; y + kRows <= rows; y += kRows) {
+        prefetch_rows(sources, y + 2, std::min(y + 2 + kRows, rows), 4, parts);
+        const std::size_t x = along_steps<4, 4, kPairs>(d, sources + y, targets + y, parts, 0);
+        for (int r = 0; r < kRows; ++r) along_steps<4, 4, kPairs>(one, sources + y + r, targets + y + r, parts, x);
     }
-    for (; xx < n; ++xx) {
-        const auto sum = hn::ReorderDemote2To(d16, colour_pixel(d32, in, parts, xx), hn::Zero(d32));
-        alignas(64) std::uint32_t pixels[hn::MaxLanes(du32)];
-        hn::Store(hn::And(hn::BitCast(du32, pack_bytes(sum, sum)), colour), du32, pixels);
-        for (std::size_t k = 0; k < kRows; ++k) std::memcpy(out[k] + (mirror ? n - 1 - xx : xx) * 4, &pixels[4 * k], 4);
-    }
+    if constexpr (kRows > 1) along_colour<kPairs>(hn::Half<D>(), sources, targets, y, rows, parts);
 }
 
 }  // namespace
 
-// The pass along `rows` rows of colour pixels with split weights: sources[i]
-// points at row i's first pixel of the box, targets[i] at its output row.
-// As many rows at a time as a vector has 128-bit blocks, the rest one at a
-// time.
-void AlongColourRows(const std::uint8_t* const* sources, std::uint8_t* const* targets, int rows,
-                     const AxisWeights&, const SplitWeights& parts, bool mirror) {
-    const hn::ScalableTag<std::int32_t> d32;
-    constexpr int kRows = static_cast<int>(hn::MaxLanes(d32) / 4);
-    int y = 0;
-    for (; y + kRows <= rows; y += kRows) {
-        prefetch_rows(sources, y + 2, std::min(y + 2 + kRows, rows), parts);
-        along_colour(d32, sources + y, targets + y, parts, mirror);
+// The pass along `rows` rows of pixel_bytes-byte pixels (1 or 4) with
+// split weights: sources[i] points at row i's first pixel of the box,
+// targets[i] at its output row.
+void AlongRows(const std::uint8_t* const* sources, std::uint8_t* const* targets, int rows, int pixel_bytes,
+               const SplitWeights& parts) {
+    if (pixel_bytes == 4) {
+        const hn::ScalableTag<std::int32_t> d;
+        switch (parts.pairs) {
+            case 1: return along_colour<1>(d, sources, targets, 0, rows, parts);
+            case 2: return along_colour<2>(d, sources, targets, 0, rows, parts);
+            default: return along_colour<0>(d, sources, targets, 0, rows, parts);
+        }
     }
-    for (; y < rows; ++y) {
-        prefetch_rows(sources, y + 2, std::min(y + 3, rows), parts);
-        along_colour(hn::Full128<std::int32_t>(), sources + y, targets + y, parts, mirror);
+    // Grey pixels a lane at a time: neighbouring lanes would need weights of
+    // their own.
+    for (int y = 0; y < rows; ++y) {
+        prefetch_rows(sources, y + 2, std::min(y + 3, rows), 1, parts);
+        along_steps<1, 1, 0>(hn::CappedTag<std::int32_t, 1>(), sources + y, targets + y, parts, 0);
     }
 }
 
-// One output row of the pass across rows, a vector of bytes at a time,
-// while that many bytes remain; returns where it stopped. `taps` are the
-// `count` input rows it combines with the weights of `position`.
-std::size_t AcrossRow(const std::uint8_t* const* taps, int count, const SplitWeights& parts, std::size_t position,
-                      std::size_t bytes, std::uint8_t* out) {
-    const hn::ScalableTag<std::uint8_t> d8;
-    const hn::Repartition<std::uint16_t, decltype(d8)> du16;
-    const hn::Repartition<std::int16_t, decltype(d8)> d16;
-    const hn::Repartition<std::int32_t, decltype(d8)> d32;
-    const std::size_t step = hn::Lanes(d8);
-    const auto zero = hn::Zero(d8);
-    std::size_t j = 0;
-    for (; j + step <= bytes; j += step) {
-        auto h0 = hn::Zero(d32), h1 = h0, h2 = h0, h3 = h0, l0 = h0, l1 = h0, l2 = h0, l3 = h0;
-        auto h0_odd = h0, h1_odd = h0, h2_odd = h0, h3_odd = h0, l0_odd = h0, l1_odd = h0, l2_odd = h0, l3_odd = h0;
-        for (int t = 0; t < count; t += 2) {
-            const auto a = hn::LoadU(d8, taps[t] + j);
-            const auto b = t + 1 < count ? hn::LoadU(d8, taps[t + 1] + j) : zero;
-            // The two rows' bytes paired, a0 b0 a1 b1 ..., as 16-bit values:
-            // within each block, the quarters of its bytes in turn.
-            const auto pairs_low = hn::InterleaveLower(d8, a, b), pairs_high = hn::InterleaveUpper(d8, a, b);
-            const auto v0 = hn::BitCast(d16, hn::ZipLower(du16, pairs_low, zero));
-            const auto v1 = hn::BitCast(d16, hn::ZipUpper(du16, pairs_low, zero));
-            const auto v2 = hn::BitCast(d16, hn::ZipLower(du16, pairs_high, zero));
-            const auto v3 = hn::BitCast(d16, hn::ZipUpper(du16, pairs_high, zero));
-            const auto wh = hn::BitCast(d16, hn::Set(d32, *parts.high_at(position, t / 2)));
-            const auto wl = hn::BitCast(d16, hn::Set(d32, *parts.low_at(position, t / 2)));
-            h0 = hn::ReorderWidenMulAccumulate(d32, v0, wh, h0, h0_odd);
-            h1 = hn::ReorderWidenMulAccumulate(d32, v1, wh, h1, h1_odd);
-            h2 = hn::ReorderWidenMulAccumulate(d32, v2, wh, h2, h2_odd);
-            h3 = hn::ReorderWidenMulAccumulate(d32, v3, wh, h3, h3_odd);
-            l0 = hn::ReorderWidenMulAccumulate(d32, v0, wl, l0, l0_odd);
-            l1 = hn::ReorderWidenMulAccumulate(d32, v1, wl, l1, l1_odd);
-            l2 = hn::ReorderWidenMulAccumulate(d32, v2, wl, l2, l2_odd);
-            l3 = hn::ReorderWidenMulAccumulate(d32, v3, wl, l3, l3_odd);
+namespace {
+
+// One output row of the pass across rows from byte j on, a step of V
+// vectors at a time while a whole step remains; returns where it stopped.
+// `taps` are the `count` input rows it combines with the weights of
+// `position`, two at a time (an odd last one with itself, under a weight of
+// 0); kPairs is (count + 1) / 2 where it is known when compiled, else 0.
+template <std::size_t V, int kPairs, class D>
+std::size_t across_steps(D d, const std::uint8_t* const* taps, int count, const SplitWeights& parts,
+                         std::size_t position, std::size_t j, std::size_t bytes, std::uint8_t* out) {
+    constexpr std::size_t kStep = V * hn::MaxLanes(d);
+    const int pairs = kPairs > 0 ? kPairs : (count + 1) / 2;
+    for (; j + kStep <= bytes; j += kStep) {
+        hn::VFromD<D> high[V], low[V];
+        simd::unroll<V>([&](auto k) { high[k] = low[k] = hn::Zero(d); });
+        for (int q = 0; q < pairs; ++q) {
+            hn::VFromD<D> v[V];
+            simd::pair_words(d, taps[2 * q] + j, taps[2 * q + 1 < count ? 2 * q + 1 : 2 * q] + j, v);
+            const auto wh = hn::Set(d, *parts.high_at(position, q));
+            const auto wl = hn::Set(d, *parts.low_at(position, q));
+            simd::unroll<V>([&](auto k) {
+                high[k] = simd::mul_add_pairs(d, v[k], wh, high[k]);
+                low[k] = simd::mul_add_pairs(d, v[k], wl, low[k]);
+            });
         }
-        const auto sum = [&](auto high, auto high_odd, auto low, auto low_odd) {
-            return finish(d32, hn::RearrangeToOddPlusEven(high, high_odd), hn::RearrangeToOddPlusEven(low, low_odd));
-        };
-        // The packs work within each block, which puts every byte back in its place.
-        const auto first = hn::ReorderDemote2To(d16, sum(h0, h0_odd, l0, l0_odd), sum(h1, h1_odd, l1, l1_odd));
-        const auto second = hn::ReorderDemote2To(d16, sum(h2, h2_odd, l2, l2_odd), sum(h3, h3_odd, l3, l3_odd));
-        hn::StoreU(pack_bytes(first, second), d8, out + j);
+        hn::VFromD<D> sums[V];
+        simd::unroll<V>([&](auto k) { sums[k] = finish(d, high[k], low[k]); });
+        simd::store_bytes(d, sums, out + j);
     }
     return j;
 }
 
-#else  // the fallback: the plain passes, all of the work left to the caller's finish
-
-
-void AlongColourRows(const std::uint8_t* const* sources, std::uint8_t* const* targets, int rows,
-                     const AxisWeights& weights, const SplitWeights&, bool mirror) {
-    for (int y = 0; y < rows; ++y) along_each<4>(sources[y], weights, targets[y], mirror);
+template <int kPairs>
+void across_row(const std::uint8_t* const* taps, int count, const SplitWeights& parts, std::size_t position,
+                std::size_t bytes, std::uint8_t* out) {
+    const std::size_t j =
+        across_steps<4, kPairs>(hn::ScalableTag<std::int32_t>(), taps, count, parts, position, 0, bytes, out);
+    across_steps<1, kPairs>(hn::CappedTag<std::int32_t, 1>(), taps, count, parts, position, j, bytes, out);
 }
 
-std::size_t AcrossRow(const std::uint8_t* const*, int, const SplitWeights&, std::size_t, std::size_t, std::uint8_t*) {
-    return 0;
-}
+}  // namespace
 
-#endif  // PLIMSO_SIMD_VECTOR_TARGET
+// One output row of `bytes` bytes of the pass across rows: `taps` are the
+// `count` input rows it combines with the weights of `position`. Whole
+// vectors, then a byte at a time.
+void AcrossRow(const std::uint8_t* const* taps, int count, const SplitWeights& parts, std::size_t position,
+               std::size_t bytes, std::uint8_t* out) {
+    switch ((count + 1) / 2) {
+        case 1: return across_row<1>(taps, count, parts, position, bytes, out);
+        case 2: return across_row<2>(taps, count, parts, position, bytes, out);
+        default: return across_row<0>(taps, count, parts, position, bytes, out);
+    }
+}
 
 }  // namespace plimso::core::imaging::HWY_NAMESPACE
 HWY_AFTER_NAMESPACE();
@@ -299,35 +269,10 @@ HWY_AFTER_NAMESPACE();
 #if HWY_ONCE
 namespace plimso::core::imaging {
 
-HWY_EXPORT(AlongColourRows);
+HWY_EXPORT(AlongRows);
 HWY_EXPORT(AcrossRow);
 
 namespace {
-
-// The pass along the rows for `rows` rows: sources[i] points at row i's
-// first pixel of the box, targets[i] at its output row.
-void along_rows(int pixel_bytes, const std::uint8_t* const* sources, std::uint8_t* const* targets, int rows,
-                const AxisWeights& weights, const SplitWeights& parts, bool mirror) {
-    if (pixel_bytes == 4 && parts.pairs > 0) {
-        HWY_DYNAMIC_DISPATCH(AlongColourRows)(sources, targets, rows, weights, parts, mirror);
-        return;
-    }
-    for (int y = 0; y < rows; ++y) {
-        if (pixel_bytes == 1) {
-            along_each<1>(sources[y], weights, targets[y], mirror);
-        } else {
-            along_each<4>(sources[y], weights, targets[y], mirror);
-        }
-    }
-}
-
-// Output row `position` of the pass across rows: `taps` are its input rows.
-void across(const std::uint8_t* const* taps, const AxisWeights& weights, const SplitWeights& parts,
-            std::size_t position, std::size_t bytes, std::uint8_t* out) {
-    const int count = weights.count[position];
-    const std::size_t j = HWY_DYNAMIC_DISPATCH(AcrossRow)(taps, count, parts, position, bytes, out);
-    across_each(taps, count, &weights.weights[position * weights.span], j, bytes, out);
-}
 
 // Reverses the order of the pixels of a row in place.
 void reverse_pixels(std::uint8_t* row, int width, int pixel_bytes) {
@@ -439,13 +384,31 @@ io::Status bilinear_box_resize(const PixelRows& in, Box box, const PixelRows& ou
         const bool along_rows_needed = out.width != box.width;
         const bool across_rows_needed = out.height != box.height;
         const AxisWeights weights = along_rows_needed ? bilinear_weights(box.width, out.width) : AxisWeights();
-        const SplitWeights parts = along_rows_needed && pb == 4 ? split(weights, box.width, true) : SplitWeights();
         // The box's rows, from its first pixel.
         std::vector<const std::uint8_t*> sources(static_cast<std::size_t>(box.height));
         for (int y = 0; y < box.height; ++y) sources[static_cast<std::size_t>(y)] = in.rows[box.top + y] + offset;
+        // The pass along the rows reads windows of an even number of pixels;
+        // where one is wider than the box (an odd box, all of which one output
+        // pixel takes), it reads copies of the rows with a pixel of zeros
+        // added, which takes no weight.
+        std::vector<std::uint8_t> padded;
+        int readable = box.width;
+        if (along_rows_needed && 2 * split_pairs(weights) > box.width) {
+            readable = box.width + 1;
+            const std::size_t row_bytes = static_cast<std::size_t>(readable) * pb;
+            padded.assign(static_cast<std::size_t>(box.height) * row_bytes, 0);
+            for (std::size_t y = 0; y < sources.size(); ++y) {
+                std::memcpy(&padded[y * row_bytes], sources[y], row_bytes - pb);
+                sources[y] = &padded[y * row_bytes];
+            }
+        }
+        const SplitWeights parts = along_rows_needed ? split(weights, readable, true, mirror) : SplitWeights();
+        const auto along_rows = [&](const std::uint8_t* const* from, std::uint8_t* const* to, int rows) {
+            HWY_DYNAMIC_DISPATCH(AlongRows)(from, to, rows, pb, parts);
+        };
         if (!across_rows_needed) {
             if (along_rows_needed) {
-                along_rows(pb, sources.data(), out.rows, out.height, weights, parts, mirror);
+                along_rows(sources.data(), out.rows, out.height);
                 return io::Status::success();
             }
             // The library copies the pixels whole, their fourth bytes with them.
@@ -470,14 +433,13 @@ io::Status bilinear_box_resize(const PixelRows& in, Box box, const PixelRows& ou
                 targets[static_cast<std::size_t>(y - first)] =
                     scratch.data() + static_cast<std::size_t>(y - first) * out_bytes;
             }
-            along_rows(pb, &sources[static_cast<std::size_t>(first)], targets.data(), last - first, weights,
-                       parts, mirror);
+            along_rows(&sources[static_cast<std::size_t>(first)], targets.data(), last - first);
             std::copy(targets.begin(), targets.end(), sources.begin() + first);
         }
         for (int y = 0; y < out.height; ++y) {
             const std::size_t at = static_cast<std::size_t>(y);
-            across(&sources[static_cast<std::size_t>(row_weights.first[at])], row_weights, row_parts, at,
-                   out_bytes, out.rows[y]);
+            HWY_DYNAMIC_DISPATCH(AcrossRow)(&sources[static_cast<std::size_t>(row_weights.first[at])],
+                                            row_weights.count[at], row_parts, at, out_bytes, out.rows[y]);
             if (!along_rows_needed) {
                 if (pb == 4) {
                     for (std::size_t j = 3; j < out_bytes; j += 4) out.rows[y][j] = 0;

@@ -1,5 +1,5 @@
-// The byte shuffles of the row conversions are written once, in the
-// per-target namespace below, and compiled for each instruction set:
+// The row conversions between the library's four-byte pixels and dense
+// arrays are written once, in the per-target namespace below, and compiled for each instruction set:
 // Highway's foreach_target includes this file again for each target, so what
 // is to be compiled once is guarded.
 #undef HWY_TARGET_INCLUDE
@@ -20,56 +20,64 @@
 
 HWY_BEFORE_NAMESPACE();
 namespace plimso::core::pixels::HWY_NAMESPACE {
-#if PLIMSO_SIMD_VECTOR_TARGET
+namespace {
 namespace hn = hwy::HWY_NAMESPACE;
+namespace simd = plimso::core::simd::HWY_NAMESPACE;
 
-// Four pixels per step with one byte shuffle of a 128-bit block; each
-// returns how many pixels of the row it did, and the caller finishes the
-// row one pixel at a time. Loads and stores stay inside the row.
+// The row conversions from pixel x on, a vector of pixels (one to a 32-bit
+// lane) at a time while a whole one remains (with room for the slack of the
+// moves of three-byte pixels); each returns where it stopped.
 
-// Four 4-byte pixels to four 3-byte ones (the 16-byte store runs four bytes
-// into the next block, which the next store overwrites).
-std::int64_t PackRgb(const std::uint8_t* in, std::uint8_t* out, std::int64_t width) {
-    const hn::Full128<std::uint8_t> d;
-    alignas(16) static constexpr std::uint8_t kOrder[16] = {0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, 0, 0, 0, 0};
-    const auto order = hn::Load(d, kOrder);
-    std::int64_t x = 0;
-    for (; x + 6 <= width; x += 4) hn::StoreU(hn::TableLookupBytes(hn::LoadU(d, in + 4 * x), order), d, out + 3 * x);
-    return x;
-}
-
-// 1, 3 or 4 bytes per pixel to the library's red-green-blue rows, the
-// fourth byte 255.
-std::int64_t UnpackRgb(const std::uint8_t* in, int channels, std::uint8_t* out, std::int64_t width) {
-    const hn::Full128<std::uint8_t> d;
-    const auto opaque = hn::BitCast(d, hn::Set(hn::Full128<std::uint32_t>(), 0xFF000000u));
-    alignas(16) static constexpr std::uint8_t kGrey[16] = {0, 0, 0, 0x80, 1, 1, 1, 0x80, 2, 2, 2, 0x80, 3, 3, 3, 0x80};
-    alignas(16) static constexpr std::uint8_t kColour[16] = {0, 1, 2, 0x80, 3, 4,  5,  0x80,
-                                                             6, 7, 8, 0x80, 9, 10, 11, 0x80};
-    std::int64_t x = 0;
-    if (channels == 1) {
-        const auto spread = hn::Load(d, kGrey);
-        for (; x + 4 <= width; x += 4) {
-            const auto four = hn::LoadU(hn::Full32<std::uint8_t>(), in + x);
-            hn::StoreU(hn::Or(hn::TableLookupBytesOr0(four, spread), opaque), d, out + 4 * x);
-        }
-    } else if (channels == 3) {
-        const auto spread = hn::Load(d, kColour);
-        for (; x + 6 <= width; x += 4) {
-            hn::StoreU(hn::Or(hn::TableLookupBytesOr0(hn::LoadU(d, in + 3 * x), spread), opaque), d, out + 4 * x);
-        }
-    } else {
-        for (; x + 4 <= width; x += 4) hn::StoreU(hn::Or(hn::LoadU(d, in + 4 * x), opaque), d, out + 4 * x);
+template <class D>
+std::int64_t pack_steps(D d, const std::uint8_t* in, std::uint8_t* out, std::int64_t x, std::int64_t width) {
+    constexpr std::int64_t kStep = hn::MaxLanes(D());
+    for (; 3 * (x + kStep) + static_cast<std::int64_t>(simd::kRgbSlack<D>) <= 3 * width; x += kStep) {
+        simd::store_rgb(d, hn::LoadU(d, reinterpret_cast<const std::uint32_t*>(in + 4 * x)), out + 3 * x);
     }
     return x;
 }
 
-#else  // the fallback: the caller's loop does every pixel
+template <class D>
+std::int64_t unpack_steps(D d, const std::uint8_t* in, int channels, std::uint8_t* out, std::int64_t x,
+                          std::int64_t width) {
+    constexpr std::int64_t kStep = hn::MaxLanes(D());
+    const hn::Rebind<std::uint8_t, D> d8;
+    const auto opaque = hn::Set(d, 0xFF000000u);
+    auto* const words = reinterpret_cast<std::uint32_t*>(out);
+    if (channels == 1) {
+        for (; x + kStep <= width; x += kStep) {
+            const auto grey = hn::PromoteTo(d, hn::LoadU(d8, in + x));
+            hn::StoreU(hn::Or(hn::Or(grey, hn::ShiftLeft<8>(grey)), hn::Or(hn::ShiftLeft<16>(grey), opaque)), d,
+                       words + x);
+        }
+    } else if (channels == 3) {
+        for (; 3 * (x + kStep) + static_cast<std::int64_t>(simd::kRgbSlack<D>) <= 3 * width; x += kStep) {
+            hn::StoreU(hn::Or(simd::rgb_lanes(d, in + 3 * x), opaque), d, words + x);
+        }
+    } else {
+        for (; x + kStep <= width; x += kStep) {
+            hn::StoreU(hn::Or(hn::LoadU(d, reinterpret_cast<const std::uint32_t*>(in) + x), opaque), d, words + x);
+        }
+    }
+    return x;
+}
 
-std::int64_t PackRgb(const std::uint8_t*, std::uint8_t*, std::int64_t) { return 0; }
-std::int64_t UnpackRgb(const std::uint8_t*, int, std::uint8_t*, std::int64_t) { return 0; }
+}  // namespace
 
-#endif  // PLIMSO_SIMD_VECTOR_TARGET
+// Four bytes a pixel (the library's rows) to three: a block of four pixels
+// at a time, then one.
+void PackRgb(const std::uint8_t* in, std::uint8_t* out, std::int64_t width) {
+    const std::int64_t x = pack_steps(hn::CappedTag<std::uint32_t, 4>(), in, out, 0, width);
+    pack_steps(hn::CappedTag<std::uint32_t, 1>(), in, out, x, width);
+}
+
+// 1, 3 or 4 bytes a pixel to the library's red-green-blue rows, the fourth
+// byte 255: a block of four pixels at a time, then one.
+void UnpackRgb(const std::uint8_t* in, int channels, std::uint8_t* out, std::int64_t width) {
+    const std::int64_t x = unpack_steps(hn::CappedTag<std::uint32_t, 4>(), in, channels, out, 0, width);
+    unpack_steps(hn::CappedTag<std::uint32_t, 1>(), in, channels, out, x, width);
+}
+
 }  // namespace plimso::core::pixels::HWY_NAMESPACE
 HWY_AFTER_NAMESPACE();
 
@@ -80,14 +88,6 @@ HWY_EXPORT(PackRgb);
 HWY_EXPORT(UnpackRgb);
 
 namespace {
-
-// A colour pixel as the library stores it: the bytes r, g, b, 255.
-inline std::uint32_t rgb_word(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
-    const std::uint8_t bytes[4] = {r, g, b, 255};
-    std::uint32_t word;
-    std::memcpy(&word, bytes, 4);
-    return word;
-}
 
 template <typename T>
 void cast_typed(const T* in, std::int64_t count, std::uint8_t* out) {
@@ -103,7 +103,6 @@ void cast_typed(const T* in, std::int64_t count, std::uint8_t* out) {
     }
 }
 
-
 }  // namespace
 
 void read_rows(const std::uint8_t* const* rows, std::int64_t height, std::int64_t width, int row_pixel_bytes,
@@ -116,12 +115,7 @@ void read_rows(const std::uint8_t* const* rows, std::int64_t height, std::int64_
             std::memcpy(o, in, static_cast<std::size_t>(out_row));
             continue;
         }
-        // Four bytes in, three out: each 4-byte store runs one byte into the
-        // next pixel, which the next store overwrites; the last pixel of the
-        // row is copied alone.
-        std::int64_t x = HWY_DYNAMIC_DISPATCH(PackRgb)(in, o, width);
-        for (; x + 1 < width; ++x) std::memcpy(o + 3 * x, in + 4 * x, 4);
-        if (x < width) std::memcpy(o + 3 * x, in + 4 * x, 3);
+        HWY_DYNAMIC_DISPATCH(PackRgb)(in, o, width);
     }
 }
 
@@ -129,14 +123,7 @@ void write_rgb_rows(const std::uint8_t* pixels, std::int64_t height, std::int64_
                     std::uint8_t* const* rows) {
     const std::int64_t in_row = width * channels;
     for (std::int64_t y = 0; y < height; ++y) {
-        const std::uint8_t* in = pixels + y * in_row;
-        std::uint8_t* o = rows[y];
-        std::int64_t x = HWY_DYNAMIC_DISPATCH(UnpackRgb)(in, channels, o, width);
-        for (; x < width; ++x) {
-            const std::uint8_t* p = in + x * channels;
-            const std::uint32_t word = channels == 1 ? rgb_word(p[0], p[0], p[0]) : rgb_word(p[0], p[1], p[2]);
-            std::memcpy(o + 4 * x, &word, 4);
-        }
+        HWY_DYNAMIC_DISPATCH(UnpackRgb)(pixels + y * in_row, channels, rows[y], width);
     }
 }
 

@@ -35,8 +35,9 @@ constexpr double kAbScale = 1 << kAbBits;
 constexpr int kRoundDelta = (1 << kAbBits) / (1 << kInterBits) / 2;
 
 // Sides up to this keep every source position of a rotation about the centre
-// well inside the 16-bit range in which OpenCV holds them, so our kernels
-// agree with it; larger images go to OpenCV itself.
+// well inside the 16-bit range in which OpenCV holds them, so our kernel
+// agrees with it, and every byte offset in an image (below 2^30) inside the
+// 32-bit lanes of the kernel; larger images go to OpenCV itself.
 constexpr std::int64_t kMaxKernelSide = 16384;
 
 // cvRound: to nearest, ties to even (the default rounding mode).
@@ -64,9 +65,8 @@ struct InverseMap {
         const double b2 = -m[3] * m[2] - m[4] * m[5];
         m[2] = b1;
         m[5] = b2;
-        // Four spare entries let the vector kernel read whole groups.
-        column_x.assign(static_cast<std::size_t>(width) + 4, 0);
-        column_y.assign(static_cast<std::size_t>(width) + 4, 0);
+        column_x.assign(static_cast<std::size_t>(width), 0);
+        column_y.assign(static_cast<std::size_t>(width), 0);
         for (std::int64_t x = 0; x < width; ++x) {
             column_x[x] = round_to_int(m[0] * static_cast<double>(x) * kAbScale);
             column_y[x] = round_to_int(m[3] * static_cast<double>(x) * kAbScale);
@@ -105,7 +105,7 @@ int border_index(int p, int len, Border border) {
     return -1;
 }
 
-// The geometry and border settings every 8-bit kernel shares.
+// The geometry and border settings of the 8-bit kernel.
 struct Frame {
     const std::uint8_t* src;
     std::uint8_t* dst;
@@ -113,6 +113,9 @@ struct Frame {
     std::ptrdiff_t step;  // bytes per row, in and out
     Border border;
     std::uint8_t cval[4];
+    // The last offset in src at which 8 bytes can be read, and 8 more a row
+    // further on (the kernel's loads of a pixel's neighbours).
+    int last_load;
 };
 
 // One output pixel from the fixed-point source position (X, Y) (5 fractional
@@ -148,189 +151,132 @@ template <int CN>
     }
 }
 
-// Output columns [x, width) of row y, one pixel at a time.
-template <int CN>
-inline void row_scalar(const Frame& f, const InverseMap& map, int X0, int Y0, int y, int x) {
-    std::uint8_t* d = f.dst + y * f.step;
-    for (; x < f.width; ++x) {
-        const int X = (X0 + map.column_x[x]) >> (kAbBits - kInterBits);
-        const int Y = (Y0 + map.column_y[x]) >> (kAbBits - kInterBits);
-        pixel<CN>(f, X, Y, d + x * CN);
-    }
-}
-
-template <int CN>
-void rotate_scalar(const Frame& f, const InverseMap& map) {
-    for (int y = 0; y < f.height; ++y) row_scalar<CN>(f, map, map.row_x(y), map.row_y(y), y, 0);
-}
-
 }  // namespace
 }  // namespace plimso::core::pixels
 #endif  // PLIMSO_ROTATE_ONCE
 
 HWY_BEFORE_NAMESPACE();
 namespace plimso::core::pixels::HWY_NAMESPACE {
-#if PLIMSO_SIMD_VECTOR_TARGET
 namespace {
 namespace hn = hwy::HWY_NAMESPACE;
-using simd::HWY_NAMESPACE::load_chunks;
-using simd::HWY_NAMESPACE::mul_pairs_bytes;
-using simd::HWY_NAMESPACE::pack_bytes;
-using simd::HWY_NAMESPACE::to_every_block;
+namespace simd = plimso::core::simd::HWY_NAMESPACE;
 
-// One pixel per 8-byte chunk of a vector, two to each 128-bit block: the
-// 2 x 2 neighbours of a pixel are two 8-byte loads (its source row and the
-// next), interleaved so that one multiply-add of bytes by (32 - fx, fx)
-// gives both horizontal sums of a channel, and a second one by (32 - fy, fy)
-// the vertical sum: the same integers as pixel(), in 16- and 32-bit lanes.
-// A group with any pixel at an edge goes through pixel() instead; for three
-// channels so does one whose neighbours touch the last source row, as the
-// 8-byte loads there could reach two bytes past the buffer.
-template <int CN>
-void rotate_vector(const Frame& f, const InverseMap& map) {
-    static_assert(CN == 3 || CN == 4);
-    const hn::ScalableTag<std::uint8_t> d8;
-    constexpr std::size_t kPixels = hn::MaxLanes(d8) / 8;
-    const hn::Repartition<std::int8_t, decltype(d8)> di8;
-    const hn::Repartition<std::int16_t, decltype(d8)> d16;
-    const hn::Repartition<std::int32_t, decltype(d8)> d32;
-    const hn::Repartition<std::uint64_t, decltype(d8)> d64;
-    const hn::Half<decltype(d32)> dp;  // one lane per pixel
-    const hn::Half<decltype(d8)> d8_out;  // four bytes per pixel
-
-    alignas(16) static constexpr std::uint8_t kInterleave[2][16] = {
-        {0, 3, 1, 4, 2, 5, 0x80, 0x80, 8, 11, 9, 12, 10, 13, 0x80, 0x80},
-        {0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15}};
-    // From the 32-bit lanes (32 - fx, fx, 0, 0) of every pixel in each
-    // block: the pair of pixel 2k and 2k + 1 four times each in block k.
-    alignas(32) static constexpr std::uint8_t kSpreadX[32] = {0,  1,  0,  1,  0,  1,  0,  1,  4,  5,  4,
-                                                              5,  4,  5,  4,  5,  8,  9,  8,  9,  8,  9,
-                                                              8,  9,  12, 13, 12, 13, 12, 13, 12, 13};
-    alignas(16) static constexpr std::uint8_t kCompact3[16] = {0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, 0, 0, 0, 0};
-    const auto interleave = hn::LoadDup128(d8, kInterleave[CN - 3]);
-    const auto spread_x = hn::Load(d8, kSpreadX);
-    // The (32 - fy, fy) pair of pixel 2k (and of 2k + 1) in block k.
-    const auto lane = hn::Mul(hn::ShiftRight<2>(hn::Iota(d32, 0)), hn::Set(d32, 2));
-    const auto even_pixels = hn::IndicesFromVec(d32, lane);
-    const auto odd_pixels = hn::IndicesFromVec(d32, hn::Add(lane, hn::Set(d32, 1)));
-    const auto mask31 = hn::Set(dp, 31), v32 = hn::Set(dp, 32), minus1 = hn::Set(dp, -1), one = hn::Set(dp, 1);
-    const auto end_x = hn::Set(dp, f.width - 1), end_y = hn::Set(dp, f.height - (CN == 3 ? 2 : 1));
-    const auto last_y = hn::Set(dp, f.height - 1);
-    const auto step = hn::Set(dp, static_cast<int>(f.step)), channels = hn::Set(dp, CN);
-    const auto half = hn::Set(d32, 512);
+// Output pixels x .. of row y, as many at a time as D has lanes, while that
+// many remain; returns where it stopped. Positions and weights are computed
+// one pixel to a lane; then each 32-bit lane holds one channel of a pixel
+// (four lanes to a pixel, or one where vectors have fewer lanes): its 2 x 2
+// neighbours as bytes, summed along the rows by one multiply-add of bytes
+// with (32 - fx, fx) and across them by one of 16-bit values with
+// (32 - fy, fy), the same integers as pixel(). A pixel whose neighbours are
+// not all inside the image, or whose loads of 8 bytes would leave the
+// buffer, goes through pixel() afterwards; a group of pixels all outside a
+// constant border are copies of the value.
+template <int CN, class D>
+int row_steps(D d, const Frame& f, const InverseMap& map, int y, int x) {
+    constexpr std::size_t kPixels = hn::MaxLanes(D());
+    constexpr std::size_t kLanes = simd::kGroupLanes<D>;  // per group
+    const int X0 = map.row_x(y), Y0 = map.row_y(y);
+    const auto vx0 = hn::Set(d, X0), vy0 = hn::Set(d, Y0), minus1 = hn::Set(d, -1), one = hn::Set(d, 1);
+    const auto end_x = hn::Set(d, f.width - 1), end_y = hn::Set(d, f.height - 1), last_offset = hn::Set(d, f.last_load);
+    const auto step = hn::Set(d, static_cast<int>(f.step)), channels = hn::Set(d, CN), v32 = hn::Set(d, 32);
+    const auto half = hn::Set(d, 512), mask31 = hn::Set(d, 31);
+    // Vector k of a step takes, in group g, the pixel of its first byte;
+    // spread[k] spreads that pixel's lane over the group.
+    decltype(hn::IndicesFromVec(d, hn::Zero(d))) spread[4];
+    for (std::size_t k = 0; k < 4; ++k) {
+        alignas(64) std::int32_t pixel_of[kPixels];
+        for (std::size_t i = 0; i < kPixels; ++i) {
+            pixel_of[i] = static_cast<std::int32_t>(simd::slot<D, 4>(k, i / kLanes) / 4);
+        }
+        spread[k] = hn::IndicesFromVec(d, hn::Load(d, pixel_of));
+    }
     std::uint8_t border_pixels[kPixels * CN];
     for (std::size_t j = 0; j < kPixels * CN; ++j) border_pixels[j] = f.cval[j % CN];
-    std::uint8_t* const end = f.dst + static_cast<std::ptrdiff_t>(f.height) * f.step;
-    for (int y = 0; y < f.height; ++y) {
-        const int X0 = map.row_x(y), Y0 = map.row_y(y);
-        const auto vx0 = hn::Set(dp, X0), vy0 = hn::Set(dp, Y0);
-        std::uint8_t* d = f.dst + y * f.step;
-        int x = 0;
-        for (; x + static_cast<int>(kPixels) <= f.width; x += static_cast<int>(kPixels)) {
-            const auto X = hn::ShiftRight<kAbBits - kInterBits>(hn::Add(vx0, hn::LoadU(dp, &map.column_x[x])));
-            const auto Y = hn::ShiftRight<kAbBits - kInterBits>(hn::Add(vy0, hn::LoadU(dp, &map.column_y[x])));
-            const auto sx = hn::ShiftRight<kInterBits>(X), sy = hn::ShiftRight<kInterBits>(Y);
-            const auto inside = hn::And(hn::And(sx > minus1, end_x > sx), hn::And(sy > minus1, end_y > sy));
-            if (!hn::AllTrue(dp, inside)) {
-                // A constant border around a rotated image is large: pixels
-                // wholly outside are copies of the value.
-                if (f.border == Border::constant) {
-                    const auto outside = hn::Or(hn::Or(sx > end_x, minus1 > hn::Add(sx, one)),
-                                                hn::Or(sy > last_y, minus1 > hn::Add(sy, one)));
-                    if (hn::AllTrue(dp, outside)) {
-                        std::memcpy(d + x * CN, border_pixels, sizeof border_pixels);
-                        continue;
-                    }
+    std::uint8_t* const row = f.dst + static_cast<std::ptrdiff_t>(y) * f.step;
+    for (; x + static_cast<int>(kPixels) <= f.width; x += static_cast<int>(kPixels)) {
+        const auto X = hn::ShiftRight<kAbBits - kInterBits>(hn::Add(vx0, hn::LoadU(d, &map.column_x[x])));
+        const auto Y = hn::ShiftRight<kAbBits - kInterBits>(hn::Add(vy0, hn::LoadU(d, &map.column_y[x])));
+        const auto sx = hn::ShiftRight<kInterBits>(X), sy = hn::ShiftRight<kInterBits>(Y);
+        auto offsets = hn::Add(hn::Mul(sy, step), hn::Mul(sx, channels));
+        const auto inside = hn::And(hn::And(hn::And(sx > minus1, end_x > sx), hn::And(sy > minus1, end_y > sy)),
+                                    hn::Not(offsets > last_offset));
+        std::uint8_t* const out = row + static_cast<std::ptrdiff_t>(x) * CN;
+        const bool all_inside = hn::AllTrue(d, inside);
+        if (!all_inside) {
+            // A constant border around a rotated image is large: pixels
+            // wholly outside are copies of the value.
+            if (f.border == Border::constant) {
+                const auto outside = hn::Or(hn::Or(sx > end_x, minus1 > hn::Add(sx, one)),
+                                            hn::Or(sy > end_y, minus1 > hn::Add(sy, one)));
+                if (hn::AllTrue(d, outside)) {
+                    std::memcpy(out, border_pixels, sizeof border_pixels);
+                    continue;
                 }
-                alignas(16) std::int32_t xs[kPixels], ys[kPixels];
-                hn::Store(X, dp, xs);
-                hn::Store(Y, dp, ys);
-                for (std::size_t j = 0; j < kPixels; ++j) pixel<CN>(f, xs[j], ys[j], d + (x + j) * CN);
-                continue;
             }
-            const auto fx = hn::And(X, mask31), fy = hn::And(Y, mask31);
-            alignas(16) std::int32_t offsets[kPixels];
-            hn::Store(hn::Add(hn::Mul(sy, step), hn::Mul(sx, channels)), dp, offsets);
-            const std::uint8_t* chunks[kPixels];
-            for (std::size_t j = 0; j < kPixels; ++j) chunks[j] = f.src + offsets[j];
-            // Bytes (32 - fx, fx) four times per pixel; 32-bit (32 - fy, fy) pairs.
-            const auto wx = hn::BitCast(
-                di8, hn::TableLookupBytes(
-                         hn::BitCast(d8, to_every_block(d32, hn::Or(hn::ShiftLeft<8>(fx), hn::Sub(v32, fx)))),
-                         spread_x));
-            const auto wy = hn::ZeroExtendVector(d32, hn::Or(hn::ShiftLeft<16>(fy), hn::Sub(v32, fy)));
-            const auto top = mul_pairs_bytes(
-                hn::TableLookupBytesOr0(load_chunks(d8, chunks, 0), interleave), wx);
-            const auto bottom = mul_pairs_bytes(
-                hn::TableLookupBytesOr0(load_chunks(d8, chunks, static_cast<std::size_t>(f.step)), interleave), wx);
-            // Pixels 2k in one vector, 2k + 1 in the other.
-            auto odd = hn::Zero(d32);
-            auto even_sums = hn::ReorderWidenMulAccumulate(d32, hn::InterleaveLower(d16, top, bottom),
-                                                           hn::BitCast(d16, hn::TableLookupLanes(wy, even_pixels)),
-                                                           half, odd);
-            even_sums = hn::ShiftRight<10>(hn::RearrangeToOddPlusEven(even_sums, odd));
-            odd = hn::Zero(d32);
-            auto odd_sums = hn::ReorderWidenMulAccumulate(d32, hn::InterleaveUpper(d16, top, bottom),
-                                                          hn::BitCast(d16, hn::TableLookupLanes(wy, odd_pixels)),
-                                                          half, odd);
-            odd_sums = hn::ShiftRight<10>(hn::RearrangeToOddPlusEven(odd_sums, odd));
-            // Block k: pixels 2k and 2k + 1 as bytes, twice; the first copies in order.
-            const auto bytes = hn::BitCast(d64, pack_bytes(hn::ReorderDemote2To(d16, even_sums, odd_sums),
-                                                           hn::ReorderDemote2To(d16, even_sums, odd_sums)));
-            const auto pixels = hn::BitCast(d8_out, hn::LowerHalf(hn::ConcatEven(d64, bytes, bytes)));
-            std::uint8_t* out = d + x * CN;
-            if constexpr (CN == 4) {
-                hn::StoreU(pixels, d8_out, out);
-            } else {
-                const auto packed = hn::TableLookupBytes(pixels, hn::LoadU(d8_out, kCompact3));
-                // The four bytes a pixel stored may run into pixels written
-                // later (of this row or the next), but not past the buffer.
-                if (out + hn::MaxLanes(d8_out) <= end) {
-                    hn::StoreU(packed, d8_out, out);
-                } else {
-                    alignas(16) std::uint8_t four_bytes[hn::MaxLanes(d8_out)];
-                    hn::Store(packed, d8_out, four_bytes);
-                    std::memcpy(out, four_bytes, kPixels * 3);
-                }
+            // The others read the image's first bytes, and are done again below.
+            offsets = hn::IfThenElseZero(inside, offsets);
+        }
+        alignas(64) std::int32_t at[kPixels];
+        hn::Store(offsets, d, at);
+        const auto fx = hn::And(X, mask31), fy = hn::And(Y, mask31);
+        // Bytes 32 - fx, fx, 32 - fx, fx; 16-bit values 32 - fy, fy.
+        const auto wx_pair = hn::Or(hn::Sub(v32, fx), hn::ShiftLeft<8>(fx));
+        const auto wx = hn::Or(wx_pair, hn::ShiftLeft<16>(wx_pair));
+        const auto wy = hn::Or(hn::Sub(v32, fy), hn::ShiftLeft<16>(fy));
+        hn::VFromD<D> sums[4];
+        simd::unroll<4>([&](auto k) {
+            const std::uint8_t* groups[simd::kGroups<D>];
+            for (std::size_t g = 0; g < simd::kGroups<D>; ++g) {
+                const std::size_t byte = simd::slot<D, 4>(k, g);
+                groups[g] = f.src + at[byte / 4] + byte % 4;
+            }
+            const auto rows = simd::mul_pairs_bytes(d, simd::neighbour_lanes<CN>(d, groups, f.step),
+                                                    hn::TableLookupLanes(wx, spread[k]));
+            sums[k] = hn::ShiftRight<10>(simd::mul_add_pairs(d, rows, hn::TableLookupLanes(wy, spread[k]), half));
+        });
+        simd::store_pixels<CN>(d, sums, out);
+        if (!all_inside) {
+            alignas(64) std::int32_t xs[kPixels], ys[kPixels], in[kPixels];
+            hn::Store(X, d, xs);
+            hn::Store(Y, d, ys);
+            hn::Store(hn::VecFromMask(d, inside), d, in);
+            for (std::size_t j = 0; j < kPixels; ++j) {
+                if (in[j] == 0) pixel<CN>(f, xs[j], ys[j], out + j * CN);
             }
         }
-        row_scalar<CN>(f, map, X0, Y0, y, x);
+    }
+    return x;
+}
+
+// The rotation of rows with CN channels: whole vectors of pixels, then one
+// pixel at a time.
+template <int CN>
+void rotate_rows(const Frame& f, const InverseMap& map) {
+    for (int y = 0; y < f.height; ++y) {
+        const int x = row_steps<CN>(hn::ScalableTag<std::int32_t>(), f, map, y, 0);
+        row_steps<CN>(hn::CappedTag<std::int32_t, 1>(), f, map, y, x);
     }
 }
 
 }  // namespace
 
-void Rotate3(const Frame& f, const InverseMap& map) { rotate_vector<3>(f, map); }
-void Rotate4(const Frame& f, const InverseMap& map) { rotate_vector<4>(f, map); }
+void Rotate1(const Frame& f, const InverseMap& map) { rotate_rows<1>(f, map); }
+void Rotate2(const Frame& f, const InverseMap& map) { rotate_rows<2>(f, map); }
+void Rotate3(const Frame& f, const InverseMap& map) { rotate_rows<3>(f, map); }
+void Rotate4(const Frame& f, const InverseMap& map) { rotate_rows<4>(f, map); }
 
-#else  // the fallback: one pixel at a time
-
-void Rotate3(const Frame& f, const InverseMap& map) { rotate_scalar<3>(f, map); }
-void Rotate4(const Frame& f, const InverseMap& map) { rotate_scalar<4>(f, map); }
-
-#endif  // PLIMSO_SIMD_VECTOR_TARGET
 }  // namespace plimso::core::pixels::HWY_NAMESPACE
 HWY_AFTER_NAMESPACE();
 
 #if HWY_ONCE
 namespace plimso::core::pixels {
 
+HWY_EXPORT(Rotate1);
+HWY_EXPORT(Rotate2);
 HWY_EXPORT(Rotate3);
 HWY_EXPORT(Rotate4);
 
 namespace {
-
-template <int CN>
-void rotate_u8(const Frame& f, const InverseMap& map) {
-    // The vector kernel's source offsets are 32-bit.
-    const bool fits_offsets = static_cast<std::int64_t>(f.height) * f.step < (std::int64_t{1} << 31);
-    if constexpr (CN == 3) {
-        if (fits_offsets) return HWY_DYNAMIC_DISPATCH(Rotate3)(f, map);
-    } else if constexpr (CN == 4) {
-        if (fits_offsets) return HWY_DYNAMIC_DISPATCH(Rotate4)(f, map);
-    }
-    rotate_scalar<CN>(f, map);
-}
 
 std::uint8_t border_byte(double v) {
     // saturate_cast<uchar>: rounded to nearest (ties to even) to an int, then
@@ -368,16 +314,27 @@ io::Status rotate(const Raster& image, Raster out, double angle, Border border, 
         const cv::Mat matrix = cv::getRotationMatrix2D(centre, angle, 1.0);
         const int channels = static_cast<int>(image.channels);
         if (image.element == Element::u8 && image.width <= kMaxKernelSide && image.height <= kMaxKernelSide) {
-            Frame f{static_cast<const std::uint8_t*>(image.data), static_cast<std::uint8_t*>(out.data),
-                    static_cast<int>(image.height), static_cast<int>(image.width),
-                    static_cast<std::ptrdiff_t>(image.row_bytes()), border, {}};
+            const std::int64_t step = image.row_bytes();
+            const std::int64_t bytes = image.height * step;
+            // An image too small for the kernel's loads is read from a copy
+            // with room after it.
+            const std::uint8_t* src = static_cast<const std::uint8_t*>(image.data);
+            std::vector<std::uint8_t> roomy;
+            if (bytes < step + 8) {
+                roomy.assign(static_cast<std::size_t>(step + 8), 0);
+                std::memcpy(roomy.data(), src, static_cast<std::size_t>(bytes));
+                src = roomy.data();
+            }
+            Frame f{src, static_cast<std::uint8_t*>(out.data), static_cast<int>(image.height),
+                    static_cast<int>(image.width), static_cast<std::ptrdiff_t>(step), border, {},
+                    static_cast<int>(std::max(bytes, step + 8) - step - 8)};
             for (int k = 0; k < 4; ++k) f.cval[k] = border_byte(value[k]);
             const InverseMap map(matrix, image.width);
             switch (channels) {
-                case 1: rotate_u8<1>(f, map); break;
-                case 2: rotate_u8<2>(f, map); break;
-                case 3: rotate_u8<3>(f, map); break;
-                default: rotate_u8<4>(f, map); break;
+                case 1: HWY_DYNAMIC_DISPATCH(Rotate1)(f, map); break;
+                case 2: HWY_DYNAMIC_DISPATCH(Rotate2)(f, map); break;
+                case 3: HWY_DYNAMIC_DISPATCH(Rotate3)(f, map); break;
+                default: HWY_DYNAMIC_DISPATCH(Rotate4)(f, map); break;
             }
             return io::Status::success();
         }

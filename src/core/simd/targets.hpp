@@ -4,10 +4,11 @@
 //
 // Each kernel of the core (the training resize, the rotation, the pixel
 // conversions) is written once with Highway and compiled for every target
-// the build lists (meson.build's hwy_dep: SSSE3, SSE4, AVX2 and the portable
-// EMU128 on x86-64); Highway probes the processor once, on the first call of
-// any kernel, and every kernel then runs the best target it has. Every
-// target gives the same bytes; these functions let tests check that.
+// the build lists (meson.build's hwy_dep: SSSE3, SSE4, AVX2 and the fallback,
+// SCALAR or EMU128, on x86-64); Highway probes the processor once, on the
+// first call of any kernel, and every kernel then runs the best target it
+// has. Every target gives the same bytes; these functions let tests check
+// that, and the benchmarks time each target.
 
 #include <cstdint>
 #include <vector>
