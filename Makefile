@@ -150,7 +150,7 @@ clang-build: deps-clang $(CLANG_BUILD)/build.ninja
 	ninja -C $(CLANG_BUILD)
 
 bench: install
-	$(VENV)/bin/python bench/run.py
+	PLIMSO_BUILD_DIR=$(BUILD_DIR) $(VENV)/bin/python bench/run.py
 
 # A small population-based search on drawn shapes, in DEMO_DIR; DEMO_ARGS go
 # to demo/run_demo.py (--trials, --epochs, --interval, --cpu). The previous
