@@ -36,12 +36,12 @@ constexpr std::int32_t kHalf = 1 << (kWeightBits - 1);
 
 // The weights of a pass for 16-bit multiply-adds: each weight k split into
 // k >> 11 and k & 2047, which fit in 16 bits, two taps to a 32-bit word (the
-// first in its low half), each word for the four channels of a colour pixel
-// (a 128-bit block of them), the fourth's 0. The sums of the pixels times
-// either part, the first shifted back by 11 bits, add up to the sum of the
-// pixels times the weights, in the 32-bit arithmetic that wraps: the
-// library's sum, which fits in 32 bits, exactly. The fourth channel's sum of
-// 0 is the 0 the library sets there.
+// first in its low half), each word in three places of four (a 128-bit
+// block, a place for each channel of a colour pixel) and 0 in the fourth. The
+// sums of the pixels times either part, the first shifted back by 11 bits,
+// add up to the sum of the pixels times the weights, in the 32-bit
+// arithmetic that wraps: the library's sum, which fits in 32 bits, exactly.
+// The fourth channel's sum of 0 is the 0 the library sets there.
 //
 // Along the rows, every output position reads a window of the same number of
 // input pixels (2 x pairs, inside the input), its own weights in their place
