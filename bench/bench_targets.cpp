@@ -18,13 +18,14 @@
 #include <string>
 #include <vector>
 
-#include "core/imaging/train_transform.hpp"
-#include "core/pixels/convert.hpp"
-#include "core/pixels/rotate.hpp"
+#include "core/transform/train_transform.hpp"
+#include "core/augment/convert.hpp"
+#include "core/augment/rotate.hpp"
 #include "core/simd/targets.hpp"
 
-namespace im = plimso::core::imaging;
-namespace px = plimso::core::pixels;
+namespace augment = plimso::core::augment;
+namespace transform = plimso::core::transform;
+
 namespace simd = plimso::core::simd;
 
 namespace {
@@ -68,7 +69,7 @@ int main() {
     // The training resize: crops of a 256 x 256 colour image, from a
     // quarter of its side to all of it, to 224 x 224, every other one mirrored.
     Rows photo(256, 256, 4, rng), crop(224, 224, 4, rng);
-    std::vector<im::Box> boxes;
+    std::vector<transform::Box> boxes;
     for (int i = 0; i < 16; ++i) {
         const int side = 64 + 12 * i;
         boxes.push_back({(256 - side) / 3, (256 - side) / 2, side, side - i % 3});
@@ -82,7 +83,7 @@ int main() {
     std::vector<Kernel> kernels;
     kernels.push_back({"training resize, 16 crops of a 256 x 256 colour image to 224 x 224", [&] {
                            for (std::size_t i = 0; i < boxes.size(); ++i) {
-                               if (!im::bilinear_box_resize({photo.rows.data(), 256, 256, 4}, boxes[i],
+                               if (!transform::bilinear_box_resize({photo.rows.data(), 256, 256, 4}, boxes[i],
                                                             {crop.rows.data(), 224, 224, 4}, i % 2 == 1)
                                         .ok()) {
                                    std::abort();
@@ -95,10 +96,10 @@ int main() {
         kernels.push_back({"rotation of a 224 x 224 image of " + std::to_string(channels) +
                                (channels == 1 ? " channel" : " channels") + ", 5 angles",
                            [image, channels, &turned] {
-                               const px::Raster from{image->bytes.data(), 224, 224, channels, px::Element::u8};
-                               const px::Raster to{turned.bytes.data(), 224, 224, channels, px::Element::u8};
+                               const augment::Raster from{image->bytes.data(), 224, 224, channels, augment::Element::u8};
+                               const augment::Raster to{turned.bytes.data(), 224, 224, channels, augment::Element::u8};
                                for (double angle : {-17.5, -6.0, 3.25, 12.0, 20.75}) {
-                                   if (!px::rotate(from, to, angle, px::Border::constant, {7, 8, 9, 10}).ok()) {
+                                   if (!augment::rotate(from, to, angle, augment::Border::constant, {7, 8, 9, 10}).ok()) {
                                        std::abort();
                                    }
                                }
@@ -108,14 +109,14 @@ int main() {
     kernels.push_back({"row copies of 20 images of 224 x 224 four-byte pixels to three bytes",
                        [&] {
                            for (int i = 0; i < 20; ++i) {
-                               px::read_rows(library.rows.data(), 224, 224, 4, 3, dense.bytes.data());
+                               augment::read_rows(library.rows.data(), 224, 224, 4, 3, dense.bytes.data());
                            }
                        },
                        &dense.bytes});
     kernels.push_back({"row copies of 20 images of 224 x 224 three-byte pixels to four bytes",
                        [&] {
                            for (int i = 0; i < 20; ++i) {
-                               px::write_rgb_rows(colour.bytes.data(), 224, 224, 3, library.rows.data());
+                               augment::write_rgb_rows(colour.bytes.data(), 224, 224, 3, library.rows.data());
                            }
                        },
                        &library.bytes});

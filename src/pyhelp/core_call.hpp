@@ -8,7 +8,7 @@
 
 #include <type_traits>
 
-#include "core/io/status.hpp"
+#include "core/status.hpp"
 
 namespace plimso::pyhelp {
 
@@ -23,9 +23,9 @@ auto without_gil(F&& f) -> decltype(f()) {
 }
 
 // Whether an answer of the core leaves its case to the interpreter.
-inline bool delegated(const core::io::Status& answer) { return answer.delegated(); }
+inline bool delegated(const core::Status& answer) { return answer.delegated(); }
 template <typename T>
-bool delegated(const core::io::Result<T>& answer) {
+bool delegated(const core::Result<T>& answer) {
     return answer.status().delegated();
 }
 
@@ -46,7 +46,7 @@ auto core_or_interpreter(bool applies, Core&& core, Interpreter&& interpreter) -
     }
     if constexpr (std::is_void_v<decltype(interpreter())>) {
         interpreter();
-        return core::io::Status::success();
+        return core::Status::success();
     } else {
         return interpreter();
     }

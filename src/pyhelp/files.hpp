@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/io/files.hpp"
+#include "core/files/files.hpp"
 #include "pyhelp/core_call.hpp"
 #include "pyhelp/errors.hpp"
 #include "pyhelp/status.hpp"
@@ -66,13 +66,13 @@ inline std::optional<std::string> text_path_bytes(py::handle path) {
 }
 
 // Refuses with ValueError a name taken from a data file that would place the
-// file written under it outside its output directory (core::io::stays_inside,
+// file written under it outside its output directory (core::files::stays_inside,
 // subdirectories as there), before anything is written under it. The message
 // names the data file (none: not named), what the value is and the value:
 // "instances.json: image id '../x' would place a file outside the output directory".
 inline void check_data_name(py::handle name, py::handle data_file, const char* what, py::handle value,
                             bool subdirectories = false) {
-    if (core::io::stays_inside(fs_bytes(name), subdirectories)) return;
+    if (core::files::stays_inside(fs_bytes(name), subdirectories)) return;
     py::str message = py::str("{} {!r} would place a file outside the output directory").format(what, value);
     if (data_file && !data_file.is_none()) message = file_message(data_file, message);
     raise(PyExc_ValueError, message);
@@ -116,17 +116,17 @@ inline py::object with_open_file(py::handle path, const char* mode, const char* 
 // temporary file beside it and renamed into place, so that a failure leaves
 // the earlier file or none; the failure raises the interpreter's OSError
 // naming that path. data must not belong to a Python object (the GIL is
-// released while it is written). follow_links: see core::io::AtomicFile.
+// released while it is written). follow_links: see core::files::AtomicFile.
 inline void write_file_atomic(py::handle path, std::string_view data, bool follow_links = true) {
     const std::string target = fs_path(path);
-    check(without_gil([&] { return core::io::write_file_atomic(target, data, /*sync_data=*/true, follow_links); }),
+    check(without_gil([&] { return core::files::write_file_atomic(target, data, /*sync_data=*/true, follow_links); }),
           path);
 }
 
 // open(path, "w").write(text) through the interpreter's own text layer (the
 // locale's encoding with strict errors, write's type check), into a temporary
 // file beside path that replaces it only once all of it is written
-// (core::io::AtomicFile; sync_data as in its commit): a failure leaves the
+// (core::files::AtomicFile; sync_data as in its commit): a failure leaves the
 // earlier file and still raises. An argument that is no path (an open
 // descriptor, an object open() refuses) goes to open() itself.
 inline void write_text_atomic(py::handle path, py::handle text, bool sync_data = true) {
@@ -138,7 +138,7 @@ inline void write_text_atomic(py::handle path, py::handle text, bool sync_data =
         return;
     }
     Py_DECREF(as_path);
-    core::io::AtomicFile file;
+    core::files::AtomicFile file;
     check(file.open(fs_path(path)), path);
     py::object stream = py::module_::import("builtins").attr("open")(file.fd(), "w", py::arg("closefd") = false);
     try {

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/pixels/raster.hpp"
+#include "core/augment/raster.hpp"
 #include "pyhelp/errors.hpp"
 #include "pyhelp/objects.hpp"
 #include "pyhelp/text.hpp"
@@ -35,8 +35,8 @@ inline py::array as_array(py::handle value) {
 
 // The core's element type for a numpy dtype, or nothing for a type the core
 // does not handle (complex, object, half precision, strings...).
-inline std::optional<core::pixels::Element> element_of(const py::dtype& dtype) {
-    using core::pixels::Element;
+inline std::optional<core::augment::Element> element_of(const py::dtype& dtype) {
+    using core::augment::Element;
     const auto size = dtype.itemsize();
     switch (dtype.kind()) {
         case 'b': return size == 1 ? std::optional(Element::boolean) : std::nullopt;
@@ -98,8 +98,8 @@ inline py::array dense_copy(const py::array& array) {
 // The raster of a dense native array of 2 dimensions (one channel) or 3
 // (the last one the channels). The core writes through it only into arrays
 // the caller made for the purpose.
-inline core::pixels::Raster raster_of(const py::array& array, core::pixels::Element element) {
-    core::pixels::Raster raster;
+inline core::augment::Raster raster_of(const py::array& array, core::augment::Element element) {
+    core::augment::Raster raster;
     raster.data = const_cast<void*>(array.data());
     raster.height = array.shape(0);
     raster.width = array.shape(1);

@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "core/io/indented_json.hpp"
+#include "core/text/indented_json.hpp"
 #include "pyhelp/errors.hpp"
 #include "pyhelp/objects.hpp"
 #include "pyhelp/text.hpp"
@@ -129,7 +129,7 @@ private:
         if (PyUnicode_Check(k)) {
             out_.key(*utf8(key, &holder));
         } else if (PyFloat_Check(k)) {
-            core::io::IndentedJsonWriter number;
+            core::text::IndentedJsonWriter number;
             number.number(PyFloat_AS_DOUBLE(k));
             out_.key(number.text());
         } else if (k == Py_True || k == Py_False || k == Py_None) {
@@ -145,7 +145,7 @@ private:
         write(value);
     }
 
-    core::io::IndentedJsonWriter out_;
+    core::text::IndentedJsonWriter out_;
     std::vector<PyObject*> open_;
 };
 

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <utility>
 
-#include "core/io/parallel.hpp"
+#include "core/threads/parallel.hpp"
 #include "pyhelp/errors.hpp"
 
 namespace plimso::pyhelp {
@@ -23,7 +23,7 @@ inline constexpr std::chrono::milliseconds kSignalCheckInterval{100};
 // PyErr_CheckSignals run; when a signal handler raises (KeyboardInterrupt),
 // the job is cancelled, its workers are joined and the exception propagates.
 // Returns the job's status for the caller to map.
-inline core::io::Status wait(core::io::ParallelJob& job) {
+inline core::Status wait(core::threads::ParallelJob& job) {
     for (;;) {
         bool done;
         {
@@ -51,7 +51,7 @@ inline core::io::Status wait(core::io::ParallelJob& job) {
 // is cancelled and its workers are joined, with the GIL released, before the
 // exception propagates.
 template <typename Progress>
-core::io::Status wait(core::io::ParallelJob& job, std::chrono::milliseconds slice, Progress&& progress) {
+core::Status wait(core::threads::ParallelJob& job, std::chrono::milliseconds slice, Progress&& progress) {
     for (;;) {
         bool done;
         {
@@ -80,9 +80,9 @@ core::io::Status wait(core::io::ParallelJob& job, std::chrono::milliseconds slic
 // runs on a thread of its own, so that the wait stays interruptible however
 // long the work takes.
 template <typename Task>
-core::io::Status run_parallel(std::size_t n, unsigned workers, Task&& task) {
-    if (n == 0) return core::io::Status::success();
-    core::io::ParallelJob job(n, workers, std::forward<Task>(task));
+core::Status run_parallel(std::size_t n, unsigned workers, Task&& task) {
+    if (n == 0) return core::Status::success();
+    core::threads::ParallelJob job(n, workers, std::forward<Task>(task));
     return wait(job);
 }
 

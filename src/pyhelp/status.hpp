@@ -15,7 +15,7 @@
 #include <string>
 #include <utility>
 
-#include "core/io/status.hpp"
+#include "core/status.hpp"
 #include "pyhelp/errors.hpp"
 #include "pyhelp/objects.hpp"
 
@@ -53,8 +53,8 @@ inline void name_file_in_error(const py::error_already_set& handled, py::handle 
 // path. A delegate status must have been handled by the caller's general
 // path: reaching here is a fault of ours, reported as SystemError, as an
 // internal failure is.
-[[noreturn]] inline void raise_status(const core::io::Status& status, py::handle filename = py::handle()) {
-    using core::io::Kind;
+[[noreturn]] inline void raise_status(const core::Status& status, py::handle filename = py::handle()) {
+    using core::Kind;
     switch (status.kind) {
         case Kind::os_error: {
             py::object name = filename ? py::reinterpret_borrow<py::object>(filename)
@@ -82,7 +82,7 @@ inline void name_file_in_error(const py::error_already_set& handled, py::handle 
 }
 
 // Raises the status when it is a failure.
-inline void check(const core::io::Status& status, py::handle filename = py::handle()) {
+inline void check(const core::Status& status, py::handle filename = py::handle()) {
     if (!status.ok()) raise_status(status, filename);
 }
 
@@ -127,7 +127,7 @@ public:
             return f();
         } catch (...) {
             if (!error_) error_ = std::current_exception();
-            return core::io::Status::cancelled();
+            return core::Status::cancelled();
         }
     }
 

@@ -559,7 +559,7 @@ def test_a_result_file_is_created_without_blocking(tmp_path, make, message):
 
 
 def test_a_link_at_a_file_of_the_search_is_replaced_not_followed(tmp_path):
-    # The link rule of src/core/io/files.hpp, for the files the search writes in Python.
+    # The link rule of src/core/files/files.hpp, for the files the search writes in Python.
     outside = tmp_path / "outside"
     outside.write_text("kept\n")
     home = tmp_path / "home"

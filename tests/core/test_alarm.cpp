@@ -5,9 +5,10 @@
 #include <optional>
 #include <thread>
 
-#include "core/io/alarm.hpp"
+#include "core/threads/alarm.hpp"
 
-namespace io = plimso::core::io;
+namespace threads = plimso::core::threads;
+
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -16,7 +17,7 @@ TEST(Alarm, RunsAtTheDeadlineAndAgainWhileAsked) {
     std::atomic<Clock::duration> first{};
     const auto start = Clock::now();
     {
-        io::Alarm alarm(0.05, [&] {
+        threads::Alarm alarm(0.05, [&] {
             if (runs++ == 0) first = Clock::now() - start;
             return runs < 3;
         }, 5ms);
@@ -30,7 +31,7 @@ TEST(Alarm, RunsAtTheDeadlineAndAgainWhileAsked) {
 TEST(Alarm, StoppedBeforeItsDeadlineNeverRunsAndStopsAtOnce) {
     std::atomic<int> runs{0};
     const auto start = Clock::now();
-    std::optional<io::Alarm> alarm(std::in_place, 1e300, [&] { return ++runs > 0; });
+    std::optional<threads::Alarm> alarm(std::in_place, 1e300, [&] { return ++runs > 0; });
     alarm.reset();
     EXPECT_LT(Clock::now() - start, 1s);
     EXPECT_EQ(runs, 0);
@@ -39,7 +40,7 @@ TEST(Alarm, StoppedBeforeItsDeadlineNeverRunsAndStopsAtOnce) {
 TEST(Alarm, StopsRepeatingWhenDestroyed) {
     std::atomic<int> runs{0};
     {
-        io::Alarm alarm(-1, [&] { return ++runs > 0; }, 1ms);  // a past deadline: now
+        threads::Alarm alarm(-1, [&] { return ++runs > 0; }, 1ms);  // a past deadline: now
         while (runs < 2) std::this_thread::sleep_for(1ms);
     }
     const int seen = runs;

@@ -18,11 +18,14 @@
 #include "core/annotation/coco_writer.hpp"
 #include "core/annotation/voc_to_coco.hpp"
 #include "core/annotation/voc_xml.hpp"
-#include "core/io/files.hpp"
-#include "core/io/parallel.hpp"
+#include "core/files/files.hpp"
+#include "core/threads/parallel.hpp"
+
+namespace core = plimso::core;
+namespace files = plimso::core::files;
+namespace threads = plimso::core::threads;
 
 namespace annotation = plimso::core::annotation;
-namespace io = plimso::core::io;
 
 namespace {
 
@@ -43,31 +46,31 @@ public:
     std::map<std::string, std::int64_t> classes;
     std::vector<std::string> asked_numbers, skipped_paths;
 
-    io::Result<std::optional<std::int64_t>> class_index(const std::optional<std::string>& name) override {
+    core::Result<std::optional<std::int64_t>> class_index(const std::optional<std::string>& name) override {
         if (!name) return std::optional<std::int64_t>();
         auto it = classes.find(*name);
         if (it == classes.end()) return std::optional<std::int64_t>();
         return std::optional<std::int64_t>(it->second);
     }
-    io::Result<double> number(std::string_view text) override {
+    core::Result<double> number(std::string_view text) override {
         asked_numbers.emplace_back(text);
         if (text == "1_0") return 10.0;
         if (text == "+5") return 5.0;
         return annotation::row_fault_status(annotation::RowFault::not_a_number,
                                             "could not convert string to float: '" + std::string(text) + "'");
     }
-    io::Result<std::optional<annotation::PixelSize>> library_size(const std::string&) override {
+    core::Result<std::optional<annotation::PixelSize>> library_size(const std::string&) override {
         return std::optional<annotation::PixelSize>();
     }
-    io::Result<annotation::VocXmlObjects> interpreter_objects(const std::string&) override {
-        return io::Status::invalid("no interpreter here");
+    core::Result<annotation::VocXmlObjects> interpreter_objects(const std::string&) override {
+        return core::Status::invalid("no interpreter here");
     }
-    io::Result<std::optional<double>> id_number(std::string_view) override { return std::optional<double>(); }
-    io::Status skipped(const std::string& path, std::int64_t) override {
+    core::Result<std::optional<double>> id_number(std::string_view) override { return std::optional<double>(); }
+    core::Status skipped(const std::string& path, std::int64_t) override {
         skipped_paths.push_back(path);
-        return io::Status::success();
+        return core::Status::success();
     }
-    io::Status join_root(std::string_view) override { return io::Status::invalid("no root"); }
+    core::Status join_root(std::string_view) override { return core::Status::invalid("no root"); }
 };
 
 }  // namespace
@@ -78,7 +81,7 @@ TEST(VocXml, ObjectsAndTheirOwnTexts) {
     std::string doc = "<annotation><filename>x</filename>" + voc_object("c<!-- x -->a<![CDATA[t]]>", kCorners) +
                       "<object><name>dog<b/>gy</name><bndbox><xmin/></bndbox></object>"
                       "<other><object><name>no</name></object></other></annotation>";
-    io::Result<annotation::VocXmlObjects> read = annotation::parse_voc_xml(doc);
+    core::Result<annotation::VocXmlObjects> read = annotation::parse_voc_xml(doc);
     ASSERT_TRUE(read.ok()) << read.status().message;
     ASSERT_EQ(read->size(), 2u);
     const annotation::VocXmlObject& cat = (*read)[0];
@@ -98,7 +101,7 @@ TEST(VocXml, PiecesGiveTheSameObjects) {
     std::string doc = "<a>" + voc_object("caf\xc3\xa9 &amp; co", kCorners) + voc_object("dog", kCorners) + "</a>";
     annotation::VocXmlReader reader;
     for (char c : doc) ASSERT_TRUE(reader.feed(std::string_view(&c, 1)).ok());
-    io::Result<annotation::VocXmlObjects> read = reader.finish();
+    core::Result<annotation::VocXmlObjects> read = reader.finish();
     ASSERT_TRUE(read.ok());
     ASSERT_EQ(read->size(), 2u);
     EXPECT_EQ((*read)[0].name, "caf\xc3\xa9 & co");
@@ -106,22 +109,22 @@ TEST(VocXml, PiecesGiveTheSameObjects) {
 }
 
 TEST(VocXml, FaultsAndDelegates) {
-    io::Result<annotation::VocXmlObjects> entity =
+    core::Result<annotation::VocXmlObjects> entity =
         annotation::parse_voc_xml("<!DOCTYPE a [<!ENTITY c \"cat\">]><a>&c;</a>");
-    EXPECT_EQ(entity.status().kind, io::Kind::xml_syntax);
+    EXPECT_EQ(entity.status().kind, core::Kind::xml_syntax);
     EXPECT_EQ(entity.status().code, 0);
     EXPECT_EQ(entity.status().message.rfind("entity declarations are not allowed: line 1, column ", 0), 0u);
 
-    io::Result<annotation::VocXmlObjects> broken = annotation::parse_voc_xml("<a><b></a>");
-    EXPECT_EQ(broken.status().kind, io::Kind::xml_syntax);
+    core::Result<annotation::VocXmlObjects> broken = annotation::parse_voc_xml("<a><b></a>");
+    EXPECT_EQ(broken.status().kind, core::Kind::xml_syntax);
     EXPECT_EQ(broken.status().message, "mismatched tag: line 1, column 8");
     EXPECT_EQ(broken.status().line, 1);
     EXPECT_NE(broken.status().code, 0);
 
     EXPECT_EQ(annotation::parse_voc_xml("").status().message, "no element found: line 1, column 0");
     EXPECT_EQ(annotation::parse_voc_xml("<?xml version=\"1.0\" encoding=\"cp1252\"?><a/>").status().kind,
-              io::Kind::delegate);
-    EXPECT_EQ(annotation::parse_voc_xml("<!DOCTYPE a SYSTEM \"a.dtd\"><a>&x;</a>").status().kind, io::Kind::delegate);
+              core::Kind::delegate);
+    EXPECT_EQ(annotation::parse_voc_xml("<!DOCTYPE a SYSTEM \"a.dtd\"><a>&x;</a>").status().kind, core::Kind::delegate);
 }
 
 class AnnotationFiles : public ::testing::Test {
@@ -156,14 +159,14 @@ TEST_F(AnnotationFiles, ReaderStreamsAndOpensOnlyRegularFiles) {
     std::string big = (dir / "big.xml").string();
     { std::ofstream(big, std::ios::binary); }
     std::filesystem::resize_file(big, std::uintmax_t(64) << 30);
-    io::Result<annotation::VocXmlObjects> zeros = annotation::read_voc_xml(big);
-    EXPECT_EQ(zeros.status().kind, io::Kind::xml_syntax);
+    core::Result<annotation::VocXmlObjects> zeros = annotation::read_voc_xml(big);
+    EXPECT_EQ(zeros.status().kind, core::Kind::xml_syntax);
     EXPECT_EQ(zeros.status().message, "not well-formed (invalid token): line 1, column 0");
 
     std::string fifo = (dir / "pipe").string();
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    EXPECT_EQ(annotation::read_voc_xml(fifo).status().kind, io::Kind::delegate);
-    io::Result<annotation::VocXmlObjects> missing = annotation::read_voc_xml((dir / "none.xml").string());
+    EXPECT_EQ(annotation::read_voc_xml(fifo).status().kind, core::Kind::delegate);
+    core::Result<annotation::VocXmlObjects> missing = annotation::read_voc_xml((dir / "none.xml").string());
     EXPECT_EQ(missing.status().err, ENOENT);
     EXPECT_EQ(missing.status().path, (dir / "none.xml").string());
 }
@@ -200,23 +203,23 @@ TEST(BoxRows, FaultsInTheOrderTheInterpreterMeetsThem) {
     labels.add("cat");
     TableHost host;
     for (const Case& c : cases) {
-        io::Result<annotation::VocXmlObjects> objects = annotation::parse_voc_xml("<a>" + c.objects + "</a>");
+        core::Result<annotation::VocXmlObjects> objects = annotation::parse_voc_xml("<a>" + c.objects + "</a>");
         ASSERT_TRUE(objects.ok());
-        io::Result<std::vector<annotation::BoxRow>> rows = annotation::box_rows(*objects, &labels, host);
+        core::Result<std::vector<annotation::BoxRow>> rows = annotation::box_rows(*objects, &labels, host);
         EXPECT_EQ(annotation::row_fault_of(rows.status()), c.fault) << c.objects;
         EXPECT_EQ(rows.status().message, c.message);
     }
-    EXPECT_EQ(annotation::row_fault_of(io::Status::invalid("other")), annotation::RowFault::none);
+    EXPECT_EQ(annotation::row_fault_of(core::Status::invalid("other")), annotation::RowFault::none);
 }
 
 TEST(BoxRows, TheHostAnswersWhatIsNotPlain) {
-    io::Result<annotation::VocXmlObjects> objects = annotation::parse_voc_xml(
+    core::Result<annotation::VocXmlObjects> objects = annotation::parse_voc_xml(
         "<a>" + voc_object("cat", "<xmin> 1e2 </xmin><ymin>-3</ymin><xmax>+5</xmax><ymax>1_0</ymax>") +
         voc_object("cat", "<xmin>x</xmin>") + "</a>");
     ASSERT_TRUE(objects.ok());
     TableHost host;
     host.classes["cat"] = 7;
-    io::Result<std::vector<annotation::BoxRow>> rows = annotation::box_rows(*objects, nullptr, host);
+    core::Result<std::vector<annotation::BoxRow>> rows = annotation::box_rows(*objects, nullptr, host);
     // The second object's "x" is the interpreter's to refuse.
     EXPECT_EQ(rows.status().message, "object 2 (cat): <xmin>: could not convert string to float: 'x'");
     EXPECT_EQ(host.asked_numbers, (std::vector<std::string>{"+5", "1_0", "x"}));
@@ -269,7 +272,7 @@ TEST_F(AnnotationFiles, ListConversionAppliesLinesInOrder) {
     });
     reads.join();
     TableHost host;
-    io::Status applied = conversion.apply(host);
+    core::Status applied = conversion.apply(host);
     ASSERT_TRUE(applied.ok()) << applied.message;
     // "s/12.png" does not exist: the host (the library) refuses it too.
     EXPECT_EQ(host.skipped_paths,
@@ -339,12 +342,12 @@ TEST_F(AnnotationFiles, DistinctImagesRefuseSharedIdsAndNames) {
             annotation::ListConversion conversion(list, options);
             for (std::size_t i = 0; i < conversion.size(); ++i) conversion.read(i);
             TableHost host;
-            io::Status applied = conversion.apply(host);
+            core::Status applied = conversion.apply(host);
             if (!distinct || c.line == 0) {
                 EXPECT_TRUE(applied.ok()) << list << applied.message;
                 continue;
             }
-            EXPECT_EQ(applied.kind, io::Kind::invalid) << list;
+            EXPECT_EQ(applied.kind, core::Kind::invalid) << list;
             EXPECT_EQ(applied.line, c.line) << list;
             EXPECT_EQ(applied.message, c.message);
         }
@@ -358,8 +361,8 @@ TEST_F(AnnotationFiles, ListConversionStopsAtABadLine) {
     EXPECT_EQ(conversion.size(), 1u);  // the files after the bad line do not matter
     conversion.read(0);
     TableHost host;
-    io::Status s = conversion.apply(host);
-    EXPECT_EQ(s.kind, io::Kind::invalid);
+    core::Status s = conversion.apply(host);
+    EXPECT_EQ(s.kind, core::Kind::invalid);
     EXPECT_EQ(s.message, "too many values to unpack (expected 2)");
     EXPECT_EQ(host.skipped_paths.size(), 1u);
 }
@@ -367,7 +370,7 @@ TEST_F(AnnotationFiles, ListConversionStopsAtABadLine) {
 // ---- COCO to VOC -----------------------------------------------------------------
 
 TEST(CocoReader, PlainShapeOrDelegate) {
-    io::Result<std::vector<annotation::VocDoc>> docs = annotation::read_coco_docs(
+    core::Result<std::vector<annotation::VocDoc>> docs = annotation::read_coco_docs(
         R"({"categories": [{"id": 1, "name": "a"}], "images": [{"id": 3, "file_name": "x.png", "width": 8,)"
         R"( "height": 6.5}], "annotations": [{"image_id": 3, "category_id": 1, "bbox": [-1, 2, 20, 9]}]})");
     ASSERT_TRUE(docs.ok());
@@ -383,7 +386,7 @@ TEST(CocoReader, PlainShapeOrDelegate) {
              R"({"categories": [], "images": [{"id": 123456789012345678901, "file_name": "a", "width": 1, "height": 1}], "annotations": []})",
              R"({"categories": [{"id": 1, "name": "a"}], "images": [{"id": 1, "file_name": "a", "width": 9223372036854775807, "height": 1}], "annotations": [{"image_id": 1, "category_id": 1, "bbox": [9223372036854775807, 0, 1, 1]}]})",
          }) {
-        EXPECT_EQ(annotation::read_coco_docs(text).status().kind, io::Kind::delegate) << text;
+        EXPECT_EQ(annotation::read_coco_docs(text).status().kind, core::Kind::delegate) << text;
     }
 }
 
@@ -405,16 +408,16 @@ TEST_F(AnnotationFiles, GeneratedFilesAreReplacedWholeOrLeftAlone) {
     ASSERT_TRUE(annotation::write_generated_file(path, "shorter").ok());
     EXPECT_EQ(read("a.xml"), "shorter");
     EXPECT_EQ(names(), std::vector<std::string>{"a.xml"});
-    io::Status missing_dir = annotation::write_generated_file((dir / "no" / "a.xml").string(), "x");
+    core::Status missing_dir = annotation::write_generated_file((dir / "no" / "a.xml").string(), "x");
     EXPECT_EQ(missing_dir.err, ENOENT);
 
     // A new name appears whole, never over a file already there.
-    ASSERT_TRUE(io::write_new_file((dir / "b.xml").string(), "new text").ok());
+    ASSERT_TRUE(files::write_new_file((dir / "b.xml").string(), "new text").ok());
     EXPECT_EQ(read("b.xml"), "new text");
-    io::Status taken = io::write_new_file(path, "other");
+    core::Status taken = files::write_new_file(path, "other");
     EXPECT_EQ(taken.err, EEXIST);
     EXPECT_EQ(read("a.xml"), "shorter");
-    EXPECT_EQ(io::write_new_file((dir / "no" / "b.xml").string(), "x").err, ENOENT);
+    EXPECT_EQ(files::write_new_file((dir / "no" / "b.xml").string(), "x").err, ENOENT);
     EXPECT_EQ(names(), (std::vector<std::string>{"a.xml", "b.xml"}));
 }
 
@@ -424,13 +427,13 @@ template <typename Step>
 void on_workers(const annotation::VocFilesWrite& write, std::size_t n, Step step) {
     using Files = annotation::VocFilesWrite;
     if (n == 0) return;
-    io::ParallelJob job(Files::tasks(n), write.workers(), [&](std::size_t t) { Files::run_task(t, n, step); });
+    threads::ParallelJob job(Files::tasks(n), write.workers(), [&](std::size_t t) { Files::run_task(t, n, step); });
     job.join();
     ASSERT_TRUE(job.status().ok());
 }
 
 // The three steps of a write, the first two on worker threads.
-io::Result<std::vector<std::string>> write_on_workers(annotation::VocFilesWrite& write) {
+core::Result<std::vector<std::string>> write_on_workers(annotation::VocFilesWrite& write) {
     on_workers(write, write.size(), [&](std::size_t i) { write.check(i); });
     on_workers(write, write.plan(), [&](std::size_t k) { write.create(k); });
     return write.commit();
@@ -449,7 +452,7 @@ TEST_F(AnnotationFiles, MissingImageStopsTheXmlFiles) {
         annotations += std::string(id > 1 ? ", " : "") + R"({"image_id": )" + std::to_string(id) +
                        R"(, "category_id": 1, "bbox": [1, 1, 1, 1]})";
     }
-    io::Result<std::vector<annotation::VocDoc>> docs = annotation::read_coco_docs(
+    core::Result<std::vector<annotation::VocDoc>> docs = annotation::read_coco_docs(
         R"({"categories": [{"id": 1, "name": "a"}], "images": [)" + images + R"(], "annotations": [)" + annotations +
         "]}");
     ASSERT_TRUE(docs.ok());
@@ -460,8 +463,8 @@ TEST_F(AnnotationFiles, MissingImageStopsTheXmlFiles) {
     }
     std::filesystem::create_directories(out);
     annotation::VocFilesWrite write(*docs, dir.string(), out.string());
-    io::Result<std::vector<std::string>> lines = write_on_workers(write);
-    EXPECT_EQ(lines.status().kind, io::Kind::invalid);
+    core::Result<std::vector<std::string>> lines = write_on_workers(write);
+    EXPECT_EQ(lines.status().kind, core::Kind::invalid);
     EXPECT_EQ(lines.status().path, (dir / (std::to_string(kMissing) + ".png")).string());
     std::size_t written = 0;
     for (const auto& entry : std::filesystem::directory_iterator(out)) {
@@ -475,7 +478,7 @@ TEST_F(AnnotationFiles, MissingImageStopsTheXmlFiles) {
 // new files after it, as writing one file after the other would.
 TEST_F(AnnotationFiles, FailureInTheMiddleLeavesThePrefix) {
     put("a.png", "x");
-    io::Result<std::vector<annotation::VocDoc>> docs = annotation::read_coco_docs(
+    core::Result<std::vector<annotation::VocDoc>> docs = annotation::read_coco_docs(
         R"({"categories": [{"id": 1, "name": "a"}], "images": [)"
         R"({"id": 1, "file_name": "a.png", "width": 8, "height": 8}, {"id": 2, "file_name": "a.png", "width": 8, "height": 8},)"
         R"( {"id": 3, "file_name": "a.png", "width": 8, "height": 8}], "annotations": [)"
@@ -491,8 +494,8 @@ TEST_F(AnnotationFiles, FailureInTheMiddleLeavesThePrefix) {
     ASSERT_EQ(write.plan(), 3u);
     on_workers(write, 3, [&](std::size_t k) { write.create(k); });
     EXPECT_TRUE(std::filesystem::exists(dir / "o" / "000000000003.xml"));
-    io::Result<std::vector<std::string>> lines = write.commit();
-    EXPECT_EQ(lines.status().kind, io::Kind::os_error);
+    core::Result<std::vector<std::string>> lines = write.commit();
+    EXPECT_EQ(lines.status().kind, core::Kind::os_error);
     EXPECT_EQ(lines.status().err, EISDIR);
     EXPECT_TRUE(std::filesystem::is_regular_file(dir / "o" / "000000000001.xml"));
     EXPECT_FALSE(std::filesystem::exists(dir / "o" / "000000000003.xml"));
@@ -511,10 +514,10 @@ TEST_F(AnnotationFiles, FailedJsonWriteKeepsTheEarlierFile) {
     struct rlimit limited = saved;
     limited.rlim_cur = 1 << 20;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
-    io::Status s = annotation::write_coco_json(path, 1, {}, annotations, {});
+    core::Status s = annotation::write_coco_json(path, 1, {}, annotations, {});
     ::setrlimit(RLIMIT_FSIZE, &saved);
     ::sigaction(SIGXFSZ, &previous, nullptr);
-    EXPECT_EQ(s.kind, io::Kind::os_error);
+    EXPECT_EQ(s.kind, core::Kind::os_error);
     EXPECT_EQ(s.err, EFBIG);
     EXPECT_EQ(s.path, path);
     EXPECT_EQ(read("coco.json"), "earlier");

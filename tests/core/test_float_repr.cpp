@@ -1,11 +1,11 @@
-#include "core/io/float_repr.hpp"
+#include "core/text/float_repr.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
-using plimso::core::io::float_repr;
+using plimso::core::text::float_repr;
 
 TEST(FloatRepr, MatchesInterpreterForms) {
     struct Case {
@@ -43,8 +43,8 @@ TEST(FloatRepr, MatchesInterpreterForms) {
 
 TEST(FloatRepr, AppendInt) {
     std::string out;
-    plimso::core::io::append_int(out, -42);
+    plimso::core::text::append_int(out, -42);
     out += ' ';
-    plimso::core::io::append_int(out, std::numeric_limits<std::int64_t>::min());
+    plimso::core::text::append_int(out, std::numeric_limits<std::int64_t>::min());
     EXPECT_EQ(out, "-42 -9223372036854775808");
 }

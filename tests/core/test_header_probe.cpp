@@ -1,4 +1,4 @@
-#include "core/image/header_probe.hpp"
+#include "core/decode/header_probe.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-namespace image = plimso::core::image;
-namespace io = plimso::core::io;
+namespace core = plimso::core;
+namespace decode = plimso::core::decode;
 
 namespace {
 
@@ -57,7 +57,7 @@ TEST(HeaderProbe, PlainPngGivesItsSize) {
     Bytes file = png_head(11, 5);
     chunk(file, "gAMA", {0, 1, 2, 3});
     chunk(file, "IDAT", {0});
-    io::Result<image::Size> probed = image::probe_header(file.data(), file.size());
+    core::Result<decode::Size> probed = decode::probe_header(file.data(), file.size());
     ASSERT_TRUE(probed.ok());
     EXPECT_EQ(probed->width, 11u);
     EXPECT_EQ(probed->height, 5u);
@@ -73,8 +73,8 @@ TEST(HeaderProbe, PngChunkClaimingMoreThanTheFile) {
         file.insert(file.end(), {'c', 'H', 'R', 'M'});
         file.insert(file.end(), extra, 0);
         ASSERT_EQ(file.size(), 41 + extra);
-        io::Result<image::Size> probed = image::probe_header(file.data(), file.size());
-        EXPECT_EQ(probed.status().kind, io::Kind::delegate) << extra;
+        core::Result<decode::Size> probed = decode::probe_header(file.data(), file.size());
+        EXPECT_EQ(probed.status().kind, core::Kind::delegate) << extra;
     }
 }
 
@@ -84,13 +84,13 @@ TEST(HeaderProbe, JpegFrameGivesItsSize) {
     file.insert(file.end(), 64, 1);
     file.insert(file.end(), {0xff, 0xc0, 0x00, 0x11, 0x08, 0x00, 0x07, 0x00, 0x09, 0x03, 1, 0x11, 0, 2, 0x11, 0, 3,
                              0x11, 0, 0xff, 0xda, 0x00, 0x08, 0x01, 0x01, 0x00, 0x00, 0x3f, 0x00});
-    io::Result<image::Size> probed = image::probe_header(file.data(), file.size());
+    core::Result<decode::Size> probed = decode::probe_header(file.data(), file.size());
     ASSERT_TRUE(probed.ok());
     EXPECT_EQ(probed->width, 9u);
     EXPECT_EQ(probed->height, 7u);
     // Cut anywhere before the start of scan, the header is the library's to judge.
     for (std::size_t size = 0; size + 10 < file.size(); ++size) {
-        EXPECT_FALSE(image::probe_header(file.data(), size).ok()) << size;
+        EXPECT_FALSE(decode::probe_header(file.data(), size).ok()) << size;
     }
 }
 
@@ -108,18 +108,18 @@ protected:
 TEST_F(HeaderProbeFiles, OnlyRegularFilesAreOpened) {
     std::string fifo = (dir / "pipe").string();
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    EXPECT_EQ(image::probe_file(fifo).status().kind, io::Kind::delegate);
-    io::Result<image::Size> missing = image::probe_file((dir / "none.png").string());
-    EXPECT_EQ(missing.status().kind, io::Kind::os_error);
+    EXPECT_EQ(decode::probe_file(fifo).status().kind, core::Kind::delegate);
+    core::Result<decode::Size> missing = decode::probe_file((dir / "none.png").string());
+    EXPECT_EQ(missing.status().kind, core::Kind::os_error);
     EXPECT_EQ(missing.status().err, ENOENT);
-    EXPECT_EQ(image::probe_file(dir.string()).status().err, EISDIR);
-    EXPECT_EQ(image::probe_file(std::string("a\0b", 3)).status().kind, io::Kind::delegate);
+    EXPECT_EQ(decode::probe_file(dir.string()).status().err, EISDIR);
+    EXPECT_EQ(decode::probe_file(std::string("a\0b", 3)).status().kind, core::Kind::delegate);
 
     Bytes file = png_head(4, 6);
     chunk(file, "IDAT", {0});
     std::string path = (dir / "a.png").string();
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), file.size());
-    io::Result<image::Size> probed = image::probe_file(path);
+    core::Result<decode::Size> probed = decode::probe_file(path);
     ASSERT_TRUE(probed.ok());
     EXPECT_EQ(probed->width, 4u);
     EXPECT_EQ(probed->height, 6u);

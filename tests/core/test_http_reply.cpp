@@ -4,9 +4,10 @@
 #include <string>
 #include <string_view>
 
-#include "core/io/http_reply.hpp"
+#include "core/http/http_reply.hpp"
 
-namespace io = plimso::core::io;
+namespace core = plimso::core;
+namespace http = plimso::core::http;
 
 namespace {
 
@@ -23,17 +24,17 @@ class ReplyCheck : public testing::TestWithParam<Case> {};
 
 TEST_P(ReplyCheck, TellsAWholeReplyFromACutOne) {
     const Case& c = GetParam();
-    io::ReplySeen seen;
+    http::ReplySeen seen;
     seen.status = c.status;
     if (c.encoding) seen.content_encoding = *c.encoding;
     if (c.length) seen.content_length = *c.length;
     seen.chunked = c.chunked;
     seen.received = c.received;
     seen.deadline_passed = c.deadline_passed;
-    const io::Status status = io::check_reply(seen);
+    const core::Status status = http::check_reply(seen);
     EXPECT_EQ(status.ok(), c.error.empty());
     EXPECT_EQ(status.message, c.error);
-    EXPECT_EQ(status.kind, c.error.empty() ? io::Kind::ok : io::Kind::invalid);
+    EXPECT_EQ(status.kind, c.error.empty() ? core::Kind::ok : core::Kind::invalid);
 }
 
 const std::string kCoding = "reply in a content coding that was not asked for (Content-Encoding: ";
@@ -87,19 +88,19 @@ TEST_P(RedirectCheck, FailsAnAttemptFromItsHead) {
     const Redirect& c = GetParam();
     std::optional<std::string_view> location;
     if (c.location) location = *c.location;
-    EXPECT_EQ(io::check_status(c.status, location).message, c.error);
-    io::ReplySeen seen;
+    EXPECT_EQ(http::check_status(c.status, location).message, c.error);
+    http::ReplySeen seen;
     seen.status = c.status;
     seen.location = location;
     if (c.encoding) seen.content_encoding = *c.encoding;
     seen.content_length = "10";
     seen.received = 3;
-    const io::Status status = io::check_reply(seen);
+    const core::Status status = http::check_reply(seen);
     if (c.error.empty()) {
         EXPECT_EQ(status.message, "reply body of 3 bytes where Content-Length declares 10");
     } else {
         EXPECT_EQ(status.message, c.error);
-        EXPECT_EQ(status.kind, io::Kind::invalid);
+        EXPECT_EQ(status.kind, core::Kind::invalid);
     }
 }
 

@@ -19,13 +19,15 @@
 
 #include <jpeglib.h>
 
-#include "core/imaging/cache_fill.hpp"
-#include "core/imaging/jpeg_square.hpp"
-#include "core/imaging/resample.hpp"
-#include "core/io/parallel.hpp"
+#include "core/decode/cache_fill.hpp"
+#include "core/decode/jpeg_square.hpp"
+#include "core/transform/resample.hpp"
+#include "core/threads/parallel.hpp"
 
-namespace im = plimso::core::imaging;
-namespace io = plimso::core::io;
+namespace core = plimso::core;
+namespace decode = plimso::core::decode;
+namespace threads = plimso::core::threads;
+namespace transform = plimso::core::transform;
 
 namespace {
 
@@ -72,13 +74,13 @@ std::vector<std::uint8_t> noise(std::size_t n, unsigned seed) {
 TEST(ImagingResample, WeightsCoverTheInput) {
     const struct {
         const char* name;
-        im::AxisWeights (*weights)(int, int);
+        transform::AxisWeights (*weights)(int, int);
         bool non_negative;
-    } filters[] = {{"bicubic", im::bicubic_weights, false}, {"bilinear", im::bilinear_weights, true}};
+    } filters[] = {{"bicubic", transform::bicubic_weights, false}, {"bilinear", transform::bilinear_weights, true}};
     for (const auto& filter : filters) {
         for (auto [in, out] : {std::pair{1000, 256}, {256, 256}, {17, 256}, {1, 5}, {5, 1}, {300, 299},
                                {256, 224}, {120, 224}, {224, 224}, {1000, 3}}) {
-            const im::AxisWeights w = filter.weights(in, out);
+            const transform::AxisWeights w = filter.weights(in, out);
             ASSERT_EQ(w.first.size(), static_cast<std::size_t>(out));
             for (int i = 0; i < out; ++i) {
                 ASSERT_GE(w.first[i], 0);
@@ -88,7 +90,7 @@ TEST(ImagingResample, WeightsCoverTheInput) {
                 if (filter.non_negative) {
                     for (int t = 0; t < w.count[i]; ++t) ASSERT_GE(k[t], 0) << filter.name;
                 }
-                EXPECT_NEAR(std::accumulate(k, k + w.count[i], std::int64_t{0}), 1 << im::kWeightBits, w.count[i])
+                EXPECT_NEAR(std::accumulate(k, k + w.count[i], std::int64_t{0}), 1 << transform::kWeightBits, w.count[i])
                     << filter.name << " " << in << " -> " << out << " at " << i;
             }
         }
@@ -101,7 +103,7 @@ TEST(ImagingResample, FlatRowStaysFlat) {
         std::vector<std::uint8_t> row(3 * 37, static_cast<std::uint8_t>(level));
         for (int out : {1, 10, 37, 90}) {
             std::vector<std::uint8_t> result(3 * out);
-            im::resample_row(row.data(), 3, im::bicubic_weights(37, out), result.data());
+            transform::resample_row(row.data(), 3, transform::bicubic_weights(37, out), result.data());
             for (auto v : result) ASSERT_EQ(v, level);
         }
     }
@@ -114,7 +116,7 @@ TEST(ImagingJpeg, FileAndMemoryAgree) {
         const int width = 61, height = 40;
         const std::string jpeg = encode(noise(static_cast<std::size_t>(width) * height * components, 7), width,
                                         height, components);
-        auto from_memory = im::jpeg_square(jpeg, 32, UINT64_MAX);
+        auto from_memory = decode::jpeg_square(jpeg, 32, UINT64_MAX);
         ASSERT_TRUE(from_memory.ok()) << from_memory.status().message;
         EXPECT_EQ(from_memory->width, width);
         EXPECT_EQ(from_memory->height, height);
@@ -126,7 +128,7 @@ TEST(ImagingJpeg, FileAndMemoryAgree) {
         ASSERT_EQ(fwrite(jpeg.data(), 1, jpeg.size(), file), jpeg.size());
         fflush(file);
         lseek(fileno(file), 0, SEEK_SET);
-        auto from_file = im::jpeg_square(fileno(file), 32, UINT64_MAX);
+        auto from_file = decode::jpeg_square(fileno(file), 32, UINT64_MAX);
         fclose(file);
         ASSERT_TRUE(from_file.ok()) << from_file.status().message;
         EXPECT_EQ(from_file->rgb, from_memory->rgb);
@@ -147,21 +149,21 @@ TEST(ImagingJpeg, LeavesTheRestToTheLibrary) {
         "\xff\xd8\xff" + std::string(100, '\0'), jpeg.substr(0, 2) + "junk" + jpeg.substr(2),
     };
     for (const std::string& data : cases) {
-        auto square = im::jpeg_square(data, 8, UINT64_MAX);
+        auto square = decode::jpeg_square(data, 8, UINT64_MAX);
         EXPECT_FALSE(square.ok());
-        EXPECT_EQ(square.status().kind, io::Kind::delegate) << data.size();
+        EXPECT_EQ(square.status().kind, core::Kind::delegate) << data.size();
     }
-    EXPECT_EQ(im::jpeg_square(jpeg, 8, 199).status().kind, io::Kind::delegate);  // 200 pixels
-    EXPECT_TRUE(im::jpeg_square(jpeg, 8, 200).ok());
-    EXPECT_EQ(im::jpeg_square(jpeg, 0, UINT64_MAX).status().kind, io::Kind::delegate);
-    EXPECT_EQ(im::jpeg_square(jpeg, im::kMaxSide + 1, UINT64_MAX).status().kind, io::Kind::delegate);
+    EXPECT_EQ(decode::jpeg_square(jpeg, 8, 199).status().kind, core::Kind::delegate);  // 200 pixels
+    EXPECT_TRUE(decode::jpeg_square(jpeg, 8, 200).ok());
+    EXPECT_EQ(decode::jpeg_square(jpeg, 0, UINT64_MAX).status().kind, core::Kind::delegate);
+    EXPECT_EQ(decode::jpeg_square(jpeg, decode::kMaxSide + 1, UINT64_MAX).status().kind, core::Kind::delegate);
 }
 
 // Sizes that keep an axis's length skip its pass: a 16 x 16 file asked for
 // 16 is its own decoded pixels.
 TEST(ImagingJpeg, SameSizeIsTheDecodedImage) {
     const std::string jpeg = encode(noise(16 * 16 * 3, 11), 16, 16, 3);
-    auto square = im::jpeg_square(jpeg, 16, UINT64_MAX);
+    auto square = decode::jpeg_square(jpeg, 16, UINT64_MAX);
     ASSERT_TRUE(square.ok());
     jpeg_decompress_struct cinfo;
     jpeg_error_mgr err;
@@ -184,13 +186,13 @@ TEST(ImagingJpeg, SameSizeIsTheDecodedImage) {
 // A share larger than the whole budget is refused at once; a share that does
 // not fit now waits until enough is given back.
 TEST(ImagingBudget, RefusesTooMuchAndWaitsForTheRest) {
-    im::PixelBudget budget(100);
+    decode::PixelBudget budget(100);
     EXPECT_FALSE(budget.acquire(101));
-    im::PixelReservation first;
+    decode::PixelReservation first;
     ASSERT_TRUE(first.take(budget, 70));
     std::atomic<bool> second_taken{false};
     std::thread second([&] {
-        im::PixelReservation r;
+        decode::PixelReservation r;
         ASSERT_TRUE(r.take(budget, 40));
         second_taken = true;
     });
@@ -211,16 +213,16 @@ TEST(ImagingJpeg, BudgetIsTakenAndGivenBack) {
     const std::string baseline = encode(pixels, 100, 100, 3), progressive = encode(pixels, 100, 100, 3, true);
     FILE* file = tmpfile();
     ASSERT_NE(file, nullptr);
-    auto decode = [&](const std::string& data, im::PixelBudget& budget) {
+    auto decode = [&](const std::string& data, decode::PixelBudget& budget) {
         EXPECT_EQ(ftruncate(fileno(file), 0), 0);
         EXPECT_EQ(pwrite(fileno(file), data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
         lseek(fileno(file), 0, SEEK_SET);
-        return im::jpeg_square(fileno(file), 8, UINT64_MAX, &budget);
+        return decode::jpeg_square(fileno(file), 8, UINT64_MAX, &budget);
     };
-    im::PixelBudget budget(100 * 100);
+    decode::PixelBudget budget(100 * 100);
     EXPECT_TRUE(decode(baseline, budget).ok());
-    EXPECT_EQ(decode(progressive, budget).status().kind, io::Kind::delegate);
-    im::PixelBudget larger(2 * 100 * 100);
+    EXPECT_EQ(decode(progressive, budget).status().kind, core::Kind::delegate);
+    decode::PixelBudget larger(2 * 100 * 100);
     for (const std::string& data : {progressive, progressive.substr(0, progressive.size() / 2), baseline,
                                     baseline.substr(0, baseline.size() / 2)}) {
         static_cast<void>(decode(data, larger));  // whatever the outcome, the share comes back
@@ -234,11 +236,11 @@ namespace {
 
 // A host that records the calls of the calling thread and answers for a
 // library that opens every file but `missing`, which no decoder reads.
-class RecordingHost final : public im::CacheHost {
+class RecordingHost final : public decode::CacheHost {
 public:
     explicit RecordingHost(std::vector<std::string> names) : names_(std::move(names)) {}
 
-    io::Result<std::optional<std::uint64_t>> open_on_worker(std::size_t file, const std::string&) override {
+    core::Result<std::optional<std::uint64_t>> open_on_worker(std::size_t file, const std::string&) override {
         log_on_worker("open " + names_[file]);
         return std::optional<std::uint64_t>(10000);
     }
@@ -247,25 +249,25 @@ public:
         return true;
     }
     void close_on_worker(std::size_t file) override { log_on_worker("close " + names_[file]); }
-    io::Result<std::optional<bool>> reads_as(std::size_t file, const im::JpegSquare&) override {
+    core::Result<std::optional<bool>> reads_as(std::size_t file, const decode::JpegSquare&) override {
         log("reads_as " + names_[file]);
         return std::optional<bool>(true);
     }
-    io::Result<bool> adopt(std::size_t file, const im::JpegSquare& square) override {
+    core::Result<bool> adopt(std::size_t file, const decode::JpegSquare& square) override {
         log("adopt " + names_[file] + " " + std::to_string(square.side));
         return true;
     }
-    io::Result<bool> decode(std::size_t file, im::Decoder decoder) override {
-        log(std::string(decoder == im::Decoder::image_library ? "first " : "second ") + names_[file]);
+    core::Result<bool> decode(std::size_t file, decode::Decoder decoder) override {
+        log(std::string(decoder == decode::Decoder::image_library ? "first " : "second ") + names_[file]);
         return names_[file] != "missing";
     }
-    io::Result<bool> store(std::size_t file, im::Decoder decoder) override {
-        log(std::string(decoder == im::Decoder::image_library ? "store first " : "store second ") + names_[file]);
+    core::Result<bool> store(std::size_t file, decode::Decoder decoder) override {
+        log(std::string(decoder == decode::Decoder::image_library ? "store first " : "store second ") + names_[file]);
         return true;
     }
-    io::Status report(std::size_t file, im::Decoder decoder) override {
-        log(std::string(decoder == im::Decoder::image_library ? "report first " : "report second ") + names_[file]);
-        return io::Status::success();
+    core::Status report(std::size_t file, decode::Decoder decoder) override {
+        log(std::string(decoder == decode::Decoder::image_library ? "report first " : "report second ") + names_[file]);
+        return core::Status::success();
     }
 
     std::vector<std::string> calls, worker_calls;
@@ -301,14 +303,14 @@ TEST(ImagingCacheFill, DecidesWhereEachFileIsDecoded) {
 
     for (unsigned workers : {1u, 4u}) {
         RecordingHost host({"small", "large", "other", "tiny", "missing", "nameless"});
-        im::CacheFillOptions options;
+        decode::CacheFillOptions options;
         options.side = 8;
         options.max_pixels = UINT64_MAX;
         options.worker_pixels = 5000;  // the progressive JPEG and the other file's 10,000 pixels do not fit
-        im::CacheFill fill({small, large, other, tiny, (dir / "missing").string(), std::nullopt},
+        decode::CacheFill fill({small, large, other, tiny, (dir / "missing").string(), std::nullopt},
                            {0, 1, 2, 3, 4, 5, 0, 4}, options);
         {
-            io::ParallelJob job(fill.size(), workers, [&](std::size_t k) { fill.decode(k, host); });
+            threads::ParallelJob job(fill.size(), workers, [&](std::size_t k) { fill.decode(k, host); });
             job.join();
         }
         ASSERT_TRUE(fill.finish(host).ok());

@@ -1,12 +1,12 @@
-#include "core/io/json_text.hpp"
+#include "core/text/json_text.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
-using plimso::core::io::append_json_number;
-using plimso::core::io::append_json_string;
+using plimso::core::text::append_json_number;
+using plimso::core::text::append_json_string;
 
 namespace {
 

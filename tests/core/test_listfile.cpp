@@ -19,7 +19,8 @@
 #include "core/listfile/list_reader.hpp"
 #include "core/listfile/text_table.hpp"
 
-namespace io = plimso::core::io;
+namespace core = plimso::core;
+
 namespace listfile = plimso::core::listfile;
 namespace fs = std::filesystem;
 
@@ -89,7 +90,7 @@ TEST(FileContent, ReadsEverySizeExactly) {
             ::close(ends[1]);
         });
         listfile::FileContent from_pipe;
-        io::Status s = from_pipe.read_all(ends[0]);
+        core::Status s = from_pipe.read_all(ends[0]);
         writer.join();
         ::close(ends[0]);
         ASSERT_TRUE(s.ok());
@@ -102,21 +103,21 @@ TEST(FileContent, ReadsEverySizeExactly) {
 TEST(FileContent, FailuresAndWhatIsLeftToTheInterpreter) {
     TempDir dir;
     listfile::FileContent missing;
-    io::Status s = missing.read_file(dir.file("missing.txt"));
-    EXPECT_EQ(s.kind, io::Kind::os_error);
+    core::Status s = missing.read_file(dir.file("missing.txt"));
+    EXPECT_EQ(s.kind, core::Kind::os_error);
     EXPECT_EQ(s.err, ENOENT);
     EXPECT_EQ(s.path, dir.file("missing.txt"));
 
     listfile::FileContent directory;
     s = directory.read_file(dir.file(""));
-    EXPECT_EQ(s.kind, io::Kind::os_error);
+    EXPECT_EQ(s.kind, core::Kind::os_error);
     EXPECT_EQ(s.err, EISDIR);
 
     ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
     listfile::FileContent fifo;
-    EXPECT_EQ(fifo.read_file(dir.file("fifo")).kind, io::Kind::delegate);
+    EXPECT_EQ(fifo.read_file(dir.file("fifo")).kind, core::Kind::delegate);
     listfile::FileContent device;
-    EXPECT_EQ(device.read_file("/dev/null").kind, io::Kind::delegate);
+    EXPECT_EQ(device.read_file("/dev/null").kind, core::Kind::delegate);
 }
 
 // A line that cannot be split stops the reader with a delegate status naming
@@ -140,7 +141,7 @@ TEST(ListReader, LineThatCannotBeSplit) {
         std::size_t read = 0;
         while (reader.next(record)) ++read;
         EXPECT_EQ(read, c.line) << c.text;
-        EXPECT_EQ(reader.status().kind, io::Kind::delegate) << c.text;
+        EXPECT_EQ(reader.status().kind, core::Kind::delegate) << c.text;
         EXPECT_EQ(reader.status().line, static_cast<std::int64_t>(c.line)) << c.text;
         EXPECT_EQ(reader.failed_line(), c.failed) << c.text;
         EXPECT_FALSE(reader.next(record));
@@ -213,8 +214,8 @@ TEST(CsvFileWriter, ReplacesTheTargetOnlyOnCommit) {
 TEST(CsvFileWriter, FailuresCarryErrnoAndPath) {
     TempDir dir;
     listfile::CsvFileWriter nowhere(' ');
-    io::Status s = nowhere.open(dir.file("missing/sample_train.txt"));
-    EXPECT_EQ(s.kind, io::Kind::os_error);
+    core::Status s = nowhere.open(dir.file("missing/sample_train.txt"));
+    EXPECT_EQ(s.kind, core::Kind::os_error);
     EXPECT_EQ(s.err, ENOENT);
     EXPECT_EQ(s.path, dir.file("missing/sample_train.txt"));
 
@@ -225,7 +226,7 @@ TEST(CsvFileWriter, FailuresCarryErrnoAndPath) {
         const std::vector<std::string_view> cells = {"a", "b"};
         full.write_rows(cells, 2);
         s = full.commit();
-        EXPECT_EQ(s.kind, io::Kind::os_error);
+        EXPECT_EQ(s.kind, core::Kind::os_error);
         EXPECT_EQ(s.err, ENOSPC);
         EXPECT_EQ(s.path, "/dev/full");
     }

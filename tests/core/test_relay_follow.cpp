@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-using plimso::core::io::Kind;
+using plimso::core::Kind;
 using plimso::core::relay::Absence;
 using plimso::core::relay::Follower;
 using plimso::core::relay::kHeadBytes;

@@ -4,12 +4,12 @@
 #include <random>
 #include <vector>
 
-#include "core/imaging/resample.hpp"
-#include "core/imaging/train_transform.hpp"
+#include "core/transform/resample.hpp"
+#include "core/transform/train_transform.hpp"
 #include "core/simd/targets.hpp"
 
-namespace im = plimso::core::imaging;
-namespace io = plimso::core::io;
+namespace core = plimso::core;
+namespace transform = plimso::core::transform;
 
 namespace {
 
@@ -17,7 +17,7 @@ namespace {
 struct Image {
     std::vector<std::uint8_t> pixels;
     std::vector<std::uint8_t*> rows;
-    im::PixelRows view;
+    transform::PixelRows view;
     Image(int width, int height, int pixel_bytes) : pixels(static_cast<std::size_t>(width) * height * pixel_bytes),
                                                     rows(static_cast<std::size_t>(height)) {
         for (int y = 0; y < height; ++y) rows[y] = &pixels[static_cast<std::size_t>(y) * width * pixel_bytes];
@@ -26,26 +26,26 @@ struct Image {
 };
 
 // Draws that replay a script; past its end, a draw fails.
-class ScriptedDraws final : public im::TrainDraws {
+class ScriptedDraws final : public transform::TrainDraws {
 public:
     explicit ScriptedDraws(std::vector<double> script) : script_(std::move(script)) {}
-    io::Result<double> uniform(double from, double to) override {
+    core::Result<double> uniform(double from, double to) override {
         auto v = next();
         if (!v.ok()) return v;
         return from + (to - from) * *v;
     }
-    io::Result<double> exp_uniform(double, double) override { return next(); }  // the script holds the ratio
-    io::Result<std::int64_t> below(std::int64_t) override {
+    core::Result<double> exp_uniform(double, double) override { return next(); }  // the script holds the ratio
+    core::Result<std::int64_t> below(std::int64_t) override {
         auto v = next();
         if (!v.ok()) return v.status();
         return static_cast<std::int64_t>(*v);
     }
-    io::Result<double> unit() override { return next(); }
+    core::Result<double> unit() override { return next(); }
     std::size_t used() const { return at_; }
 
 private:
-    io::Result<double> next() {
-        if (at_ == script_.size()) return io::Status::cancelled();
+    core::Result<double> next() {
+        if (at_ == script_.size()) return core::Status::cancelled();
         return script_[at_++];
     }
     std::vector<double> script_;
@@ -55,7 +55,7 @@ private:
 // The resize written plainly with the image library's passes (resample.hpp):
 // along the rows, then across them, each where its side changes length, the
 // fourth byte of a colour pixel 0 after a pass, then mirrored.
-std::vector<std::uint8_t> plain_resize(const Image& in, im::Box box, int out_width, int out_height, bool mirror) {
+std::vector<std::uint8_t> plain_resize(const Image& in, transform::Box box, int out_width, int out_height, bool mirror) {
     const int pb = in.view.pixel_bytes;
     const std::size_t box_bytes = static_cast<std::size_t>(box.width) * pb;
     std::vector<std::vector<std::uint8_t>> rows;
@@ -65,23 +65,23 @@ std::vector<std::uint8_t> plain_resize(const Image& in, im::Box box, int out_wid
     }
     const bool along = out_width != box.width, across = out_height != box.height;
     if (along) {
-        const im::AxisWeights weights = im::bilinear_weights(box.width, out_width);
+        const transform::AxisWeights weights = transform::bilinear_weights(box.width, out_width);
         for (auto& row : rows) {
             std::vector<std::uint8_t> resampled(static_cast<std::size_t>(out_width) * pb);
-            im::resample_row(row.data(), pb, weights, resampled.data());
+            transform::resample_row(row.data(), pb, weights, resampled.data());
             row = resampled;
         }
     }
     const std::size_t row_bytes = static_cast<std::size_t>(out_width) * pb;
     if (across) {
-        const im::AxisWeights weights = im::bilinear_weights(box.height, out_height);
+        const transform::AxisWeights weights = transform::bilinear_weights(box.height, out_height);
         std::vector<const std::uint8_t*> pointers;
         for (const auto& row : rows) pointers.push_back(row.data());
         std::vector<std::vector<std::uint8_t>> resampled(static_cast<std::size_t>(out_height),
                                                          std::vector<std::uint8_t>(row_bytes));
         std::vector<std::int32_t> sums;
         for (int y = 0; y < out_height; ++y) {
-            im::resample_across(pointers, row_bytes, weights, y, sums, resampled[static_cast<std::size_t>(y)].data());
+            transform::resample_across(pointers, row_bytes, weights, y, sums, resampled[static_cast<std::size_t>(y)].data());
         }
         rows = resampled;
     }
@@ -109,7 +109,7 @@ TEST(TrainTransform, EveryTargetGivesThePlainPassesBytes) {
             const int width = 1 + static_cast<int>(rng() % 70), height = 1 + static_cast<int>(rng() % 70);
             Image in(width, height, pixel_bytes);
             for (auto& b : in.pixels) b = static_cast<std::uint8_t>(rng());
-            im::Box box;
+            transform::Box box;
             box.top = static_cast<int>(rng() % height);
             box.left = static_cast<int>(rng() % width);
             box.height = 1 + static_cast<int>(rng() % (height - box.top));
@@ -121,7 +121,7 @@ TEST(TrainTransform, EveryTargetGivesThePlainPassesBytes) {
             const std::vector<std::uint8_t> expected = plain_resize(in, box, out_width, out_height, mirror);
             plimso::core::simd::for_each_target([&](std::int64_t target) {
                 Image out(out_width, out_height, pixel_bytes);
-                ASSERT_TRUE(im::bilinear_box_resize(in.view, box, out.view, mirror).ok());
+                ASSERT_TRUE(transform::bilinear_box_resize(in.view, box, out.view, mirror).ok());
                 ASSERT_EQ(out.pixels, expected) << width << "x" << height << " box " << box.left << "," << box.top
                                                 << " " << box.width << "x" << box.height << " -> " << out_width
                                                 << "x" << out_height << " mirror " << mirror << " target "
@@ -130,40 +130,40 @@ TEST(TrainTransform, EveryTargetGivesThePlainPassesBytes) {
         }
     }
     Image wide(300, 2, 4), narrow(2, 2, 4);  // 150 taps a position
-    ASSERT_TRUE(im::bilinear_box_resize(wide.view, {0, 0, 2, 300}, narrow.view, false).ok());
+    ASSERT_TRUE(transform::bilinear_box_resize(wide.view, {0, 0, 2, 300}, narrow.view, false).ok());
 }
 
 // A box outside the image, or sizes that do not match, are refused.
 TEST(TrainTransform, RefusesBoxesOutsideTheImage) {
     Image in(10, 10, 4), out(5, 5, 4), grey(5, 5, 1);
-    for (im::Box box : {im::Box{-1, 0, 5, 5}, im::Box{0, 6, 5, 5}, im::Box{0, 0, 0, 5}, im::Box{6, 0, 5, 5}}) {
-        EXPECT_EQ(im::bilinear_box_resize(in.view, box, out.view, false).kind, io::Kind::invalid);
+    for (transform::Box box : {transform::Box{-1, 0, 5, 5}, transform::Box{0, 6, 5, 5}, transform::Box{0, 0, 0, 5}, transform::Box{6, 0, 5, 5}}) {
+        EXPECT_EQ(transform::bilinear_box_resize(in.view, box, out.view, false).kind, core::Kind::invalid);
     }
-    EXPECT_EQ(im::bilinear_box_resize(in.view, {0, 0, 5, 5}, grey.view, false).kind, io::Kind::invalid);
+    EXPECT_EQ(transform::bilinear_box_resize(in.view, {0, 0, 5, 5}, grey.view, false).kind, core::Kind::invalid);
 }
 
 // The resize step's sizes: the shorter side to the target, the longer one
 // scaled and truncated; an exact size as given; out of range, delegated.
 TEST(TrainTransform, ResizedSize) {
-    auto shorter = [](int side, im::Size in) { return im::resized_size({side, {}}, in); };
-    EXPECT_EQ(*shorter(224, {375, 500}), (im::Size{224, 298}));
-    EXPECT_EQ(*shorter(224, {500, 375}), (im::Size{298, 224}));
-    EXPECT_EQ(*shorter(256, {300, 300}), (im::Size{256, 256}));
-    EXPECT_EQ(*shorter(3, {7, 10}), (im::Size{3, 4}));
-    EXPECT_EQ(*im::resized_size({0, {30, 50}}, {7, 10}), (im::Size{30, 50}));
-    EXPECT_EQ(shorter(1, {1, 1 << 15}).status().kind, io::Kind::delegate);
-    EXPECT_EQ(shorter(im::kMaxTrainSide + 1, {10, 10}).status().kind, io::Kind::delegate);
-    EXPECT_EQ(shorter(10, {0, 10}).status().kind, io::Kind::delegate);
+    auto shorter = [](int side, transform::Size in) { return transform::resized_size({side, {}}, in); };
+    EXPECT_EQ(*shorter(224, {375, 500}), (transform::Size{224, 298}));
+    EXPECT_EQ(*shorter(224, {500, 375}), (transform::Size{298, 224}));
+    EXPECT_EQ(*shorter(256, {300, 300}), (transform::Size{256, 256}));
+    EXPECT_EQ(*shorter(3, {7, 10}), (transform::Size{3, 4}));
+    EXPECT_EQ(*transform::resized_size({0, {30, 50}}, {7, 10}), (transform::Size{30, 50}));
+    EXPECT_EQ(shorter(1, {1, 1 << 15}).status().kind, core::Kind::delegate);
+    EXPECT_EQ(shorter(transform::kMaxTrainSide + 1, {10, 10}).status().kind, core::Kind::delegate);
+    EXPECT_EQ(shorter(10, {0, 10}).status().kind, core::Kind::delegate);
 }
 
 // The crop box: the first try that fits, with its offsets drawn; after ten
 // that do not, the central box of the ratio range; then the flip, compared
 // in float32. A failed draw ends it with its own status.
 TEST(TrainTransform, DrawsTheCropLikeTheStep) {
-    im::CropSettings settings;
+    transform::CropSettings settings;
     // share of the area 0.5, ratio 1 on a 100 x 100 image: 71 x 71, at (3, 20).
     ScriptedDraws fits({(0.5 - 0.08) / 0.92, 1.0, 3, 20, 0.25});
-    auto params = im::draw_train_params({100, 100}, settings, fits);
+    auto params = transform::draw_train_params({100, 100}, settings, fits);
     ASSERT_TRUE(params.ok());
     EXPECT_EQ(params->box.height, 71);
     EXPECT_EQ(params->box.width, 71);
@@ -173,14 +173,14 @@ TEST(TrainTransform, DrawsTheCropLikeTheStep) {
     EXPECT_EQ(fits.used(), 5u);
 
     // Ten boxes wider than the image, then no flip.
-    for (auto [size, expected] : {std::pair{im::Size{10, 100}, im::Box{0, 43, 10, 13}},
-                                  {im::Size{100, 10}, im::Box{43, 0, 13, 10}},
-                                  {im::Size{40, 40}, im::Box{0, 0, 40, 40}}}) {
+    for (auto [size, expected] : {std::pair{transform::Size{10, 100}, transform::Box{0, 43, 10, 13}},
+                                  {transform::Size{100, 10}, transform::Box{43, 0, 13, 10}},
+                                  {transform::Size{40, 40}, transform::Box{0, 0, 40, 40}}}) {
         std::vector<double> script;
         for (int i = 0; i < 10; ++i) script.insert(script.end(), {1.0, 100.0});
         script.push_back(0.5);
         ScriptedDraws central(script);
-        auto drawn = im::draw_train_params(size, settings, central);
+        auto drawn = transform::draw_train_params(size, settings, central);
         ASSERT_TRUE(drawn.ok());
         EXPECT_EQ(drawn->box.top, expected.top);
         EXPECT_EQ(drawn->box.left, expected.left);
@@ -190,9 +190,9 @@ TEST(TrainTransform, DrawsTheCropLikeTheStep) {
     }
 
     ScriptedDraws short_script({0.5, 1.0, 3});
-    EXPECT_EQ(im::draw_train_params({100, 100}, settings, short_script).status().kind, io::Kind::cancelled);
+    EXPECT_EQ(transform::draw_train_params({100, 100}, settings, short_script).status().kind, core::Kind::cancelled);
     ScriptedDraws outside({0.5, 1.0, 90, 0, 0.0});
-    EXPECT_EQ(im::draw_train_params({100, 100}, settings, outside).status().kind, io::Kind::invalid);
+    EXPECT_EQ(transform::draw_train_params({100, 100}, settings, outside).status().kind, core::Kind::invalid);
 }
 
 // The planes are (value / 255 - mean) / deviation in float32, from packed
@@ -211,12 +211,12 @@ TEST(TrainTransform, NormalizedPlanes) {
     for (bool one : {false, true}) {
         const std::span<const float> m(mean, one ? 1 : 3), d(deviation, one ? 1 : 3);
         std::vector<float> out(packed.size());
-        im::ByteGrid grid{packed.data(), height, width, 3, {width * 3, 3, 1}};
-        im::normalized_planes(grid, m, d, out.data());
+        transform::ByteGrid grid{packed.data(), height, width, 3, {width * 3, 3, 1}};
+        transform::normalized_planes(grid, m, d, out.data());
         // The same pixels read as the transposed array, channel by channel.
         std::vector<float> transposed(packed.size());
-        im::ByteGrid columns{packed.data(), width, height, 3, {3, width * 3, 1}};
-        im::normalized_planes(columns, m, d, transposed.data());
+        transform::ByteGrid columns{packed.data(), width, height, 3, {3, width * 3, 1}};
+        transform::normalized_planes(columns, m, d, transposed.data());
         for (int c = 0; c < 3; ++c) {
             for (int y = 0; y < height; ++y) {
                 for (int x = 0; x < width; ++x) {

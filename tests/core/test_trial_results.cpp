@@ -11,11 +11,13 @@
 #include <thread>
 #include <vector>
 
-#include "core/io/file_queue.hpp"
+#include "core/files/file_queue.hpp"
 #include "core/policy/lineage.hpp"
 #include "core/policy/trial_results.hpp"
 
-namespace io = plimso::core::io;
+namespace core = plimso::core;
+namespace files = plimso::core::files;
+
 using namespace plimso::core::policy;
 
 namespace {
@@ -105,10 +107,10 @@ TEST(TrialResultsLine, DecodesOrDelegates) {
         R"({"training_iteration": 1, "val_acc": 1, "config": {"search_space": {}}})",
     };
     for (const std::string& text : delegated) {
-        io::Status s = read_result_line(text, kKeys, v);
-        EXPECT_EQ(s.kind, io::Kind::delegate) << text;
+        core::Status s = read_result_line(text, kKeys, v);
+        EXPECT_EQ(s.kind, core::Kind::delegate) << text;
     }
-    EXPECT_EQ(read_result_line(result_line("1", "1", "[1]"), ResultKeys{"", false}, v).kind, io::Kind::delegate);
+    EXPECT_EQ(read_result_line(result_line("1", "1", "[1]"), ResultKeys{"", false}, v).kind, core::Kind::delegate);
 }
 
 TEST(TrialResultsFile, PiecesSplitAnywhereReadAlike) {
@@ -139,7 +141,7 @@ TEST(TrialResultsFile, PiecesSplitAnywhereReadAlike) {
     const std::string_view bad[] = {"{\"a\": \"\xff\"}\n"};
     ResultFile invalid;
     read_result_text(bad, kKeys, invalid);
-    EXPECT_EQ(invalid.status.kind, io::Kind::delegate);
+    EXPECT_EQ(invalid.status.kind, core::Kind::delegate);
 }
 
 TEST(TrialResultsFile, PiecesOfAnySizeReadAlike) {
@@ -207,7 +209,7 @@ TEST(TrialResultsFile, StopFlagEndsTheRead) {
     EXPECT_EQ(read.lines, 1u);
     stop = true;
     read_result_file(path.string(), kKeys, read, &stop);
-    EXPECT_EQ(read.status.kind, io::Kind::cancelled);
+    EXPECT_EQ(read.status.kind, core::Kind::cancelled);
     EXPECT_EQ(read.lines, 0u);
     std::filesystem::remove(path);
 }
@@ -220,14 +222,14 @@ public:
     std::vector<ExploitStep> steps;
     std::int64_t stop = 0;
     std::size_t count() const override { return steps.size(); }
-    io::Result<ExploitStep> step(std::size_t i) override { return steps[i]; }
-    io::Result<std::int64_t> final_stop() override { return stop; }
+    core::Result<ExploitStep> step(std::size_t i) override { return steps[i]; }
+    core::Result<std::int64_t> final_stop() override { return stop; }
 };
 
 class NoForeign final : public ForeignPolicyMatch {
 public:
-    io::Result<bool> matches(const TrialDetail&, const PolicyRef&, const SegmentPolicy&) override {
-        return io::Status::invalid("unexpected");
+    core::Result<bool> matches(const TrialDetail&, const PolicyRef&, const SegmentPolicy&) override {
+        return core::Status::invalid("unexpected");
     }
 };
 
@@ -283,23 +285,23 @@ TEST(TrialResultsCsv, FormsOfTheDataFrameWriter) {
     Trace mixed{{1, 2, 3, 4}, {I(1), D(0.5), D(1e16), D(NAN)}};
     EXPECT_EQ(render_trace_csv(mixed, "r").value(), "training_iteration,r\n1,1.0\n2,0.5\n3,1e+16\n4,\n");
     EXPECT_EQ(render_trace_csv(Trace{}, "").value(), "training_iteration,\n");
-    EXPECT_EQ(render_trace_csv(ints, std::nullopt).status().kind, io::Kind::delegate);
-    EXPECT_EQ(render_trace_csv(ints, "training_iteration").status().kind, io::Kind::delegate);
-    EXPECT_EQ(render_trace_csv(ints, "a\"b").status().kind, io::Kind::delegate);
+    EXPECT_EQ(render_trace_csv(ints, std::nullopt).status().kind, core::Kind::delegate);
+    EXPECT_EQ(render_trace_csv(ints, "training_iteration").status().kind, core::Kind::delegate);
+    EXPECT_EQ(render_trace_csv(ints, "a\"b").status().kind, core::Kind::delegate);
     Trace foreign{{1}, {Scalar::of_foreign(0)}};
-    EXPECT_EQ(render_trace_csv(foreign, "r").status().kind, io::Kind::delegate);
+    EXPECT_EQ(render_trace_csv(foreign, "r").status().kind, core::Kind::delegate);
 }
 
 TEST(FileQueue, WritesInOrderAndStopsAtTheFirstFailure) {
     const auto dir = std::filesystem::temp_directory_path() / ("file_queue_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
-    io::FileQueue queue;
+    files::FileQueue queue;
     queue.push((dir / "a").string(), "1");
     queue.push((dir / "missing" / "b").string(), "2");
     queue.push((dir / "c").string(), "3");
     queue.close();
-    io::Status s = queue.run();
-    EXPECT_EQ(s.kind, io::Kind::os_error);
+    core::Status s = queue.run();
+    EXPECT_EQ(s.kind, core::Kind::os_error);
     EXPECT_EQ(s.path, (dir / "missing" / "b").string());
     EXPECT_TRUE(queue.stopped());
     EXPECT_EQ(queue.written(), 1u);
@@ -312,9 +314,9 @@ TEST(FileQueue, WritesInOrderAndStopsAtTheFirstFailure) {
 TEST(FileQueue, SeveralWritersKeepTheOrderOfPlaces) {
     const auto dir = std::filesystem::temp_directory_path() / ("file_queue_many_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
-    io::FileQueue queue;
+    files::FileQueue queue;
     std::vector<std::thread> writers;
-    std::vector<io::Status> outcomes(4);
+    std::vector<core::Status> outcomes(4);
     for (int t = 0; t < 4; ++t) writers.emplace_back([&, t] { outcomes[t] = queue.run(); });
     for (int i = 0; i < 150; ++i) {
         const auto name = i == 100 ? dir / "missing" / "x" : dir / ("f" + std::to_string(i));
@@ -323,8 +325,8 @@ TEST(FileQueue, SeveralWritersKeepTheOrderOfPlaces) {
     queue.close();
     for (auto& w : writers) w.join();
     // Every writer reports the file the writing stopped at.
-    for (const io::Status& s : outcomes) {
-        EXPECT_EQ(s.kind, io::Kind::os_error);
+    for (const core::Status& s : outcomes) {
+        EXPECT_EQ(s.kind, core::Kind::os_error);
         EXPECT_EQ(s.path, (dir / "missing" / "x").string());
     }
     EXPECT_TRUE(queue.stopped());

@@ -9,11 +9,11 @@
 #include <cstdlib>
 #include <vector>
 
-#include "core/imaging/train_transform.hpp"
+#include "core/transform/train_transform.hpp"
 #include "core/simd/targets.hpp"
 
 using namespace plimso::core;
-using namespace plimso::core::imaging;
+using namespace plimso::core::transform;
 
 namespace {
 
@@ -21,12 +21,12 @@ namespace {
 class ByteDraws final : public TrainDraws {
 public:
     ByteDraws(const unsigned char* data, std::size_t size) : data_(data), size_(size) {}
-    io::Result<double> uniform(double from, double to) override { return from + (to - from) * next() / 256.0; }
-    io::Result<double> exp_uniform(double from, double to) override {
+    Result<double> uniform(double from, double to) override { return from + (to - from) * next() / 256.0; }
+    Result<double> exp_uniform(double from, double to) override {
         return static_cast<double>(static_cast<float>(std::exp(from + (to - from) * next() / 256.0)));
     }
-    io::Result<std::int64_t> below(std::int64_t count) override { return next() % count; }
-    io::Result<double> unit() override { return next() / 256.0; }
+    Result<std::int64_t> below(std::int64_t count) override { return next() % count; }
+    Result<double> unit() override { return next() / 256.0; }
 
 private:
     unsigned next() { return at_ < size_ ? data_[at_++] : 0; }
@@ -87,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     CropSettings settings;
     settings.log_ratio[0] = -0.2876821;
     settings.log_ratio[1] = 0.2876821;
-    io::Result<TrainParams> params = draw_train_params(Size{height, width}, settings, draws);
+    Result<TrainParams> params = draw_train_params(Size{height, width}, settings, draws);
     if (params.ok()) {
         const Box& drawn = params->box;
         if (drawn.top < 0 || drawn.left < 0 || drawn.height < 1 || drawn.width < 1 ||

@@ -14,9 +14,10 @@
 #include <string_view>
 
 #include "fuzz_input.hpp"
-#include "core/io/http_reply.hpp"
+#include "core/http/http_reply.hpp"
 
-namespace io = plimso::core::io;
+namespace core = plimso::core;
+namespace http = plimso::core::http;
 
 namespace {
 
@@ -82,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     const std::size_t newline = rest.find('\n');
     const std::size_t second = newline == std::string_view::npos ? newline : rest.find('\n', newline + 1);
 
-    io::ReplySeen seen;
+    http::ReplySeen seen;
     constexpr int kStatuses[] = {200, 204, 304, 500, 101, 404, 199, 206, 301, 302, 303, 307, 308, 300, 399, 400};
     seen.status = kStatuses[(flags & 7) | ((flags >> 4) & 8)];
     if (flags & 8) seen.content_encoding = rest.substr(0, newline);
@@ -100,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
         seen.received = amount;
     }
 
-    const io::Status status = io::check_reply(seen);
+    const core::Status status = http::check_reply(seen);
     const bool redirect = seen.status >= 300 && seen.status <= 399;
     if (redirect) {
         const std::string expected =
@@ -108,9 +109,9 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
             (seen.location && !seen.location->empty() ? "to " + std::string(*seen.location)
                                                       : std::string("without a Location header")) +
             "; give the result service's final URL";
-        require(status.kind == io::Kind::invalid && status.message == expected, "a redirect not refused as such");
+        require(status.kind == core::Kind::invalid && status.message == expected, "a redirect not refused as such");
     }
-    require(io::check_status(seen.status, seen.location).ok() == !redirect, "the status check differs");
+    require(http::check_status(seen.status, seen.location).ok() == !redirect, "the status check differs");
     bool whole = true;
     if (redirect) {
         whole = false;
@@ -124,6 +125,6 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
         whole = !seen.deadline_passed;
     }
     require(status.ok() == whole, "the outcome differs from the headers' reading");
-    require(status.ok() || (status.kind == io::Kind::invalid && !status.message.empty()), "a failure without why");
+    require(status.ok() || (status.kind == core::Kind::invalid && !status.message.empty()), "a failure without why");
     return 0;
 }

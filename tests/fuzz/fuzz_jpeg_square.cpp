@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "core/imaging/jpeg_square.hpp"
-#include "core/io/files.hpp"
+#include "core/decode/jpeg_square.hpp"
+#include "core/files/files.hpp"
 
 using namespace plimso::core;
 
@@ -23,16 +23,16 @@ constexpr std::uint64_t kMaxPixels = std::uint64_t(1) << 22;
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
     if (size < 3) return 0;
     const int side = 1 + ((data[0] << 8) | data[1]) % 1024;
-    imaging::PixelBudget budget((std::uint64_t{data[2]} + 1) << 14);
+    decode::PixelBudget budget((std::uint64_t{data[2]} + 1) << 14);
     const std::string_view file(reinterpret_cast<const char*>(data) + 3, size - 3);
 
     // One file in memory for the whole run, rewritten for every input.
     static const int fd = memfd_create("fuzz_jpeg_square", 0);
-    if (fd < 0 || ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0 || !io::write_all(fd, file).ok() ||
+    if (fd < 0 || ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0 || !files::write_all(fd, file).ok() ||
         lseek(fd, 0, SEEK_SET) != 0) {
         std::abort();
     }
-    auto square = imaging::jpeg_square(fd, side, kMaxPixels, &budget);
+    auto square = decode::jpeg_square(fd, side, kMaxPixels, &budget);
     if (square.ok() && (square->side != side || square->rgb.size() != static_cast<std::size_t>(side) * side * 3)) {
         std::abort();
     }

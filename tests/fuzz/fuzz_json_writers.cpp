@@ -24,11 +24,11 @@
 #include <vector>
 
 #include "fuzz_input.hpp"
-#include "core/io/float_repr.hpp"
-#include "core/io/indented_json.hpp"
-#include "core/io/json_text.hpp"
+#include "core/text/float_repr.hpp"
+#include "core/text/indented_json.hpp"
+#include "core/text/json_text.hpp"
 
-namespace io = plimso::core::io;
+namespace text = plimso::core::text;
 
 namespace {
 
@@ -44,12 +44,12 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // Numbers
 
 void check_repr(double d) {
-    const std::string s = io::float_repr(d);
+    const std::string s = text::float_repr(d);
     std::string prefixed = "x";
-    io::append_float_repr(prefixed, d);
+    text::append_float_repr(prefixed, d);
     require(prefixed == "x" + s, "append_float_repr does not append the repr");
     std::string json;
-    io::append_json_number(json, d);
+    text::append_json_number(json, d);
     if (std::isnan(d)) {
         require(s == "nan" && json == "NaN", "NaN spelled wrongly");
         return;
@@ -128,7 +128,7 @@ void check_repr(double d) {
 
 void check_int(std::int64_t v) {
     std::string s = "x";
-    io::append_int(s, v);
+    text::append_int(s, v);
     char buf[32];
     std::snprintf(buf, sizeof buf, "x%lld", static_cast<long long>(v));
     require(s == buf, "an integer is written wrongly");
@@ -144,7 +144,7 @@ simdjson::dom::parser& parser() {
 
 void check_string(std::string_view text, bool ensure_ascii) {
     std::string out = "[";
-    io::append_json_string(out, text, ensure_ascii);
+    text::append_json_string(out, text, ensure_ascii);
     require(out.size() >= 3 && out[1] == '"' && out.back() == '"', "a JSON string is not quoted");
     const std::string_view written = std::string_view(out).substr(1);
     if (!simdjson::validate_utf8(text.data(), text.size())) return;
@@ -222,7 +222,7 @@ Node make_node(Input& in, int depth, int& budget) {
     return node;
 }
 
-void write(io::IndentedJsonWriter& w, const Node& node) {
+void write(text::IndentedJsonWriter& w, const Node& node) {
     switch (node.kind) {
         case Node::array:
             w.begin_array();
@@ -253,7 +253,7 @@ void render(std::string& out, const Node& node, int level) {
             out += k ? ",\n" : "\n";
             out.append(4 * (level + 1), ' ');
             if (object) {
-                io::append_json_string(out, node.keys[k], false);
+                text::append_json_string(out, node.keys[k], false);
                 out += ": ";
             }
             render(out, node.items[k], level + 1);
@@ -261,11 +261,11 @@ void render(std::string& out, const Node& node, int level) {
         if (!node.items.empty()) out += '\n' + std::string(4 * level, ' ');
         out += object ? '}' : ']';
     } else if (node.kind == Node::string) {
-        io::append_json_string(out, node.text, false);
+        text::append_json_string(out, node.text, false);
     } else if (node.kind == Node::number) {
-        io::append_json_number(out, node.real);
+        text::append_json_number(out, node.real);
     } else if (node.kind == Node::integer) {
-        io::append_int(out, node.whole);
+        text::append_int(out, node.whole);
     } else {
         out += node.text;
     }
@@ -318,7 +318,7 @@ bool matches(simdjson::dom::element e, const Node& node) {
 void check_document(Input& in) {
     int budget = 48;
     const Node root = make_node(in, 0, budget);
-    io::IndentedJsonWriter writer;
+    text::IndentedJsonWriter writer;
     write(writer, root);
     std::string expected;
     render(expected, root, 0);

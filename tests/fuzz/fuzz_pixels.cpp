@@ -27,13 +27,14 @@
 #include <vector>
 
 #include "fuzz_input.hpp"
-#include "core/pixels/convert.hpp"
-#include "core/pixels/holes.hpp"
-#include "core/pixels/rotate.hpp"
+#include "core/augment/convert.hpp"
+#include "core/augment/holes.hpp"
+#include "core/augment/rotate.hpp"
 #include "core/simd/targets.hpp"
 
-namespace px = plimso::core::pixels;
-using px::Element;
+namespace augment = plimso::core::augment;
+
+using augment::Element;
 
 namespace {
 
@@ -98,8 +99,8 @@ T level_as(long double v) {
 
 template <typename T>
 void expect_fill(std::uint8_t* image, std::int64_t height, std::int64_t width, std::int64_t channels,
-                 const std::vector<px::Hole>& holes, T value) {
-    for (const px::Hole& h : holes) {
+                 const std::vector<augment::Hole>& holes, T value) {
+    for (const augment::Hole& h : holes) {
         for (std::int64_t y = 0; y < height; ++y) {
             for (std::int64_t x = 0; x < width; ++x) {
                 if (x < h.x1 || x >= h.x2 || y < h.y1 || y >= h.y2) continue;
@@ -112,7 +113,7 @@ void expect_fill(std::uint8_t* image, std::int64_t height, std::int64_t width, s
 }
 
 void expect_level(Element e, std::uint8_t* image, std::int64_t h, std::int64_t w, std::int64_t c,
-                  const std::vector<px::Hole>& holes, long double level) {
+                  const std::vector<augment::Hole>& holes, long double level) {
     switch (e) {
         case Element::boolean: return expect_fill<std::uint8_t>(image, h, w, c, holes, level_as<bool>(level));
         case Element::u8: return expect_fill(image, h, w, c, holes, level_as<std::uint8_t>(level));
@@ -139,8 +140,8 @@ std::int64_t coordinate(Input& in) {
 void fuzz_holes(Input& in) {
     const Element element = kElements[in.byte() % 11];
     const std::int64_t height = in.byte() % 17, width = in.byte() % 17, channels = 1 + in.byte() % 4;
-    std::vector<px::Hole> holes(in.byte() % 9);
-    for (px::Hole& h : holes) h = {coordinate(in), coordinate(in), coordinate(in), coordinate(in)};
+    std::vector<augment::Hole> holes(in.byte() % 9);
+    for (augment::Hole& h : holes) h = {coordinate(in), coordinate(in), coordinate(in), coordinate(in)};
     const std::uint8_t how = in.byte();
     long double level;
     if (how < 128) level = kLevels[how % (sizeof kLevels / sizeof kLevels[0])];
@@ -148,12 +149,12 @@ void fuzz_holes(Input& in) {
     else if (how < 224) level = in.raw<std::int64_t>();
     else level = in.raw<std::uint64_t>();
 
-    const auto bytes = static_cast<std::size_t>(height * width * channels) * px::element_size(element);
+    const auto bytes = static_cast<std::size_t>(height * width * channels) * augment::element_size(element);
     Buffer image(bytes);
     in.fill(image.data(), bytes);
     std::vector<std::uint8_t> expected(image.data(), image.data() + bytes);
     expect_level(element, expected.data(), height, width, channels, holes, level);
-    px::fill_holes(px::Raster{image.data(), height, width, channels, element}, holes, level);
+    augment::fill_holes(augment::Raster{image.data(), height, width, channels, element}, holes, level);
     // Byte for byte: a level converts to the same bits in both, NaN included.
     require(same_bytes(image.data(), expected.data(), bytes), "holes differ from the definition");
 }
@@ -182,7 +183,7 @@ bool unrotated(const std::uint8_t* image, const std::uint8_t* out, std::size_t c
 void fuzz_rotate(Input& in) {
     const Element element = kElements[in.byte() % 11];
     const int height = in.byte() % 41, width = in.byte() % 41, channels = in.byte() % 6;
-    const auto border = static_cast<px::Border>(in.byte() % 5);
+    const auto border = static_cast<augment::Border>(in.byte() % 5);
     const std::uint8_t how = in.byte();
     double angle = 0;
     if (how >= 192) {
@@ -199,19 +200,19 @@ void fuzz_rotate(Input& in) {
         v = b < 224 ? kValues[b % (sizeof kValues / sizeof kValues[0])] : in.real();
     }
 
-    const px::Raster probe{nullptr, height, width, channels, element};
+    const augment::Raster probe{nullptr, height, width, channels, element};
     const auto bytes = static_cast<std::size_t>(probe.row_bytes() * height);
     Buffer image(bytes), out(bytes);
     in.fill(image.data(), bytes);
     std::memset(out.data(), 0xa5, bytes);
-    const px::Raster src{image.data(), height, width, channels, element};
-    const px::Raster dst{out.data(), height, width, channels, element};
-    const bool ok = px::rotate(src, dst, angle, border, value).ok();
-    require(ok == (px::rotatable(src) && std::isfinite(angle)), "rotate refused or took the wrong input");
+    const augment::Raster src{image.data(), height, width, channels, element};
+    const augment::Raster dst{out.data(), height, width, channels, element};
+    const bool ok = augment::rotate(src, dst, angle, border, value).ok();
+    require(ok == (augment::rotatable(src) && std::isfinite(angle)), "rotate refused or took the wrong input");
     if (!ok || height == 0 || width == 0) return;
 
     if (angle == 0) {
-        const std::size_t count = bytes / px::element_size(element);
+        const std::size_t count = bytes / augment::element_size(element);
         const bool back = element == Element::f32   ? unrotated<float>(image.data(), out.data(), count, value)
                           : element == Element::f64 ? unrotated<double>(image.data(), out.data(), count, value)
                                                     : same_bytes(image.data(), out.data(), bytes);
@@ -222,7 +223,7 @@ void fuzz_rotate(Input& in) {
     plimso::core::simd::for_each_target([&](std::int64_t) {
         Buffer again(bytes);
         std::memset(again.data(), 0x5a, bytes);
-        require(px::rotate(src, px::Raster{again.data(), height, width, channels, element}, angle, border, value).ok(),
+        require(augment::rotate(src, augment::Raster{again.data(), height, width, channels, element}, angle, border, value).ok(),
                 "a target's kernel failed");
         require(same_bytes(out.data(), again.data(), bytes), "the targets' 8-bit kernels disagree");
     });
@@ -255,7 +256,7 @@ void fuzz_rows(Input& in) {
         pointers.push_back(rows.back().data());
     }
     Buffer dense(static_cast<std::size_t>(height * width * channels));
-    px::read_rows(pointers.data(), height, width, row_bytes, channels, dense.data());
+    augment::read_rows(pointers.data(), height, width, row_bytes, channels, dense.data());
     for (std::int64_t y = 0; y < height; ++y)
         for (std::int64_t x = 0; x < width; ++x)
             for (int k = 0; k < channels; ++k)
@@ -268,7 +269,7 @@ void fuzz_rows(Input& in) {
     in.fill(pixels.data(), pixels.size);
     for (Buffer& row : rows) row = Buffer(static_cast<std::size_t>(width * 4));
     for (std::int64_t y = 0; y < height; ++y) pointers[y] = rows[y].data();
-    px::write_rgb_rows(pixels.data(), height, width, from, pointers.data());
+    augment::write_rgb_rows(pixels.data(), height, width, from, pointers.data());
     for (std::int64_t y = 0; y < height; ++y) {
         for (std::int64_t x = 0; x < width; ++x) {
             const std::uint8_t* p = pixels.data() + (y * width + x) * from;
@@ -313,10 +314,10 @@ void fuzz_cast(Input& in) {
     const Element element = kElements[in.byte() % 11];
     const std::int64_t height = in.byte() % 9, width = in.byte() % 33, channels = 1 + in.byte() % 4;
     const std::int64_t count = height * width * channels;
-    const std::size_t size = px::element_size(element);
+    const std::size_t size = augment::element_size(element);
     Buffer image(static_cast<std::size_t>(count) * size), out(static_cast<std::size_t>(count));
     in.fill(image.data(), image.size);
-    px::to_u8(px::Raster{image.data(), height, width, channels, element}, out.data());
+    augment::to_u8(augment::Raster{image.data(), height, width, channels, element}, out.data());
     for (std::int64_t i = 0; i < count; ++i) {
         require(out.data()[i] == cast_definition(element, image.data() + i * size), "to_u8 cast a value wrongly");
     }

@@ -6,14 +6,14 @@
 #include <cstdlib>
 #include <vector>
 
-#include "core/image/header_probe.hpp"
+#include "core/decode/header_probe.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
     static const unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
     // An exact-size heap copy, so that any read past the end is caught.
     std::vector<unsigned char> file(signature, signature + 8);
     file.insert(file.end(), data, data + size);
-    auto probed = plimso::core::image::probe_header(file.data(), file.size());
+    auto probed = plimso::core::decode::probe_header(file.data(), file.size());
     if (!probed.ok()) return 0;
     // The size is the IHDR's width and height, never zero.
     auto be32 = [&](std::size_t at) {

@@ -13,9 +13,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "core/io/files.hpp"
-#include "core/io/float_repr.hpp"
-#include "core/io/parallel.hpp"
+#include "core/files/files.hpp"
+#include "core/text/float_repr.hpp"
+#include "core/threads/parallel.hpp"
 
 namespace plimso::core::annotation {
 
@@ -107,18 +107,18 @@ std::optional<T> field_as(const object& obj, std::string_view key,
 
 void append_number(std::string& out, const Number& n) {
     if (n.is_int) {
-        io::append_int(out, n.i);
+        text::append_int(out, n.i);
     } else {
-        io::append_float_repr(out, n.d);
+        text::append_float_repr(out, n.d);
     }
 }
 
-io::Result<VocObject> clamp_box(const Number& width, const Number& height, const Number bbox[4]) {
+Result<VocObject> clamp_box(const Number& width, const Number& height, const Number bbox[4]) {
     auto x2 = add(bbox[0], bbox[2]);
     auto y2 = add(bbox[1], bbox[3]);
     auto w1 = add(width, Number::of_int(-1));
     auto h1 = add(height, Number::of_int(-1));
-    if (!x2 || !y2 || !w1 || !h1) return io::Status::delegate("integer beyond 64 bits");
+    if (!x2 || !y2 || !w1 || !h1) return Status::delegate("integer beyond 64 bits");
     const Number zero = Number::of_int(0);
     VocObject o;
     o.xmin = add_offset(less(bbox[0], zero) ? zero : bbox[0]);
@@ -231,7 +231,7 @@ std::optional<std::vector<VocDoc>> plain_coco_docs(ParseBuffers& buffers, std::s
             box[k++] = *n;
         }
         VocDoc& doc = docs[doc_at->second];
-        io::Result<VocObject> obj = clamp_box(doc.width, doc.height, box);
+        Result<VocObject> obj = clamp_box(doc.width, doc.height, box);
         if (!obj.ok()) return std::nullopt;
         obj->name = std::string(name->second);
         doc.objects.push_back(std::move(*obj));
@@ -244,38 +244,38 @@ std::optional<std::vector<VocDoc>> plain_coco_docs(ParseBuffers& buffers, std::s
 namespace {
 
 // The documents of the COCO text now in buffers.text (unpadded).
-io::Result<std::vector<VocDoc>> docs_of_text(ParseBuffers& buffers) {
+Result<std::vector<VocDoc>> docs_of_text(ParseBuffers& buffers) {
     std::optional<std::vector<VocDoc>> docs;
-    io::Status s = io::capture([&] {
+    Status s = capture([&] {
         std::size_t size = buffers.text.size();
         buffers.text.append(simdjson::SIMDJSON_PADDING, '\0');
         docs = plain_coco_docs(buffers, size);
-        return io::Status::success();
+        return Status::success();
     });
     if (!s.ok()) return s;
-    if (!docs) return io::Status::delegate("COCO text for the interpreter's decoder");
+    if (!docs) return Status::delegate("COCO text for the interpreter's decoder");
     return std::move(*docs);
 }
 
 }  // namespace
 
-io::Result<std::vector<VocDoc>> read_coco_docs(std::string_view json) {
+Result<std::vector<VocDoc>> read_coco_docs(std::string_view json) {
     ParseBuffers& buffers = parse_buffers();
     ParseBuffers::LetGo let_go{buffers};
-    io::Status s = io::capture([&] {
+    Status s = capture([&] {
         buffers.text.assign(json);
-        return io::Status::success();
+        return Status::success();
     });
     if (!s.ok()) return s;
     return docs_of_text(buffers);
 }
 
-io::Result<std::vector<VocDoc>> read_coco_file(const std::string& path) {
-    io::Result<io::FileHandle> file = io::open_for_reading(path, /*regular_only=*/true);
+Result<std::vector<VocDoc>> read_coco_file(const std::string& path) {
+    Result<files::FileHandle> file = files::open_for_reading(path, /*regular_only=*/true);
     if (!file.ok()) return file.status();
     ParseBuffers& buffers = parse_buffers();
     ParseBuffers::LetGo let_go{buffers};
-    io::Status s = io::read_all(file->get(), buffers.text);
+    Status s = files::read_all(file->get(), buffers.text);
     if (!s.ok()) return std::move(s).at({.path = path});
     return docs_of_text(buffers);
 }
@@ -340,7 +340,7 @@ void append_voc_xml(std::string& out, const VocDoc& doc) {
 
 std::string xml_file_name(std::int64_t id) {
     std::string digits;
-    io::append_int(digits, id);
+    text::append_int(digits, id);
     // zfill(12): zeros after the sign up to 12 characters in all.
     std::string_view magnitude(digits);
     std::string name;
@@ -359,7 +359,7 @@ namespace {
 // True when the regular file at path holds exactly data. Only a regular file
 // is read, without blocking, and any failure means "no".
 bool holds_exactly(const std::string& path, std::string_view data) {
-    io::Result<io::FileHandle> file = io::open_for_reading(path, /*regular_only=*/true);
+    Result<files::FileHandle> file = files::open_for_reading(path, /*regular_only=*/true);
     if (!file.ok()) return false;
     // One byte more than data is asked for: a regular file returns less than
     // asked only at its end, so one read usually tells the whole story.
@@ -390,9 +390,9 @@ std::unordered_set<std::string> names_in(const std::string& dir) {
 
 }  // namespace
 
-io::Status write_generated_file(const std::string& path, std::string_view data) {
-    if (holds_exactly(path, data)) return io::Status::success();
-    return io::write_file_atomic(path, data, /*sync_data=*/false);
+Status write_generated_file(const std::string& path, std::string_view data) {
+    if (holds_exactly(path, data)) return Status::success();
+    return files::write_file_atomic(path, data, /*sync_data=*/false);
 }
 
 VocFilesWrite::VocFilesWrite(const std::vector<VocDoc>& docs, std::string image_prefix, std::string out_dir)
@@ -411,18 +411,18 @@ VocFilesWrite::VocFilesWrite(const std::vector<VocDoc>& docs, std::string image_
 
 VocFilesWrite::~VocFilesWrite() { discard_created(); }
 
-unsigned VocFilesWrite::workers() const { return io::worker_count(files_.size(), 64, 8); }
+unsigned VocFilesWrite::workers() const { return threads::worker_count(files_.size(), 64, 8); }
 
 void VocFilesWrite::check(std::size_t i) {
     File& f = files_[i];
-    io::Status s = io::capture([&] {
-        f.image_ok = io::is_regular_file(io::path_join(image_prefix_, f.doc->filename));
+    Status s = capture([&] {
+        f.image_ok = files::is_regular_file(files::path_join(image_prefix_, f.doc->filename));
         if (f.image_ok && f.exists) {
             std::string text;
             append_voc_xml(text, *f.doc);
-            f.same = holds_exactly(io::path_join(out_dir_, f.name), text);
+            f.same = holds_exactly(files::path_join(out_dir_, f.name), text);
         }
-        return io::Status::success();
+        return Status::success();
     });
     // Without memory for the comparison the file is written anyway.
     if (!s.ok()) f.same = false;
@@ -438,10 +438,10 @@ std::size_t VocFilesWrite::plan() {
 
 void VocFilesWrite::create(std::size_t k) {
     File& f = files_[to_create_[k]];
-    f.create_status = io::capture([&] {
+    f.create_status = capture([&] {
         std::string text;
         append_voc_xml(text, *f.doc);
-        return io::write_new_file(io::path_join(out_dir_, f.name), text);
+        return files::write_new_file(files::path_join(out_dir_, f.name), text);
     });
     f.created = f.create_status->ok();
 }
@@ -449,35 +449,35 @@ void VocFilesWrite::create(std::size_t k) {
 void VocFilesWrite::discard_created() {
     for (File& f : files_) {
         if (f.created && !f.kept) {
-            ::unlink(io::path_join(out_dir_, f.name).c_str());
+            ::unlink(files::path_join(out_dir_, f.name).c_str());
             f.created = false;
         }
     }
 }
 
-io::Result<std::vector<std::string>> VocFilesWrite::commit() {
+Result<std::vector<std::string>> VocFilesWrite::commit() {
     std::vector<std::string> lines;
-    io::Status s = io::capture([&] {
+    Status s = capture([&] {
         std::string text;
         for (File& f : files_) {
-            std::string xml_path = io::path_join(out_dir_, f.name);
-            std::string image_path = io::path_join(image_prefix_, f.doc->filename);
-            if (!f.image_ok) return io::Status::invalid("image path is not a regular file").at({.path = image_path});
+            std::string xml_path = files::path_join(out_dir_, f.name);
+            std::string image_path = files::path_join(image_prefix_, f.doc->filename);
+            if (!f.image_ok) return Status::invalid("image path is not a regular file").at({.path = image_path});
             lines.push_back(image_path + " " + xml_path);
             if (!f.created && !f.same) {
                 // A new name that create() could not make (taken meanwhile, no
                 // unnamed files here) or a file that differs: replaced whole.
                 bool failed_new = !f.exists && f.create_status && !f.create_status->delegated() &&
-                                  !(f.create_status->kind == io::Kind::os_error && f.create_status->err == EEXIST);
+                                  !(f.create_status->kind == Kind::os_error && f.create_status->err == EEXIST);
                 if (failed_new) return *f.create_status;
                 text.clear();
                 append_voc_xml(text, *f.doc);
-                io::Status written = write_generated_file(xml_path, text);
+                Status written = write_generated_file(xml_path, text);
                 if (!written.ok()) return written;
             }
             f.kept = true;
         }
-        return io::Status::success();
+        return Status::success();
     });
     // The new files after a failure go again, as if never written.
     discard_created();

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/io/status.hpp"
+#include "core/status.hpp"
 
 namespace plimso::core::annotation {
 
@@ -47,7 +47,7 @@ struct VocDoc {
 // integer/float arithmetic and exact comparisons. Delegate when a sum or
 // difference leaves the 64-bit integer range (the interpreter's integers
 // do not overflow).
-io::Result<VocObject> clamp_box(const Number& width, const Number& height, const Number bbox[4]);
+Result<VocObject> clamp_box(const Number& width, const Number& height, const Number bbox[4]);
 
 // Reads a COCO text (UTF-8, with simdjson's padding requirements handled
 // inside) into one document per distinct image id, in order of first
@@ -56,7 +56,7 @@ io::Result<VocObject> clamp_box(const Number& width, const Number& height, const
 // values of other types, integers beyond 64 bits, boxes without exactly four
 // numbers): the caller's general path then gives the exact result or error
 // for such input. no_memory when memory ran out.
-io::Result<std::vector<VocDoc>> read_coco_docs(std::string_view json);
+Result<std::vector<VocDoc>> read_coco_docs(std::string_view json);
 
 // Reads the COCO file at path (its bytes taken as UTF-8, which the reader
 // checks) as read_coco_docs reads a text. Only a regular file is opened,
@@ -64,7 +64,7 @@ io::Result<std::vector<VocDoc>> read_coco_docs(std::string_view json);
 // is os_error with path. The file's text stays in a buffer of the calling
 // thread for the next call (up to 64 MiB), so that a conversion run again
 // does not fault fresh memory in.
-io::Result<std::vector<VocDoc>> read_coco_file(const std::string& path);
+Result<std::vector<VocDoc>> read_coco_file(const std::string& path);
 
 // True when text is valid UTF-8 (no surrogates, no overlong forms), as the
 // interpreter's strict UTF-8 codec requires.
@@ -84,17 +84,17 @@ std::string xml_file_name(std::int64_t id);
 // Makes the file at path hold exactly data, as the files of a conversion are
 // written: a file that already holds exactly data is left as it is (a
 // conversion run again rewrites nothing); otherwise data goes to a temporary
-// file that replaces path (io::AtomicFile). The data are not synced to the
+// file that replaces path (files::AtomicFile). The data are not synced to the
 // disk first: a failure of the conversion (a full disk, an error, a killed
 // process) still leaves the earlier file or the new one, and a sync per file
 // would cost a conversion of many small files more than all its other work.
-io::Status write_generated_file(const std::string& path, std::string_view data);
+Status write_generated_file(const std::string& path, std::string_view data);
 
 // The XML files of a conversion with their image/XML list lines, written in
 // three steps. check() looks at every image and compares every XML file
 // already there with its text (reads only); create() makes the files whose
 // names are not there yet, before the first missing image (each appears
-// whole, see io::write_new_file); both may run on worker threads. commit()
+// whole, see files::write_new_file); both may run on worker threads. commit()
 // then replaces, in order on the calling thread, the files that differ. The
 // outcome is that of writing one file after the other: a failure at a file
 // leaves the files before it written and, since the new files after it are
@@ -112,7 +112,7 @@ public:
     // The documents with objects, each one XML file: check(i) for every i < size().
     std::size_t size() const { return files_.size(); }
 
-    // The worker count for check() and create() (core::io::worker_count: one
+    // The worker count for check() and create() (core::threads::worker_count: one
     // worker per 64 files, at most 8, since the work waits on the file system).
     unsigned workers() const;
 
@@ -142,7 +142,7 @@ public:
     // of them ("<image path> <xml path>", path bytes). Stops at the first
     // image that is no regular file (an invalid status whose path is that
     // image path) or the first failed write (os_error with its path).
-    io::Result<std::vector<std::string>> commit();
+    Result<std::vector<std::string>> commit();
 
     // Removes the new files create() made that commit() has not kept (also
     // done by the destructor): for a conversion that ends early.
@@ -158,7 +158,7 @@ private:
         bool same = false;    // it already holds exactly the text
         bool created = false;  // create() made it
         bool kept = false;     // commit() got past it
-        std::optional<io::Status> create_status;  // create()'s outcome, once it ran
+        std::optional<Status> create_status;  // create()'s outcome, once it ran
     };
 
     std::string image_prefix_;

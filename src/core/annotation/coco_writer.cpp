@@ -2,15 +2,15 @@
 
 #include <charconv>
 
-#include "core/io/files.hpp"
-#include "core/io/float_repr.hpp"
-#include "core/io/json_text.hpp"
+#include "core/files/files.hpp"
+#include "core/text/float_repr.hpp"
+#include "core/text/json_text.hpp"
 
 namespace plimso::core::annotation {
 
 void append_image_id(std::string& out, const ImageId& id) {
     if (!id.big) {
-        io::append_int(out, id.value);
+        text::append_int(out, id.value);
         return;
     }
     char buf[400];
@@ -24,13 +24,13 @@ namespace {
 // bound, so the document never exists as one text in memory.
 class ChunkedWriter {
 public:
-    explicit ChunkedWriter(io::AtomicFile& file) : file_(file) { buf_.reserve(kChunk + 4096); }
+    explicit ChunkedWriter(files::AtomicFile& file) : file_(file) { buf_.reserve(kChunk + 4096); }
     std::string& buf() { return buf_; }
     // Hands the buffer over once it is full; the first failure is kept.
     void maybe_flush() {
         if (buf_.size() >= kChunk) flush();
     }
-    io::Status finish() {
+    Status finish() {
         flush();
         return status_;
     }
@@ -45,29 +45,29 @@ private:
         if (status_.ok()) status_ = file_.write(buf_);
         buf_.clear();
     }
-    io::AtomicFile& file_;
-    io::Status status_;
+    files::AtomicFile& file_;
+    Status status_;
     std::string buf_;
 };
 
-io::Status write_document(ChunkedWriter& file, std::int64_t image_nums, const std::vector<CocoImage>& images,
+Status write_document(ChunkedWriter& file, std::int64_t image_nums, const std::vector<CocoImage>& images,
                           const std::vector<CocoAnnotation>& annotations,
                           const std::vector<CocoCategory>& categories) {
     std::string& out = file.buf();
     out += "{\"info\": \"info\", \"licenses\": \"merrowin\", \"image_nums\": ";
-    io::append_int(out, image_nums);
+    text::append_int(out, image_nums);
     out += ", \"images\": [";
     for (std::size_t i = 0; i < images.size() && !file.failed(); ++i) {
         const CocoImage& im = images[i];
         if (i) out += ", ";
         out += "{\"file_name\": ";
-        io::append_json_string(out, im.file_name, /*ensure_ascii=*/true);
+        text::append_json_string(out, im.file_name, /*ensure_ascii=*/true);
         out += ", \"id\": ";
         append_image_id(out, im.id);
         out += ", \"width\": ";
-        io::append_int(out, im.width);
+        text::append_int(out, im.width);
         out += ", \"height\": ";
-        io::append_int(out, im.height);
+        text::append_int(out, im.height);
         out += '}';
         file.maybe_flush();
     }
@@ -80,12 +80,12 @@ io::Status write_document(ChunkedWriter& file, std::int64_t image_nums, const st
         out += ", \"bbox\": [";
         for (int k = 0; k < 4; ++k) {
             if (k) out += ", ";
-            io::append_json_number(out, a.bbox[k]);
+            text::append_json_number(out, a.bbox[k]);
         }
         out += "], \"category_id\": ";
-        io::append_int(out, a.category_id);
+        text::append_int(out, a.category_id);
         out += ", \"id\": ";
-        io::append_int(out, a.id);
+        text::append_int(out, a.id);
         out += ", \"area\": 1.1, \"iscrowd\": 0, \"segmentation\": null}";
         file.maybe_flush();
     }
@@ -93,9 +93,9 @@ io::Status write_document(ChunkedWriter& file, std::int64_t image_nums, const st
     for (std::size_t i = 0; i < categories.size() && !file.failed(); ++i) {
         if (i) out += ", ";
         out += "{\"id\": ";
-        io::append_int(out, categories[i].id);
+        text::append_int(out, categories[i].id);
         out += ", \"name\": ";
-        io::append_json_string(out, categories[i].name, /*ensure_ascii=*/true);
+        text::append_json_string(out, categories[i].name, /*ensure_ascii=*/true);
         out += '}';
         file.maybe_flush();
     }
@@ -105,15 +105,15 @@ io::Status write_document(ChunkedWriter& file, std::int64_t image_nums, const st
 
 }  // namespace
 
-io::Status write_coco_json(const std::string& path, std::int64_t image_nums, const std::vector<CocoImage>& images,
+Status write_coco_json(const std::string& path, std::int64_t image_nums, const std::vector<CocoImage>& images,
                            const std::vector<CocoAnnotation>& annotations,
                            const std::vector<CocoCategory>& categories) {
-    return io::capture([&] {
-        io::AtomicFile file;
-        io::Status opened = file.open(path);
+    return capture([&] {
+        files::AtomicFile file;
+        Status opened = file.open(path);
         if (!opened.ok()) return opened;
         ChunkedWriter writer(file);
-        io::Status written = write_document(writer, image_nums, images, annotations, categories);
+        Status written = write_document(writer, image_nums, images, annotations, categories);
         if (!written.ok()) return written;
         // No sync of its own, as for every file a conversion generates (see
         // write_generated_file): the rename alone keeps the earlier file or the new one.

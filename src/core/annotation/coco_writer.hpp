@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/io/status.hpp"
+#include "core/status.hpp"
 
 namespace plimso::core::annotation {
 
@@ -46,9 +46,9 @@ struct CocoCategory {
 // Writes the COCO document on one line (", " and ": " separators, ASCII with
 // \u escapes, the interpreter's float forms) to path, in bounded chunks into
 // a temporary file that replaces path only when all of it is written (see
-// io::AtomicFile; not synced, as write_generated_file explains): a failure
+// files::AtomicFile; not synced, as write_generated_file explains): a failure
 // leaves the earlier file. os_error carries path.
-io::Status write_coco_json(const std::string& path, std::int64_t image_nums, const std::vector<CocoImage>& images,
+Status write_coco_json(const std::string& path, std::int64_t image_nums, const std::vector<CocoImage>& images,
                            const std::vector<CocoAnnotation>& annotations,
                            const std::vector<CocoCategory>& categories);
 

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <unordered_map>
 
-#include "core/io/files.hpp"
-#include "core/io/parallel.hpp"
+#include "core/files/files.hpp"
+#include "core/threads/parallel.hpp"
 
 namespace plimso::core::annotation {
 
@@ -75,12 +75,12 @@ std::optional<std::int64_t> LabelIndex::find(std::string_view name) const {
     return it->second;
 }
 
-io::Status row_fault_status(RowFault fault, std::string message) {
-    return io::Status::invalid(std::move(message), static_cast<int>(fault));
+Status row_fault_status(RowFault fault, std::string message) {
+    return Status::invalid(std::move(message), static_cast<int>(fault));
 }
 
-RowFault row_fault_of(const io::Status& status) {
-    if (status.kind != io::Kind::invalid || status.code <= 0 || status.code > static_cast<int>(RowFault::not_a_number)) {
+RowFault row_fault_of(const Status& status) {
+    if (status.kind != Kind::invalid || status.code <= 0 || status.code > static_cast<int>(RowFault::not_a_number)) {
         return RowFault::none;
     }
     return static_cast<RowFault>(status.code);
@@ -89,13 +89,13 @@ RowFault row_fault_of(const io::Status& status) {
 namespace {
 
 // float(text) of a number element's text: plain decimals here, the rest by the host.
-io::Result<double> number_of(const std::string& text, RowHost& host) {
+Result<double> number_of(const std::string& text, RowHost& host) {
     if (std::optional<double> v = parse_plain_float(text)) return *v;
     return host.number(text);
 }
 
 // The rows of box_rows, without its guard against running out of memory.
-io::Result<std::vector<BoxRow>> rows_of(const VocXmlObjects& objects, const LabelIndex* labels, RowHost& host) {
+Result<std::vector<BoxRow>> rows_of(const VocXmlObjects& objects, const LabelIndex* labels, RowHost& host) {
     static const char* const corners[4] = {"xmin", "ymin", "xmax", "ymax"};
     std::vector<BoxRow> rows;
     std::size_t position = 0;
@@ -107,15 +107,15 @@ io::Result<std::vector<BoxRow>> rows_of(const VocXmlObjects& objects, const Labe
         if (labels != nullptr) {
             if (o.name) cls = labels->find(*o.name);
         } else {
-            io::Result<std::optional<std::int64_t>> found = host.class_index(o.name);
+            Result<std::optional<std::int64_t>> found = host.class_index(o.name);
             if (!found.ok()) return found.status();
             cls = *found;
         }
         if (!cls) continue;
         // A class list of other objects may hold None, the name of an empty <name>.
         const std::string known = o.name ? object + " (" + *o.name + ")" : object;
-        auto number = [&](const std::string& text, const char* element) -> io::Result<double> {
-            io::Result<double> v = number_of(text, host);
+        auto number = [&](const std::string& text, const char* element) -> Result<double> {
+            Result<double> v = number_of(text, host);
             if (row_fault_of(v.status()) != RowFault::not_a_number) return v;
             // float()'s words, after the object and element they concern.
             return row_fault_status(RowFault::not_a_number, known + ": <" + element + ">: " + v.status().message);
@@ -123,7 +123,7 @@ io::Result<std::vector<BoxRow>> rows_of(const VocXmlObjects& objects, const Labe
         if (!o.has_difficult) return row_fault_status(RowFault::difficult_missing, known + " has no <difficult> element");
         if (!o.difficult) return row_fault_status(RowFault::difficult_empty, known + ": <difficult> has no text");
         // The value is not kept, but a text float() refuses fails the file.
-        io::Result<double> difficult = number(*o.difficult, "difficult");
+        Result<double> difficult = number(*o.difficult, "difficult");
         if (!difficult.ok()) return difficult.status();
         BoxRow row;
         row.cls = *cls;
@@ -134,7 +134,7 @@ io::Result<std::vector<BoxRow>> rows_of(const VocXmlObjects& objects, const Labe
                 return row_fault_status(RowFault::corner_missing, known + ": <bndbox> has no <" + corner + "> element");
             }
             if (!o.corner[k]) return row_fault_status(RowFault::corner_empty, known + ": <" + corner + "> has no text");
-            io::Result<double> v = number(*o.corner[k], corners[k]);
+            Result<double> v = number(*o.corner[k], corners[k]);
             if (!v.ok()) return v.status();
             row.corner[k] = *v;
         }
@@ -145,8 +145,8 @@ io::Result<std::vector<BoxRow>> rows_of(const VocXmlObjects& objects, const Labe
 
 // The refusal of line (0-based) of a list: an invalid status with message
 // and the line's 1-based number.
-io::Status line_refusal(std::string message, std::size_t line) {
-    return io::Status::invalid(std::move(message)).at({.line = static_cast<std::int64_t>(line) + 1});
+Status line_refusal(std::string message, std::size_t line) {
+    return Status::invalid(std::move(message)).at({.line = static_cast<std::int64_t>(line) + 1});
 }
 
 // The image ids given so far with the lines that gave them, for the check
@@ -157,9 +157,9 @@ public:
     // Takes id for line (0-based) of lines, numeric when the id came from the
     // file name's number rather than the running count; a refusal (an invalid
     // status with the line's 1-based number) when an earlier line has it.
-    io::Status take(const std::vector<ListLine>& lines, std::size_t line, const ImageId& id, bool numeric) {
+    Status take(const std::vector<ListLine>& lines, std::size_t line, const ImageId& id, bool numeric) {
         auto [given, added] = ids_.emplace(id, Given{line, numeric});
-        if (added) return io::Status::success();
+        if (added) return Status::success();
         const ListLine& earlier = lines[given->second.line];
         std::string text = "image '";
         text.append(lines[line].img_path).append("' takes id ");
@@ -192,8 +192,8 @@ private:
 
 }  // namespace
 
-io::Result<std::vector<BoxRow>> box_rows(const VocXmlObjects& objects, const LabelIndex* labels, RowHost& host) {
-    return io::capture([&] { return rows_of(objects, labels, host); });
+Result<std::vector<BoxRow>> box_rows(const VocXmlObjects& objects, const LabelIndex* labels, RowHost& host) {
+    return capture([&] { return rows_of(objects, labels, host); });
 }
 
 ListConversion::ListConversion(std::string list_text, ListOptions options)
@@ -206,7 +206,7 @@ ListConversion::ListConversion(std::string list_text, ListOptions options)
     reads_.resize(readable);
 }
 
-unsigned ListConversion::workers() const { return io::worker_count(tasks(), 1, 8); }
+unsigned ListConversion::workers() const { return threads::worker_count(tasks(), 1, 8); }
 
 void ListConversion::read_task(std::size_t t) {
     for (std::size_t i = t * kLinesPerTask; i < reads_.size() && i < (t + 1) * kLinesPerTask; ++i) read(i);
@@ -216,19 +216,19 @@ void ListConversion::read(std::size_t i) {
     const ListLine& line = lines_[i];
     // Running out of memory is this line's outcome too: apply() reports it
     // in its turn, so that earlier lines keep their own outcomes.
-    reads_[i] = io::capture([&]() -> io::Result<LineReads> {
-        io::Result<image::Size> image = image::probe_file(io::path_join(*options_.image_root, line.img_path));
+    reads_[i] = capture([&]() -> Result<LineReads> {
+        Result<decode::Size> image = decode::probe_file(files::path_join(*options_.image_root, line.img_path));
         // An image that cannot be opened at all skips its line: its XML file does not matter.
-        if (image.status().kind == io::Kind::os_error) return LineReads{std::move(image), std::nullopt};
-        return LineReads{std::move(image), read_voc_xml(io::path_join(*options_.image_root, line.xml_path))};
+        if (image.status().kind == Kind::os_error) return LineReads{std::move(image), std::nullopt};
+        return LineReads{std::move(image), read_voc_xml(files::path_join(*options_.image_root, line.xml_path))};
     });
 }
 
-io::Status ListConversion::apply(ConversionHost& host) {
-    return io::capture([&] { return apply_lines(host); });
+Status ListConversion::apply(ConversionHost& host) {
+    return capture([&] { return apply_lines(host); });
 }
 
-io::Status ListConversion::apply_lines(ConversionHost& host) {
+Status ListConversion::apply_lines(ConversionHost& host) {
     // The file names that have their image record, with the line that made it.
     std::unordered_map<std::string_view, std::size_t> recorded;
     IdsGiven ids;
@@ -247,15 +247,15 @@ io::Status ListConversion::apply_lines(ConversionHost& host) {
                 std::string(slash == std::string_view::npos ? std::string_view() : line.img_path.substr(0, slash));
         }
         if (!options_.image_root) {
-            io::Status joined = host.join_root(line.img_path);
-            return joined.ok() ? io::Status::invalid("image root is no path") : joined;
+            Status joined = host.join_root(line.img_path);
+            return joined.ok() ? Status::invalid("image root is no path") : joined;
         }
         // What the reads found, taken out of reads_ so that its memory goes with this line.
-        io::Result<LineReads> reads = std::move(reads_[i].value());
+        Result<LineReads> reads = std::move(reads_[i].value());
         reads_[i].reset();
         if (!reads.ok()) return reads.status();
         LineReads& read = *reads;
-        auto image_path = [&] { return io::path_join(*options_.image_root, line.img_path); };
+        auto image_path = [&] { return files::path_join(*options_.image_root, line.img_path); };
 
         // The image's size: the probe's where it is sure and within the
         // library's pixel limit, else the library's own answer.
@@ -266,13 +266,13 @@ io::Status ListConversion::apply_lines(ConversionHost& host) {
                 size = PixelSize{read.image->width, read.image->height};
             }
         }
-        if (!size && read.image.status().kind != io::Kind::os_error) {
-            io::Result<std::optional<PixelSize>> opened = host.library_size(image_path());
+        if (!size && read.image.status().kind != Kind::os_error) {
+            Result<std::optional<PixelSize>> opened = host.library_size(image_path());
             if (!opened.ok()) return opened.status();
             size = *opened;
         }
         if (!size) {
-            io::Status told = host.skipped(image_path(), next_id_);
+            Status told = host.skipped(image_path(), next_id_);
             if (!told.ok()) return told;
             continue;
         }
@@ -280,7 +280,7 @@ io::Status ListConversion::apply_lines(ConversionHost& host) {
         std::string_view stem = file_name.substr(0, file_name.find('.'));
         std::optional<double> id_value = parse_plain_float(stem);
         if (!id_value) {
-            io::Result<std::optional<double>> asked = host.id_number(stem);
+            Result<std::optional<double>> asked = host.id_number(stem);
             if (!asked.ok()) return asked.status();
             id_value = *asked;
         }
@@ -302,17 +302,17 @@ io::Status ListConversion::apply_lines(ConversionHost& host) {
                                         "'); list each image once, under a file name of its own",
                                     i);
             }
-            io::Status taken = ids.take(lines_, i, id, numeric);
+            Status taken = ids.take(lines_, i, id, numeric);
             if (!taken.ok()) return taken;
         }
         if (is_new) result_.images.push_back(CocoImage{std::string(line.img_path), id, size->width, size->height});
 
-        const std::string xml_path = io::path_join(*options_.image_root, line.xml_path);
-        io::Result<VocXmlObjects>& read_xml = read.xml.value();
-        io::Result<VocXmlObjects> xml =
+        const std::string xml_path = files::path_join(*options_.image_root, line.xml_path);
+        Result<VocXmlObjects>& read_xml = read.xml.value();
+        Result<VocXmlObjects> xml =
             read_xml.status().delegated() ? host.interpreter_objects(xml_path) : std::move(read_xml);
         if (!xml.ok()) return xml.status();
-        io::Result<std::vector<BoxRow>> rows = rows_of(*xml, options_.labels, host);
+        Result<std::vector<BoxRow>> rows = rows_of(*xml, options_.labels, host);
         if (!rows.ok()) return rows.status().at({.path = xml_path});
         for (const BoxRow& row : *rows) {
             CocoAnnotation a;
@@ -326,7 +326,7 @@ io::Status ListConversion::apply_lines(ConversionHost& host) {
             result_.annotations.push_back(a);
         }
     }
-    return io::Status::success();
+    return Status::success();
 }
 
 }  // namespace plimso::core::annotation

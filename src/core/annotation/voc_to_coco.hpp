@@ -23,8 +23,8 @@
 
 #include "core/annotation/coco_writer.hpp"
 #include "core/annotation/voc_xml.hpp"
-#include "core/image/header_probe.hpp"
-#include "core/io/status.hpp"
+#include "core/decode/header_probe.hpp"
+#include "core/status.hpp"
 
 namespace plimso::core::annotation {
 
@@ -84,10 +84,10 @@ enum class RowFault : int {
 };
 
 // The invalid status that carries a row fault, with its message.
-io::Status row_fault_status(RowFault fault, std::string message);
+Status row_fault_status(RowFault fault, std::string message);
 
 // The row fault a status carries; none for every other status.
-RowFault row_fault_of(const io::Status& status);
+RowFault row_fault_of(const Status& status);
 
 // A box row: class index and the four corners (xmin, ymin, xmax, ymax).
 struct BoxRow {
@@ -102,16 +102,16 @@ public:
     // The position of name in the caller's class list where that list is
     // not plain text; nothing when name is not in it (an element without
     // text gives an empty name).
-    virtual io::Result<std::optional<std::int64_t>> class_index(const std::optional<std::string>& name) = 0;
+    virtual Result<std::optional<std::int64_t>> class_index(const std::optional<std::string>& name) = 0;
     // The interpreter's float(text) for a text that is not a plain decimal;
     // a text it refuses is a not_a_number row fault.
-    virtual io::Result<double> number(std::string_view text) = 0;
+    virtual Result<double> number(std::string_view text) = 0;
 };
 
 // The rows of the objects whose class the list knows, in document order, or
 // the first row fault met. With labels null, classes are looked up through
 // host.class_index.
-io::Result<std::vector<BoxRow>> box_rows(const VocXmlObjects& objects, const LabelIndex* labels, RowHost& host);
+Result<std::vector<BoxRow>> box_rows(const VocXmlObjects& objects, const LabelIndex* labels, RowHost& host);
 
 // An image size as the image library reports it.
 struct PixelSize {
@@ -124,19 +124,19 @@ class ConversionHost : public RowHost {
 public:
     // The image library's size of the image at path (a probe's delegate, or
     // a size above the pixel limit); nothing when the library refuses it.
-    virtual io::Result<std::optional<PixelSize>> library_size(const std::string& path) = 0;
+    virtual Result<std::optional<PixelSize>> library_size(const std::string& path) = 0;
     // The objects of the annotation file at path as the interpreter's XML
     // parser reads them (a delegate of the core's reader).
-    virtual io::Result<VocXmlObjects> interpreter_objects(const std::string& path) = 0;
+    virtual Result<VocXmlObjects> interpreter_objects(const std::string& path) = 0;
     // The interpreter's float(stem) for a stem that is not a plain decimal;
     // nothing when float() refuses it.
-    virtual io::Result<std::optional<double>> id_number(std::string_view stem) = 0;
+    virtual Result<std::optional<double>> id_number(std::string_view stem) = 0;
     // Reports that the image at path does not open and its line is skipped;
     // next_annotation_id is the annotation counter at that point.
-    virtual io::Status skipped(const std::string& path, std::int64_t next_annotation_id) = 0;
+    virtual Status skipped(const std::string& path, std::int64_t next_annotation_id) = 0;
     // Joins the image root with img_path where the root is no text path; the
     // interpreter's join fails there, and so must this.
-    virtual io::Status join_root(std::string_view img_path) = 0;
+    virtual Status join_root(std::string_view img_path) = 0;
 };
 
 // The options of a list conversion.
@@ -184,7 +184,7 @@ public:
     static constexpr std::size_t kLinesPerTask = 8;
     std::size_t tasks() const { return (reads_.size() + kLinesPerTask - 1) / kLinesPerTask; }
 
-    // The worker count for the reads (core::io::worker_count: one worker per
+    // The worker count for the reads (core::threads::worker_count: one worker per
     // task, at most 8, since the reads wait on the disk more than on the
     // processor).
     unsigned workers() const;
@@ -203,7 +203,7 @@ public:
     // its 1-based number; a row fault or a failed host answer of the row
     // checks, with path the annotation file; the XML reader's or another
     // host answer's status).
-    io::Status apply(ConversionHost& host);
+    Status apply(ConversionHost& host);
 
     // The id the next annotation would get (also after a failure).
     std::int64_t next_annotation_id() const { return next_id_; }
@@ -213,14 +213,14 @@ public:
 
 private:
     // apply() without its guard against running out of memory.
-    io::Status apply_lines(ConversionHost& host);
+    Status apply_lines(ConversionHost& host);
 
     // What the reads of one line found: the probe of its image and, unless
     // the image does not open at all (the line is skipped, its annotation
     // file does not matter), the objects of its annotation file.
     struct LineReads {
-        io::Result<image::Size> image;
-        std::optional<io::Result<VocXmlObjects>> xml;
+        Result<decode::Size> image;
+        std::optional<Result<VocXmlObjects>> xml;
     };
 
     std::string text_;
@@ -228,7 +228,7 @@ private:
     std::vector<ListLine> lines_;
     // Per readable line: nothing until read() has run, and again once apply()
     // is done with it; running out of memory while reading is its outcome.
-    std::vector<std::optional<io::Result<LineReads>>> reads_;
+    std::vector<std::optional<Result<LineReads>>> reads_;
     ListResult result_;
     std::int64_t next_id_ = 0;
 };

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <new>
 
-#include "core/io/files.hpp"
+#include "core/files/files.hpp"
 
 namespace plimso::core::annotation {
 
@@ -40,7 +40,7 @@ struct VocXmlReader::Walk {
     std::size_t depth = 0;       // of open
     std::uint64_t ignored = 0;   // open elements below the last one in open
     std::string text;            // own text of the innermost element that keeps it
-    io::Status status;           // the first fault
+    Status status;           // the first fault
     bool refused = false;
     bool delegated = false;
     bool out_of_memory = false;
@@ -165,7 +165,7 @@ void on_entity_declaration(void* data, const XML_Char*, int, const XML_Char*, in
         std::int64_t line = static_cast<std::int64_t>(XML_GetCurrentLineNumber(w.parser));
         std::int64_t column = static_cast<std::int64_t>(XML_GetCurrentColumnNumber(w.parser));
         w.refused = true;
-        w.status = io::Status::xml_syntax(0, line, column, entity_refusal_message(line, column));
+        w.status = Status::xml_syntax(0, line, column, entity_refusal_message(line, column));
         w.stop();
     });
 }
@@ -189,7 +189,7 @@ VocXmlReader::VocXmlReader() : walk_(std::make_unique<Walk>()) {
     Walk& w = *walk_;
     w.parser = XML_ParserCreateNS(nullptr, '}');
     if (w.parser == nullptr) {
-        w.status = io::Status::no_memory();
+        w.status = Status::no_memory();
         return;
     }
     XML_SetUserData(w.parser, &w);
@@ -211,30 +211,30 @@ void parse_piece(Walk& w, const char* data, int size, bool final) {
     XML_Status parsed = XML_Parse(w.parser, data, size, final ? XML_TRUE : XML_FALSE);
     if (w.refused) return;  // status already set
     if (w.out_of_memory) {
-        w.status = io::Status::no_memory();
+        w.status = Status::no_memory();
         return;
     }
     if (parsed == XML_STATUS_OK) return;
     XML_Error code = XML_GetErrorCode(w.parser);
     if (w.delegated || code == XML_ERROR_UNKNOWN_ENCODING) {
         // Encodings beyond expat's own, and outside DTDs, are the interpreter parser's.
-        w.status = io::Status::delegate("document for the interpreter's XML parser");
+        w.status = Status::delegate("document for the interpreter's XML parser");
         return;
     }
     if (code == XML_ERROR_NO_MEMORY) {
-        w.status = io::Status::no_memory();
+        w.status = Status::no_memory();
         return;
     }
     std::int64_t line = static_cast<std::int64_t>(XML_GetErrorLineNumber(w.parser));
     std::int64_t column = static_cast<std::int64_t>(XML_GetErrorColumnNumber(w.parser));
-    w.status = io::Status::xml_syntax(static_cast<int>(code), line, column,
+    w.status = Status::xml_syntax(static_cast<int>(code), line, column,
                                       std::string(XML_ErrorString(code)) + ": line " + std::to_string(line) +
                                           ", column " + std::to_string(column));
 }
 
 }  // namespace
 
-io::Status VocXmlReader::feed(std::string_view piece) {
+Status VocXmlReader::feed(std::string_view piece) {
     Walk& w = *walk_;
     // Pieces beyond expat's int length go in parts; positions do not depend on it.
     constexpr std::size_t kPart = std::size_t(1) << 30;
@@ -246,35 +246,35 @@ io::Status VocXmlReader::feed(std::string_view piece) {
     return w.status;
 }
 
-io::Result<VocXmlObjects> VocXmlReader::finish() {
+Result<VocXmlObjects> VocXmlReader::finish() {
     Walk& w = *walk_;
     parse_piece(w, "", 0, true);
     if (!w.status.ok()) return w.status;
     return std::move(w.objects);
 }
 
-io::Result<VocXmlObjects> parse_voc_xml(std::string_view bytes) {
-    return io::capture([&] {
+Result<VocXmlObjects> parse_voc_xml(std::string_view bytes) {
+    return capture([&] {
         VocXmlReader reader;
         // In the pieces a file is read in: expat's message for some malformed
         // documents depends on where its input pieces end.
-        for (std::size_t at = 0; at < bytes.size(); at += io::kReadChunk) {
-            if (!reader.feed(bytes.substr(at, io::kReadChunk)).ok()) break;
+        for (std::size_t at = 0; at < bytes.size(); at += files::kReadChunk) {
+            if (!reader.feed(bytes.substr(at, files::kReadChunk)).ok()) break;
         }
         return reader.finish();
     });
 }
 
-io::Result<VocXmlObjects> read_voc_xml(const std::string& path) {
-    return io::capture([&]() -> io::Result<VocXmlObjects> {
-        io::Result<io::FileHandle> file = io::open_for_reading(path, /*regular_only=*/true);
+Result<VocXmlObjects> read_voc_xml(const std::string& path) {
+    return capture([&]() -> Result<VocXmlObjects> {
+        Result<files::FileHandle> file = files::open_for_reading(path, /*regular_only=*/true);
         if (!file.ok()) return file.status();
         VocXmlReader reader;
         // The reader's own fault ends the reading early, so that a file of
         // any size costs no more than the chunks read up to it.
-        io::Status read = io::read_chunks(file->get(), [&](std::string_view chunk) { return reader.feed(chunk); });
-        if (read.kind == io::Kind::os_error) return std::move(read).at({.path = path});
-        io::Result<VocXmlObjects> objects = reader.finish();
+        Status read = files::read_chunks(file->get(), [&](std::string_view chunk) { return reader.feed(chunk); });
+        if (read.kind == Kind::os_error) return std::move(read).at({.path = path});
+        Result<VocXmlObjects> objects = reader.finish();
         if (objects.ok()) return objects;
         // The reader's failures (a parse error) name the file, as the reading's own do.
         return objects.status().at({.path = path});

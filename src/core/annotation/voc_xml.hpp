@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/io/status.hpp"
+#include "core/status.hpp"
 
 namespace plimso::core::annotation {
 
@@ -53,13 +53,13 @@ public:
 
     // Parses the next piece; the first status that is not ok ends the
     // document (later calls return it again).
-    io::Status feed(std::string_view piece);
+    Status feed(std::string_view piece);
 
     // Ends the document and hands over its objects: xml_syntax for a
     // document that is not well formed (expat's code, message and position)
     // or that declares an entity (code 0), delegate for the documents the
     // interpreter's parser must read, no_memory when memory ran out.
-    io::Result<VocXmlObjects> finish();
+    Result<VocXmlObjects> finish();
 
     // The parser and what it found so far; defined in the source file.
     struct Walk;
@@ -72,12 +72,12 @@ private:
 // pieces read_voc_xml reads a file in (expat's message for some malformed
 // documents depends on where its input pieces end; ElementTree reads files
 // in the same pieces).
-io::Result<VocXmlObjects> parse_voc_xml(std::string_view bytes);
+Result<VocXmlObjects> parse_voc_xml(std::string_view bytes);
 
-// Reads the annotation file at path in chunks of io::kReadChunk, stopping at
+// Reads the annotation file at path in chunks of files::kReadChunk, stopping at
 // the first fault. Only regular files are opened, without blocking: anything
 // else (a FIFO, a device, a name with a NUL byte) is delegate; failures to
 // open or read are os_error, and parse errors xml_syntax, with the path.
-io::Result<VocXmlObjects> read_voc_xml(const std::string& path);
+Result<VocXmlObjects> read_voc_xml(const std::string& path);
 
 }  // namespace plimso::core::annotation

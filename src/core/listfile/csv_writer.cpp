@@ -45,27 +45,27 @@ void append_csv_row(std::string& out, std::span<const std::string_view> cells, c
     out.push_back('\n');
 }
 
-io::Status CsvFileWriter::open(const std::string& path) {
+Status CsvFileWriter::open(const std::string& path) {
     path_ = path;
-    error_ = io::Status::success();
+    error_ = Status::success();
     buffer_.clear();
     written_ = 0;
-    io::Status s = file_.open(path);
+    Status s = file_.open(path);
     if (!s.ok()) return std::move(s).at({.path = path});
-    return io::capture([&] {
+    return capture([&] {
         buffer_.reserve(kFlushSize + 4096);
-        return io::Status::success();
+        return Status::success();
     });
 }
 
 void CsvFileWriter::write_rows(std::span<const std::string_view> cells, std::size_t columns) {
     if (columns == 0 || !error_.ok()) return;
-    io::Status s = io::capture([&] {
+    Status s = capture([&] {
         for (std::size_t row = 0; row + columns <= cells.size() && error_.ok(); row += columns) {
             append_csv_row(buffer_, cells.subspan(row, columns), delimiter_);
             if (buffer_.size() >= kFlushSize) flush();
         }
-        return io::Status::success();
+        return Status::success();
     });
     if (!s.ok() && error_.ok()) error_ = std::move(s);
 }
@@ -89,23 +89,23 @@ void CsvFileWriter::flush() {
     buffer_.clear();
 }
 
-io::Status CsvFileWriter::restart() {
+Status CsvFileWriter::restart() {
     buffer_.clear();
     written_ = 0;
     if (!error_.ok()) return error_;
     // A device or FIFO written in place cannot be cut back (EINVAL, ESPIPE):
     // what it took stays taken, as with any writer.
     if (::ftruncate(file_.fd(), 0) != 0 && errno != EINVAL) {
-        error_ = io::Status::os_error(errno, path_);
+        error_ = Status::os_error(errno, path_);
     } else if (::lseek(file_.fd(), 0, SEEK_SET) < 0 && errno != ESPIPE) {
-        error_ = io::Status::os_error(errno, path_);
+        error_ = Status::os_error(errno, path_);
     }
     return error_;
 }
 
-io::Status CsvFileWriter::commit() {
+Status CsvFileWriter::commit() {
     flush();
-    io::Status s = error_.ok() ? file_.commit() : error_;
+    Status s = error_.ok() ? file_.commit() : error_;
     if (!s.ok()) file_.discard();
     return std::move(s).at({.path = path_});
 }

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/io/files.hpp"
-#include "core/io/status.hpp"
+#include "core/files/files.hpp"
+#include "core/status.hpp"
 
 namespace plimso::core::listfile {
 
@@ -32,7 +32,7 @@ public:
 
     // Starts the file that is to replace path (bytes, as os.fsencode gives
     // them); os_error with path when the temporary file cannot be made.
-    io::Status open(const std::string& path);
+    Status open(const std::string& path);
 
     // Appends rows of `columns` cells each, taken row by row from cells. A
     // write failure is kept and reported by commit().
@@ -42,18 +42,18 @@ public:
     void write_text(std::string_view text);
 
     // Drops everything written since open(), so that the file is filled afresh.
-    io::Status restart();
+    Status restart();
 
     // Writes what is buffered and renames the file into place. Returns the
     // first failure since open() (os_error with the target's path), in which
     // case the target is left as it was.
-    io::Status commit();
+    Status commit();
 
 private:
     char delimiter_;
-    io::AtomicFile file_;
+    files::AtomicFile file_;
     std::string path_;
-    io::Status error_;
+    Status error_;
     std::string buffer_;
     std::size_t written_ = 0;  // bytes handed to the file since open() or restart()
 

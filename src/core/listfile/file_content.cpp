@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "core/io/files.hpp"
+#include "core/files/files.hpp"
 
 namespace plimso::core::listfile {
 
@@ -23,13 +23,13 @@ FileContent::~FileContent() {
     if (mapping_) ::munmap(mapping_, mapping_size_);
 }
 
-io::Status FileContent::grow(std::size_t capacity) {
+Status FileContent::grow(std::size_t capacity) {
     capacity = round_up(capacity, kHugePage);
-    if (capacity <= capacity_) return io::Status::no_memory();  // the size arithmetic overflowed
+    if (capacity <= capacity_) return Status::no_memory();  // the size arithmetic overflowed
     // One huge page more, so that the data can start on a huge-page boundary.
     const std::size_t mapping_size = capacity + kHugePage;
     void* mapping = ::mmap(nullptr, mapping_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapping == MAP_FAILED) return io::Status::no_memory();
+    if (mapping == MAP_FAILED) return Status::no_memory();
     const auto address = reinterpret_cast<std::uintptr_t>(mapping);
     char* data = reinterpret_cast<char*>((address + kHugePage - 1) & ~(std::uintptr_t(kHugePage) - 1));
     ::madvise(data, capacity, MADV_HUGEPAGE);  // a hint: without huge pages all still works
@@ -46,28 +46,28 @@ io::Status FileContent::grow(std::size_t capacity) {
     mapping_size_ = mapping_size;
     data_ = data;
     capacity_ = capacity;
-    return io::Status::success();
+    return Status::success();
 }
 
-io::Status FileContent::read_all(int fd) {
+Status FileContent::read_all(int fd) {
     for (;;) {
         if (size_ == capacity_) {
-            io::Status s = grow(capacity_ == 0 ? kHugePage : capacity_ * 2);
+            Status s = grow(capacity_ == 0 ? kHugePage : capacity_ * 2);
             if (!s.ok()) return s;
         }
         const ssize_t got = ::read(fd, data_ + size_, capacity_ - size_);
         if (got < 0) {
             // Regular files are read here (see read_file): an interrupted read is retried.
             if (errno == EINTR) continue;
-            return io::Status::os_error(errno);
+            return Status::os_error(errno);
         }
-        if (got == 0) return io::Status::success();
+        if (got == 0) return Status::success();
         size_ += static_cast<std::size_t>(got);
     }
 }
 
-io::Status FileContent::read_file(const std::string& path) {
-    io::Result<io::FileHandle> file = io::open_for_reading(path, /*regular_only=*/true);
+Status FileContent::read_file(const std::string& path) {
+    Result<files::FileHandle> file = files::open_for_reading(path, /*regular_only=*/true);
     if (!file.ok()) return file.status();
     return read_all(file->get()).at({.path = path});
 }

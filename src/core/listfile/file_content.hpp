@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/io/status.hpp"
+#include "core/status.hpp"
 
 namespace plimso::core::listfile {
 
@@ -27,11 +27,11 @@ public:
     // FIFO or device is a delegate status and is not opened, so that its
     // blocking open and reads stay with the interpreter's own open, where
     // Ctrl-C interrupts them; a failing open or read is an os_error with path.
-    io::Status read_file(const std::string& path);
+    Status read_file(const std::string& path);
 
     // Appends what fd holds from its current position to its end; os_error
     // for a failing read, no_memory when the buffer cannot grow.
-    io::Status read_all(int fd);
+    Status read_all(int fd);
 
     // The bytes read so far, valid until destruction.
     std::string_view view() const { return {data_, size_}; }
@@ -44,7 +44,7 @@ private:
     std::size_t capacity_ = 0;
 
     // Moves the content into a region of at least `capacity` bytes.
-    io::Status grow(std::size_t capacity);
+    Status grow(std::size_t capacity);
 };
 
 }  // namespace plimso::core::listfile

@@ -160,7 +160,7 @@ bool ListReader::next(ListRecord& record) {
     const std::size_t at = sep_.empty() ? std::string_view::npos : text_.substr(begin, end - begin).find(sep_);
     if (at == std::string_view::npos) {
         failed_line_ = text_.substr(pos_, line_end - pos_);
-        status_ = io::Status::delegate(sep_.empty() ? "empty separator" : "line without the separator")
+        status_ = Status::delegate(sep_.empty() ? "empty separator" : "line without the separator")
                       .at({.line = static_cast<std::int64_t>(line_)});
         return false;
     }

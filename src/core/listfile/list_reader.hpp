@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "core/io/status.hpp"
+#include "core/status.hpp"
 
 namespace plimso::core::listfile {
 
@@ -67,7 +67,7 @@ public:
 
     // ok while every line so far was split, else delegate with line set to
     // the 0-based number of the line that could not be split.
-    const io::Status& status() const { return status_; }
+    const Status& status() const { return status_; }
 
     // The line that could not be split, without its line end.
     std::string_view failed_line() const { return failed_line_; }
@@ -82,7 +82,7 @@ private:
     bool has_cr_;
     std::size_t pos_ = 0;
     std::size_t line_ = 0;
-    io::Status status_;
+    Status status_;
     std::string_view failed_line_;
 
     // The end of the line that starts at pos and the start of the next one.

@@ -11,7 +11,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "core/io/parallel.hpp"
+#include "core/threads/parallel.hpp"
 
 namespace plimso::core::metrics {
 
@@ -41,18 +41,18 @@ std::optional<Dtype> dtype_of(char code, std::size_t itemsize) {
     return std::nullopt;
 }
 
-io::Status check_vector_pair(std::string_view name_a, int ndim_a, std::int64_t length_a,
+Status check_vector_pair(std::string_view name_a, int ndim_a, std::int64_t length_a,
                              std::string_view name_b, int ndim_b, std::int64_t length_b) {
     if (ndim_a != 1 || ndim_b != 1) {
-        return io::Status::invalid(std::string(name_a) + " and " + std::string(name_b) +
+        return Status::invalid(std::string(name_a) + " and " + std::string(name_b) +
                                    " must be one-dimensional arrays");
     }
     if (length_a != length_b) {
-        return io::Status::invalid(std::string(name_a) + " length " + std::to_string(length_a) +
+        return Status::invalid(std::string(name_a) + " length " + std::to_string(length_a) +
                                    " is different from " + std::string(name_b) + " length " +
                                    std::to_string(length_b));
     }
-    return io::Status::success();
+    return Status::success();
 }
 
 namespace {
@@ -785,11 +785,11 @@ std::unique_ptr<ScoreKernel> make_kernel(const Matrix& t, const Matrix& s, doubl
 
 }  // namespace
 
-io::Result<double> voc_ap(const Matrix& rec, const Matrix& prec, bool use_07_metric) {
+Result<double> voc_ap(const Matrix& rec, const Matrix& prec, bool use_07_metric) {
     double ap = 0;
-    io::Status status = io::capture([&] {
+    Status status = capture([&] {
         ap = voc_ap_value(rec, prec, use_07_metric);
-        return io::Status::success();
+        return Status::success();
     });
     if (!status.ok()) return status;
     return ap;
@@ -801,17 +801,17 @@ ClassScorer::ClassScorer(ClassScorer&&) noexcept = default;
 ClassScorer& ClassScorer::operator=(ClassScorer&&) noexcept = default;
 ClassScorer::~ClassScorer() = default;
 
-io::Result<ClassScorer> ClassScorer::make(const Matrix& y_true, const Matrix& y_score, double* out,
+Result<ClassScorer> ClassScorer::make(const Matrix& y_true, const Matrix& y_score, double* out,
                                           bool distinct_threshold) {
     if (y_score.cols <= 0) return ClassScorer(nullptr, 0, 0);
-    if (y_score.rows <= 0) return io::Status::invalid(kEmptyColumnMessage);
+    if (y_score.rows <= 0) return Status::invalid(kEmptyColumnMessage);
     if (y_score.rows > std::int64_t(std::numeric_limits<std::uint32_t>::max())) {
-        return io::Status::invalid("too many samples");
+        return Status::invalid("too many samples");
     }
     std::unique_ptr<ScoreKernel> kernel;
-    io::Status status = io::capture([&] {
+    Status status = capture([&] {
         kernel = make_kernel(y_true, y_score, out, distinct_threshold);
-        return io::Status::success();
+        return Status::success();
     });
     if (!status.ok()) return status;
     const auto tasks = std::size_t((y_score.cols + kBlock - 1) / kBlock);
@@ -824,24 +824,24 @@ io::Result<ClassScorer> ClassScorer::make(const Matrix& y_true, const Matrix& y_
 }
 
 unsigned ClassScorer::workers() const {
-    return io::worker_count(elements_, kElementsPerWorker, unsigned(std::min<std::size_t>(tasks_, UINT_MAX)));
+    return threads::worker_count(elements_, kElementsPerWorker, unsigned(std::min<std::size_t>(tasks_, UINT_MAX)));
 }
 
 bool ClassScorer::is_short() const { return elements_ < 2 * kElementsPerWorker; }
 
-io::Status ClassScorer::score(std::size_t i) noexcept {
-    return io::capture([&] {
+Status ClassScorer::score(std::size_t i) noexcept {
+    return capture([&] {
         kernel_->score_block(std::int64_t(i));
-        return io::Status::success();
+        return Status::success();
     });
 }
 
-io::Status ClassScorer::score_all() noexcept {
+Status ClassScorer::score_all() noexcept {
     for (std::size_t i = 0; i < tasks_; ++i) {
-        io::Status status = score(i);
+        Status status = score(i);
         if (!status.ok()) return status;
     }
-    return io::Status::success();
+    return Status::success();
 }
 
 double mean(const double* values, std::size_t n) {

@@ -11,7 +11,7 @@
 //
 // Inputs are strided views of memory owned by the caller; nothing here
 // copies a whole matrix or writes to an input. No function throws: failures
-// are statuses of core/io.
+// are the core's statuses (core/status.hpp).
 
 #include <cstddef>
 #include <cstdint>
@@ -19,7 +19,7 @@
 #include <optional>
 #include <string_view>
 
-#include "core/io/status.hpp"
+#include "core/status.hpp"
 
 namespace plimso::core::metrics {
 
@@ -47,7 +47,7 @@ std::optional<Dtype> dtype_of(char code, std::size_t itemsize);
 
 // Checks that two arguments (named name_a and name_b in the message) are
 // one-dimensional (ndim 1) and of one length: an invalid status otherwise.
-[[nodiscard]] io::Status check_vector_pair(std::string_view name_a, int ndim_a, std::int64_t length_a,
+[[nodiscard]] Status check_vector_pair(std::string_view name_a, int ndim_a, std::int64_t length_a,
                                            std::string_view name_b, int ndim_b, std::int64_t length_b);
 
 // A two-dimensional strided view: element (r, c) starts at
@@ -81,7 +81,7 @@ inline constexpr const char* kEmptyColumnMessage = "index -1 is out of bounds fo
 // both of the same length): the VOC 2007 11-point form when use_07_metric is
 // set, else the area under the interpolated curve. Fails only for want of
 // memory.
-io::Result<double> voc_ap(const Matrix& rec, const Matrix& prec, bool use_07_metric);
+Result<double> voc_ap(const Matrix& rec, const Matrix& prec, bool use_07_metric);
 
 // The scoring of one pair of element types (defined where it is made).
 struct ScoreKernel;
@@ -97,7 +97,7 @@ public:
     // at least one row when there is a column) into out[0..cols). An empty
     // column is an invalid status with kEmptyColumnMessage; more rows than
     // 2^32 - 1 are invalid too.
-    static io::Result<ClassScorer> make(const Matrix& y_true, const Matrix& y_score, double* out,
+    static Result<ClassScorer> make(const Matrix& y_true, const Matrix& y_score, double* out,
                                         bool distinct_threshold);
 
     ClassScorer(ClassScorer&&) noexcept;
@@ -107,7 +107,7 @@ public:
     // The number of tasks (0 when there is no column).
     std::size_t tasks() const { return tasks_; }
 
-    // How many threads are worth starting: the one worker rule of core/io
+    // How many threads are worth starting: the one worker rule of core/threads
     // (the caller's usable processors, one per 65,536 elements, one per task).
     unsigned workers() const;
 
@@ -117,10 +117,10 @@ public:
 
     // Scores task i; safe to call from several threads at once for different
     // tasks. Fails only for want of memory.
-    io::Status score(std::size_t i) noexcept;
+    Status score(std::size_t i) noexcept;
 
     // Scores every task in order on the calling thread.
-    io::Status score_all() noexcept;
+    Status score_all() noexcept;
 
 private:
     ClassScorer(std::unique_ptr<ScoreKernel> kernel, std::size_t tasks, std::size_t elements);

@@ -4,13 +4,12 @@
 #include <unordered_map>
 #include <utility>
 
-#include "core/io/float_repr.hpp"
+#include "core/text/float_repr.hpp"
 
 namespace plimso::core::policy {
 
 namespace {
 
-using io::Status;
 
 WalkResult ended(WalkEnd end, std::string trial = {}, std::int64_t iteration = 0) {
     WalkResult r;
@@ -35,7 +34,7 @@ public:
     SegmentMatcher(const TrialDetail& detail, const SegmentPolicy& policy, ForeignPolicyMatch& foreign)
         : detail_(detail), policy_(policy), foreign_(foreign) {}
 
-    io::Result<bool> operator()(std::uint32_t index) {
+    Result<bool> operator()(std::uint32_t index) {
         const PolicyRef& ref = detail_.policies()[index];
         if (!ref.foreign && policy_.numbers) {
             const std::vector<Scalar>& wanted = *policy_.numbers;
@@ -48,7 +47,7 @@ public:
         }
         auto known = decided_.find(index);
         if (known != decided_.end()) return known->second;
-        io::Result<bool> verdict = foreign_.matches(detail_, ref, policy_);
+        Result<bool> verdict = foreign_.matches(detail_, ref, policy_);
         if (verdict.ok()) decided_.emplace(index, *verdict);
         return verdict;
     }
@@ -77,7 +76,7 @@ WalkResult run_segment(const TrialTable& table, const ExploitStep& step, std::in
         if (const TrialDetail::Slot* slot = detail->find(it)) {
             for (std::uint32_t r = slot->first; r != TrialDetail::kNone; r = detail->records()[r].next) {
                 const TrialDetail::Record& record = detail->records()[r];
-                io::Result<bool> verdict = matches(record.policy);
+                Result<bool> verdict = matches(record.policy);
                 if (!verdict.ok()) return failed(verdict.status());
                 if (*verdict) {
                     trace.iterations.push_back(it);
@@ -105,13 +104,13 @@ WalkResult walk_lineage(const TrialTable& table, ExploitRecords& records, Foreig
         const bool final = i == n;
         ExploitStep step;
         if (!final) {
-            io::Result<ExploitStep> read = records.step(i);
+            Result<ExploitStep> read = records.step(i);
             if (!read.ok()) return failed(read.status());
             step = std::move(*read);
         } else {
             // The final segment follows the trial named by the last record.
             if (n == 0) return ended(WalkEnd::no_records);
-            io::Result<std::int64_t> stop = records.final_stop();
+            Result<std::int64_t> stop = records.final_stop();
             if (!stop.ok()) return failed(stop.status());
             step.clone_trial = last.target_trial;
             step.stop = *stop;
@@ -127,7 +126,7 @@ WalkResult walk_lineage(const TrialTable& table, ExploitRecords& records, Foreig
     return ended(WalkEnd::done);
 }
 
-io::Result<std::string> render_trace_csv(const Trace& trace, std::optional<std::string_view> reward_key) {
+Result<std::string> render_trace_csv(const Trace& trace, std::optional<std::string_view> reward_key) {
     if (!reward_key) return Status::delegate("reward key is not text");
     const std::string_view key = *reward_key;
     // With that key both columns are one column; other keys would be quoted.
@@ -144,16 +143,16 @@ io::Result<std::string> render_trace_csv(const Trace& trace, std::optional<std::
     out.append(key);
     out.push_back('\n');
     for (std::size_t r = 0; r < trace.iterations.size(); ++r) {
-        io::append_int(out, trace.iterations[r]);
+        text::append_int(out, trace.iterations[r]);
         out.push_back(',');
         const Scalar& reward = trace.rewards[r];
         if (all_integers) {
-            io::append_int(out, reward.integer);
+            text::append_int(out, reward.integer);
         } else {
             // A float column: integers become floats, a missing value (NaN) an empty cell.
             const double value = reward.kind == Scalar::Kind::integer ? static_cast<double>(reward.integer)
                                                                       : reward.real;
-            if (!std::isnan(value)) io::append_float_repr(out, value);
+            if (!std::isnan(value)) text::append_float_repr(out, value);
         }
         out.push_back('\n');
     }

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/io/status.hpp"
+#include "core/status.hpp"
 #include "core/policy/trial_results.hpp"
 
 namespace plimso::core::policy {
@@ -48,10 +48,10 @@ public:
     virtual std::size_t count() const = 0;
 
     // Record i, for i < count(); a failure ends the walk with its status.
-    virtual io::Result<ExploitStep> step(std::size_t i) = 0;
+    virtual Result<ExploitStep> step(std::size_t i) = 0;
 
     // One past the final segment's last iteration (schedule_epoch + 1).
-    virtual io::Result<std::int64_t> final_stop() = 0;
+    virtual Result<std::int64_t> final_stop() = 0;
 };
 
 // Decides for the walk whether a record's policy equals the segment's policy
@@ -59,7 +59,7 @@ public:
 class ForeignPolicyMatch {
 public:
     virtual ~ForeignPolicyMatch() = default;
-    virtual io::Result<bool> matches(const TrialDetail& detail, const PolicyRef& record_policy,
+    virtual Result<bool> matches(const TrialDetail& detail, const PolicyRef& record_policy,
                                      const SegmentPolicy& policy) = 0;
 };
 
@@ -85,7 +85,7 @@ struct WalkResult {
     WalkEnd end = WalkEnd::done;
     std::string trial;
     std::int64_t iteration = 0;
-    io::Status status;
+    Status status;
 };
 
 // Walks the lineage of one trial through its exploit records and appends
@@ -109,6 +109,6 @@ WalkResult walk_lineage(const TrialTable& table, ExploitRecords& records, Foreig
 // delegate where that writer's form is not modelled here: a foreign reward, a
 // reward key absent (not text), equal to "training_iteration" or holding a
 // character the writer would quote.
-io::Result<std::string> render_trace_csv(const Trace& trace, std::optional<std::string_view> reward_key);
+Result<std::string> render_trace_csv(const Trace& trace, std::optional<std::string_view> reward_key);
 
 }  // namespace plimso::core::policy

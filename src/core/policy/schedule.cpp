@@ -4,16 +4,16 @@
 
 namespace plimso::core::policy {
 
-io::Result<ExpansionPlan> plan_expansion(std::span<const std::int64_t> stretch_epochs, std::int64_t target) {
+Result<ExpansionPlan> plan_expansion(std::span<const std::int64_t> stretch_epochs, std::int64_t target) {
     ExpansionPlan plan;
-    io::Status status = io::capture([&] {
+    Status status = capture([&] {
         plan.repeats.reserve(stretch_epochs.size());
         for (std::int64_t epochs : stretch_epochs) {
             std::int64_t repeat = epochs > 0 ? epochs : 0;
-            if (__builtin_add_overflow(plan.produced, repeat, &plan.produced)) return io::Status::no_memory();
+            if (__builtin_add_overflow(plan.produced, repeat, &plan.produced)) return Status::no_memory();
             plan.repeats.push_back(repeat);
         }
-        return io::Status::success();
+        return Status::success();
     });
     if (!status.ok()) return status;
     // produced >= 0, so the difference cannot overflow when target is larger.
@@ -21,14 +21,14 @@ io::Result<ExpansionPlan> plan_expansion(std::span<const std::int64_t> stretch_e
     return plan;
 }
 
-io::Result<std::vector<double>> average_display_policy(std::span<const double> epochs,
+Result<std::vector<double>> average_display_policy(std::span<const double> epochs,
                                                        std::span<const double> rows, std::size_t repeat) {
     double total = 0.0;
     for (double n : epochs) total += n;
-    if (total == 0.0) return io::Status::invalid(kZeroEpochsMessage);
+    if (total == 0.0) return Status::invalid(kZeroEpochsMessage);
 
     std::vector<double> folded;
-    io::Status status = io::capture([&] {
+    Status status = capture([&] {
         const std::size_t length = epochs.empty() ? 0 : rows.size() / epochs.size();
         // Weighted column sums row by row, in schedule order, then the time average.
         // Sums start from the first term rather than 0.0 so that a sign of zero survives.
@@ -51,7 +51,7 @@ io::Result<std::vector<double>> average_display_policy(std::span<const double> e
             // Probabilities: scale, round half to even, scale back; magnitudes: whole numbers.
             folded[j] = j % 2 == 0 ? std::nearbyint(value * 10.0) / 10.0 : std::trunc(value) + 0.0;
         }
-        return io::Status::success();
+        return Status::success();
     });
     if (!status.ok()) return status;
     return folded;

@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "core/io/status.hpp"
+#include "core/status.hpp"
 
 namespace plimso::core::policy {
 
@@ -32,7 +32,7 @@ struct ExpansionPlan {
 // negative count contributes nothing) to at least `target` epochs; epochs
 // beyond the target are kept, never cut. A total that does not fit in 64
 // bits could never be built: no_memory, as for any list too long to hold.
-io::Result<ExpansionPlan> plan_expansion(std::span<const std::int64_t> stretch_epochs, std::int64_t target);
+Result<ExpansionPlan> plan_expansion(std::span<const std::int64_t> stretch_epochs, std::int64_t target);
 
 // Condenses stretch policies into one display policy. `rows` holds one
 // policy of `rows.size() / epochs.size()` numbers per stretch, row after row,
@@ -45,7 +45,7 @@ io::Result<ExpansionPlan> plan_expansion(std::span<const std::int64_t> stretch_e
 // Requires repeat > 0. Fails with an invalid status (kZeroEpochsMessage)
 // when the epochs add up to 0, as the weighted mean then divides by zero,
 // and with no_memory when memory runs out.
-io::Result<std::vector<double>> average_display_policy(std::span<const double> epochs,
+Result<std::vector<double>> average_display_policy(std::span<const double> epochs,
                                                        std::span<const double> rows, std::size_t repeat);
 
 // The message of average_display_policy's one invalid status.

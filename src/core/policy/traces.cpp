@@ -3,14 +3,13 @@
 #include <atomic>
 #include <utility>
 
-#include "core/io/file_queue.hpp"
-#include "core/io/files.hpp"
+#include "core/files/file_queue.hpp"
+#include "core/files/files.hpp"
 
 namespace plimso::core::policy {
 
 namespace {
 
-using io::Status;
 
 // Threads that write trace files at most: concurrent flushes to the disk
 // share the file system's journal commits, and beyond a few they gain nothing.
@@ -22,11 +21,11 @@ Status read_result_files(const TraceJob& job, TraceHost& host, std::vector<Resul
     const std::size_t count = job.result_files.size();
     read.resize(count);
     std::atomic<bool> stop{false};
-    io::ParallelJob reads(
-        count, io::worker_count(count),
+    threads::ParallelJob reads(
+        count, threads::worker_count(count),
         [&](std::size_t i) {
             read_result_file(job.result_files[i], job.keys, read[i], &stop);
-            return read[i].status.kind == io::Kind::cancelled ? Status::cancelled() : Status::success();
+            return read[i].status.kind == Kind::cancelled ? Status::cancelled() : Status::success();
         },
         &stop);
     return host.wait(reads);
@@ -64,7 +63,7 @@ Status file_trials(const TraceJob& job, TraceHost& host, TrialTable& table) {
         Status s = file_records(read.empty() ? nullptr : &read[i], i, host, detail);
         if (!s.ok()) return s;
         if (!read.empty()) read[i] = ResultFile();
-        io::Result<std::string> number = host.trial_number(i);
+        Result<std::string> number = host.trial_number(i);
         if (!number.ok()) return number.status();
         table.store(*number, std::move(detail));
     }
@@ -74,20 +73,20 @@ Status file_trials(const TraceJob& job, TraceHost& host, TrialTable& table) {
 // Walks the trials that have a policy log, one after the other, and hands
 // each trace to the queue; a failed write ends the walks. Returns the failure
 // that ended them, if any.
-Status walk_trials(const TraceJob& job, TraceHost& host, const TrialTable& table, io::FileQueue& queue) {
+Status walk_trials(const TraceJob& job, TraceHost& host, const TrialTable& table, files::FileQueue& queue) {
     for (std::size_t t = 0; t < table.size() && !queue.failed(); ++t) {
         const std::string& trial = table.trial(t);
-        io::Result<ExploitRecords*> records = host.exploit_records(trial);
+        Result<ExploitRecords*> records = host.exploit_records(trial);
         if (!records.ok()) return records.status();
         if (*records == nullptr) continue;
         Trace trace;
         WalkResult walked = walk_lineage(table, **records, host.policy_match(), trace);
         if (walked.end != WalkEnd::done) return host.walk_ended(walked, table);
-        io::Result<std::string> text = render_trace_csv(
+        Result<std::string> text = render_trace_csv(
             trace, job.reward_key ? std::optional<std::string_view>(*job.reward_key) : std::nullopt);
         if (text.status().delegated()) text = host.trace_csv(trace);
         if (!text.ok()) return text.status();
-        queue.push(io::path_join(job.work_home, "pbt_" + trial + "_result_trace.csv"), std::move(*text));
+        queue.push(files::path_join(job.work_home, "pbt_" + trial + "_result_trace.csv"), std::move(*text));
     }
     return Status::success();
 }
@@ -99,11 +98,11 @@ Status write_all_traces(const TraceJob& job, TraceHost& host) {
 
     // The traces are the search's own files: a link left at a trace's name
     // is replaced, never the file it points to.
-    io::FileQueue queue(/*follow_links=*/false);
-    const unsigned writers = io::worker_count(table.size(), 1, kTraceWriters);
-    io::ParallelJob writing(writers, writers, [&](std::size_t) { return queue.run(); });
+    files::FileQueue queue(/*follow_links=*/false);
+    const unsigned writers = threads::worker_count(table.size(), 1, kTraceWriters);
+    threads::ParallelJob writing(writers, writers, [&](std::size_t) { return queue.run(); });
     struct CloseFirst {
-        io::FileQueue& queue;
+        files::FileQueue& queue;
         ~CloseFirst() { queue.close(); }  // before the job's destructor waits for the writers
     } close_first{queue};
     const Status walked = walk_trials(job, host, table, queue);
@@ -126,7 +125,7 @@ Status write_all_traces(const TraceJob& job, TraceHost& host) {
 }  // namespace
 
 Status write_traces(const TraceJob& job, TraceHost& host) {
-    return io::capture([&] { return write_all_traces(job, host); });
+    return capture([&] { return write_all_traces(job, host); });
 }
 
 }  // namespace plimso::core::policy

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/io/parallel.hpp"
-#include "core/io/status.hpp"
+#include "core/threads/parallel.hpp"
+#include "core/status.hpp"
 #include "core/policy/lineage.hpp"
 #include "core/policy/trial_results.hpp"
 
@@ -31,40 +31,40 @@ public:
     // Waits for job's workers to end. A caller that is interrupted meanwhile
     // cancels the job (which sets its stop flag), joins its workers and
     // returns cancelled.
-    virtual io::Status wait(io::ParallelJob& job) = 0;
+    virtual Status wait(threads::ParallelJob& job) = 0;
 
     // Reads result file `file` whole, every line, into detail: a file the
     // core leaves to the caller (text that is not UTF-8, or every file when
     // TraceJob::native is false). What is no regular file is refused, as the
     // core refuses it.
-    virtual io::Status read_file(std::size_t file, TrialDetail& detail) = 0;
+    virtual Status read_file(std::size_t file, TrialDetail& detail) = 0;
 
     // Decodes a line the core left (its text as a text-mode read gives it),
     // line `line` (from 0) of result file `file`, and adds its record to detail.
-    virtual io::Status add_line(std::size_t file, std::size_t line, std::string_view text, TrialDetail& detail) = 0;
+    virtual Status add_line(std::size_t file, std::size_t line, std::string_view text, TrialDetail& detail) = 0;
 
     // The trial number of result file `file`, as decimal text.
-    virtual io::Result<std::string> trial_number(std::size_t file) = 0;
+    virtual Result<std::string> trial_number(std::size_t file) = 0;
 
     // The exploit records of the policy log of `trial` (decimal text), valid
     // until the next call; null when the trial has no log, and so no trace.
-    virtual io::Result<ExploitRecords*> exploit_records(const std::string& trial) = 0;
+    virtual Result<ExploitRecords*> exploit_records(const std::string& trial) = 0;
 
     // Decides the policy comparisons that a walk leaves to the caller.
     virtual ForeignPolicyMatch& policy_match() = 0;
 
     // The status that ends the writing for a walk that ended early (any end
     // but done), as the walk's own statements fail.
-    virtual io::Status walk_ended(const WalkResult& result, const TrialTable& table) = 0;
+    virtual Status walk_ended(const WalkResult& result, const TrialTable& table) = 0;
 
     // The CSV text of a trace whose form render_trace_csv leaves to the caller.
-    virtual io::Result<std::string> trace_csv(const Trace& trace) = 0;
+    virtual Result<std::string> trace_csv(const Trace& trace) = 0;
 
     // Writes a trace the writing threads left to the caller, text to path:
     // one whose path names no regular file (a FIFO, a device, whose opening
     // may block), and every trace after it. A symbolic link at path is
     // replaced, not followed, as the writing threads do.
-    virtual io::Status write_left(const std::string& path, std::string_view text) = 0;
+    virtual Status write_left(const std::string& path, std::string_view text) = 0;
 };
 
 // What the trace writing reads and where it writes.
@@ -86,6 +86,6 @@ struct TraceJob {
 // first failure in the order of the sequential algorithm (a result file's
 // os_error with its path, a walk's end, a trace's writing with its path, or
 // a host answer); the traces before that failure are written.
-io::Status write_traces(const TraceJob& job, TraceHost& host);
+Status write_traces(const TraceJob& job, TraceHost& host);
 
 }  // namespace plimso::core::policy

@@ -11,13 +11,12 @@
 #include <limits>
 #include <optional>
 
-#include "core/io/files.hpp"
+#include "core/files/files.hpp"
 
 namespace plimso::core::policy {
 
 namespace {
 
-using io::Status;
 using simdjson::dom::element;
 using simdjson::dom::element_type;
 using simdjson::dom::object;
@@ -467,7 +466,7 @@ private:
 
 void read_result_text(std::span<const std::string_view> pieces, const ResultKeys& keys, ResultFile& out) {
     out = ResultFile();
-    Status s = io::capture([&] {
+    Status s = capture([&] {
         ResultReader reader(keys, out);
         for (std::string_view piece : pieces) {
             if (!reader.feed(piece)) return Status::success();
@@ -483,17 +482,17 @@ void read_result_file(const std::string& path, const ResultKeys& keys, ResultFil
     out = ResultFile();
     // Not even the caller reads what is no regular file: a device such as
     // /dev/zero never ends, a FIFO may never open.
-    out.status = io::check_regular_file(path);
+    out.status = files::check_regular_file(path);
     if (!out.status.ok()) return;
-    io::Result<io::FileHandle> file = io::open_for_reading(path, true);
+    Result<files::FileHandle> file = files::open_for_reading(path, true);
     if (!file.ok()) {
         out.status = file.status();
         return;
     }
-    Status s = io::capture([&] {
+    Status s = capture([&] {
         ResultReader reader(keys, out);
         bool stopped = false;
-        Status read = io::read_chunks(file->get(), [&](std::string_view chunk) {
+        Status read = files::read_chunks(file->get(), [&](std::string_view chunk) {
             if (stop != nullptr && stop->load(std::memory_order_relaxed)) return Status::cancelled();
             if (reader.feed(chunk)) return Status::success();
             stopped = true;

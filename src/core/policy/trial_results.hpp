@@ -21,7 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/io/status.hpp"
+#include "core/status.hpp"
 
 namespace plimso::core::policy {
 
@@ -108,7 +108,7 @@ public:
     // Appends a record under `iteration`. A foreign iteration is a key the
     // caller made unique per value (a string, None); it orders with nothing.
     // Returns no_memory when the trial holds more records than an index fits.
-    io::Status add(const Scalar& iteration, std::uint32_t policy, const Scalar& reward);
+    Status add(const Scalar& iteration, std::uint32_t policy, const Scalar& reward);
 
     // The records filed under the integer `iteration` (equal float keys
     // included), or nullptr when there are none.
@@ -199,7 +199,7 @@ struct LineValues {
 // holds a needed value the core does not model (a string, a null, a nested
 // policy, an integer beyond 64 bits, a reward that is a boolean): the caller
 // then decodes the line itself, with its own errors.
-io::Status read_result_line(std::string_view line, const ResultKeys& keys, LineValues& out);
+Status read_result_line(std::string_view line, const ResultKeys& keys, LineValues& out);
 
 // A line of a result file that the caller decodes: its position among the
 // file's lines, its text as a text-mode read gives it (the line end made one
@@ -207,7 +207,7 @@ io::Status read_result_line(std::string_view line, const ResultKeys& keys, LineV
 struct DelegatedLine {
     std::size_t line = 0;
     std::string text;
-    io::Status status;
+    Status status;
 };
 
 // A line after the first delegated line of its file, held so that the caller
@@ -225,7 +225,7 @@ struct ResultFile {
     // ok; os_error (not_regular_file for a FIFO or a device); no_memory;
     // cancelled (stopped early); or delegate when the caller must read the
     // whole file itself (text that is not valid UTF-8).
-    io::Status status;
+    Status status;
     // The records of the lines before the first delegated line; the caller
     // adds the rest (pending) in order once it has decoded the delegated ones.
     TrialDetail detail;

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "core/io/files.hpp"
+#include "core/files/files.hpp"
 
 namespace plimso::core::relay {
 
@@ -32,24 +32,24 @@ namespace {
 
 // Reads as many bytes of fd at offset as expected holds; same is false when
 // the file ends before them or they differ from expected.
-io::Status read_at(int fd, std::uint64_t offset, std::string_view expected, bool& same) {
+Status read_at(int fd, std::uint64_t offset, std::string_view expected, bool& same) {
     std::string seen(expected.size(), '\0');
     std::size_t got = 0;
     while (got < seen.size()) {
         const ssize_t n = ::pread(fd, seen.data() + got, seen.size() - got, off_t(offset + got));
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return io::Status::os_error(errno);
+        if (n < 0) return Status::os_error(errno);
         if (n == 0) break;
         got += std::size_t(n);
     }
     same = got == seen.size() && seen == expected;
-    return io::Status::success();
+    return Status::success();
 }
 
 }  // namespace
 
-io::Result<NewLines> Follower::read(const std::string& path) {
-    io::Result<io::FileHandle> file = io::open_for_reading(path, /*regular_only=*/true);
+Result<NewLines> Follower::read(const std::string& path) {
+    Result<files::FileHandle> file = files::open_for_reading(path, /*regular_only=*/true);
     if (!file.ok()) {
         // A regular file that became a FIFO or a device was replaced: the
         // caller's own read starts at its beginning.
@@ -58,7 +58,7 @@ io::Result<NewLines> Follower::read(const std::string& path) {
     }
     const int fd = file->get();
     struct stat st;
-    if (::fstat(fd, &st) != 0) return io::Status::os_error(errno, path);
+    if (::fstat(fd, &st) != 0) return Status::os_error(errno, path);
 
     // The checks go from the cheapest on; the size comes before the kept
     // bytes, so that the offsets they are read at lie inside the file. The
@@ -67,7 +67,7 @@ io::Result<NewLines> Follower::read(const std::string& path) {
     if (position_ > 0) {
         bool same = known_ && std::uint64_t(st.st_dev) == device_ && std::uint64_t(st.st_ino) == inode_ &&
                     std::uint64_t(st.st_size) >= position_;
-        io::Status status = io::Status::success();
+        Status status = Status::success();
         if (same) status = read_at(fd, 0, head_, same);
         if (status.ok() && same && position_ > head_.size()) {
             status = read_at(fd, position_ - tail_.size(), tail_, same);
@@ -79,13 +79,13 @@ io::Result<NewLines> Follower::read(const std::string& path) {
 
     // Only what lies beyond the offset is read, chunk by chunk, to the end the
     // file has by then; the buffer grows with what is read.
-    if (::lseek(fd, off_t(position_), SEEK_SET) < 0) return io::Status::os_error(errno, path);
+    if (::lseek(fd, off_t(position_), SEEK_SET) < 0) return Status::os_error(errno, path);
     std::string data;
-    io::Status status = io::read_all(fd, data);
+    Status status = files::read_all(fd, data);
     if (!status.ok()) return std::move(status).at({.path = path});
-    status = io::capture([&] {
+    status = capture([&] {
         advance(data, result);
-        return io::Status::success();
+        return Status::success();
     });
     if (!status.ok()) return status;
     restarting_ = false;

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/io/status.hpp"
+#include "core/status.hpp"
 
 namespace plimso::core::relay {
 
@@ -74,7 +74,7 @@ public:
     // the caller reads from position() itself and hands the bytes to take().
     // A failed open or read is an os_error with its errno and path (EISDIR
     // for a directory); running out of memory is no_memory.
-    io::Result<NewLines> read(const std::string& path);
+    Result<NewLines> read(const std::string& path);
 
     // The offset a delegated read starts at.
     std::uint64_t position() const { return position_; }

@@ -18,7 +18,7 @@ lineage tracing and the pattern the log relay follows; the relay picks trial
 00000. A new run in the same workspace first removes the previous run's
 trial directories, policy logs and traces from the experiment directory.
 The run's files are the search's own and obey the package's link rule
-(stated with AtomicFile in src/core/io/files.hpp): a symbolic link at one of
+(stated with AtomicFile in src/core/files/files.hpp): a symbolic link at one of
 their names is replaced by the file, never written through. A link left
 where a trial directory goes is likewise removed (never what it points to),
 and a link in place of the experiment directory is refused with an OSError
@@ -175,7 +175,7 @@ def json_line(value):
 def write_text_atomic(path, text):
     """Replace path, a file of the search's own, by text: a temporary file beside it, renamed into place.
 
-    A link at path is replaced, not followed (the link rule of src/core/io/files.hpp).
+    A link at path is replaced, not followed (the link rule of src/core/files/files.hpp).
 
     A failure leaves the earlier file and raises its OSError naming path.
     """
@@ -209,7 +209,7 @@ class ResultFile:
         self.fd = None
         # Each directory is opened without following a link, and the file is
         # created in it through that descriptor; a link at the file's name is
-        # replaced (the link rule of src/core/io/files.hpp), so that no link
+        # replaced (the link rule of src/core/files/files.hpp), so that no link
         # left by an earlier run redirects the lines elsewhere.
         home = open_directory(work_home)
         try:

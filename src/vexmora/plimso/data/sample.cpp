@@ -16,7 +16,8 @@
 #include "core/listfile/text_table.hpp"
 #include "pyhelp/pyhelp.hpp"
 
-namespace io = plimso::core::io;
+namespace core = plimso::core;
+
 namespace listfile = plimso::core::listfile;
 
 namespace {
@@ -87,7 +88,7 @@ private:
                       bool(filename),
                       [&] {
                           const std::string path = ph::fs_path(filename);
-                          io::Status read = ph::without_gil([&] { return content_.read_file(path); });
+                          core::Status read = ph::without_gil([&] { return content_.read_file(path); });
                           if (read.ok()) text_ = content_.view();
                           return read;
                       },

@@ -51,7 +51,7 @@ os.register_at_fork(after_in_child=_close_held_in_child)
 
 def _open(path):
     """The lock file path, created when missing; a link at its name is replaced, never followed."""
-    # The search's own files follow the link rule stated with AtomicFile in src/core/io/files.hpp.
+    # The search's own files follow the link rule stated with AtomicFile in src/core/files/files.hpp.
     flags = os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC
     try:
         return os.open(path, flags, 0o666)

@@ -79,7 +79,7 @@ double voc_ap(py::object rec, py::object prec, py::object use_07_metric) {
     Array r(rec, "rec"), p(prec, "prec");
     require_vectors(r, p);
     const metrics::Matrix rm = r.matrix(), pm = p.matrix();
-    plimso::core::io::Result<double> ap = [&] {
+    plimso::core::Result<double> ap = [&] {
         py::gil_scoped_release release;
         return metrics::voc_ap(rm, pm, eleven);
     }();

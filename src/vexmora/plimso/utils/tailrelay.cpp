@@ -10,7 +10,8 @@
 #include "core/relay/follow.hpp"
 #include "pyhelp/pyhelp.hpp"
 
-namespace io = plimso::core::io;
+namespace core = plimso::core;
+
 namespace relay = plimso::core::relay;
 
 namespace {
@@ -115,7 +116,7 @@ relay::NewLines read_new_lines_by_interpreter(relay::Follower& follower, py::han
 // One poll's finished lines of worker_log; the file is open only inside this call.
 relay::NewLines read_new_lines(relay::Follower& follower, py::handle worker_log) {
     const std::string path = ph::fs_path(worker_log);
-    io::Result<relay::NewLines> batch = ph::core_or_interpreter(
+    core::Result<relay::NewLines> batch = ph::core_or_interpreter(
         true, [&] { return ph::without_gil([&] { return follower.read(path); }); },
         [&] { return read_new_lines_by_interpreter(follower, worker_log); });
     ph::check(batch.status(), worker_log);

@@ -12,11 +12,13 @@
 #include <vector>
 
 #include "core/annotation/coco_to_voc.hpp"
-#include "core/io/files.hpp"
+#include "core/files/files.hpp"
 #include "pyhelp/pyhelp.hpp"
 
+namespace core = plimso::core;
+namespace files = plimso::core::files;
+
 namespace annotation = plimso::core::annotation;
-namespace io = plimso::core::io;
 
 namespace {
 
@@ -181,13 +183,13 @@ void convert_by_interpreter(py::object image_prefix, py::object json_path, py::o
 // The conversion by the core: delegate, before anything is written, where
 // the COCO text is not of the plain shape the core reads; a failure to read
 // the COCO file as the core's status; every later failure raised here.
-io::Status convert_by_core(const CorePaths& paths, py::handle json_path, py::handle output_anno_txt) {
+core::Status convert_by_core(const CorePaths& paths, py::handle json_path, py::handle output_anno_txt) {
     const std::string path = ph::fs_path(json_path);
-    io::Result<std::vector<annotation::VocDoc>> docs =
+    core::Result<std::vector<annotation::VocDoc>> docs =
         ph::without_gil([&] { return annotation::read_coco_file(path); });
     if (!docs.ok()) return docs.status();
 
-    ph::without_gil([&] { io::make_dirs(paths.out_dir); });
+    ph::without_gil([&] { files::make_dirs(paths.out_dir); });
     annotation::VocFilesWrite files(*docs, paths.image_prefix, paths.out_dir);
     using Files = annotation::VocFilesWrite;
     const std::size_t n = files.size();
@@ -199,8 +201,8 @@ io::Status convert_by_core(const CorePaths& paths, py::handle json_path, py::han
     ph::check(ph::run_parallel(Files::tasks(created), files.workers(), [&](std::size_t t) {
         Files::run_task(t, created, [&](std::size_t k) { files.create(k); });
     }));
-    io::Result<std::vector<std::string>> lines = ph::without_gil([&] { return files.commit(); });
-    if (lines.status().kind == io::Kind::invalid) {
+    core::Result<std::vector<std::string>> lines = ph::without_gil([&] { return files.commit(); });
+    if (lines.status().kind == core::Kind::invalid) {
         ph::raise_assertion(py::str("image path {}is not exist").format(ph::fs_decode(lines.status().path)));
     }
     ph::check(lines.status());
@@ -208,7 +210,7 @@ io::Status convert_by_core(const CorePaths& paths, py::handle json_path, py::han
     ph::print("Write image sets");
     write_list(output_anno_txt, *lines);
     ph::print("OK");
-    return io::Status::success();
+    return core::Status::success();
 }
 
 // The conversion runs on the interpreter's objects (convert_by_interpreter)

@@ -25,6 +25,9 @@
 #include "pyhelp/images.hpp"
 #include "vexmora/plimso/readers/imagefeed/augment_steps.hpp"
 
+namespace core = plimso::core;
+namespace transform = plimso::core::transform;
+
 namespace plimso::imagefeed {
 
 namespace {
@@ -53,27 +56,27 @@ bool float32_default() {
 
 // The crop and flip steps' draws, made with the tensor library's own calls;
 // an error of one is kept and raised again once the core has returned.
-class TorchDraws final : public imaging::TrainDraws {
+class TorchDraws final : public transform::TrainDraws {
 public:
     void rethrow_pending() { kept_.rethrow(); }
 
     // torch.empty(1).uniform_(from, to).item()
-    io::Result<double> uniform(double from, double to) override {
+    core::Result<double> uniform(double from, double to) override {
         return answer([&] { return as_double(item(uniform_tensor(from, to))); });
     }
     // torch.exp(torch.empty(1).uniform_(from, to)).item()
-    io::Result<double> exp_uniform(double from, double to) override {
+    core::Result<double> exp_uniform(double from, double to) override {
         return answer([&] { return as_double(item(attr(torch(), names_.exp)(uniform_tensor(from, to)))); });
     }
     // torch.randint(0, count, size=(1,)).item()
-    io::Result<std::int64_t> below(std::int64_t count) override {
-        return answer([&]() -> io::Result<std::int64_t> {
+    core::Result<std::int64_t> below(std::int64_t count) override {
+        return answer([&]() -> core::Result<std::int64_t> {
             py::object drawn = attr(torch(), names_.randint)(0, count, py::arg("size") = py::make_tuple(1));
             return item(drawn).cast<std::int64_t>();
         });
     }
     // torch.rand(1).item()
-    io::Result<double> unit() override {
+    core::Result<double> unit() override {
         return answer([&] { return as_double(item(attr(torch(), names_.rand)(1))); });
     }
 
@@ -83,7 +86,7 @@ private:
     py::object uniform_tensor(double from, double to) const {
         return attr(attr(torch(), names_.empty)(1), names_.uniform_)(from, to);
     }
-    static io::Result<double> as_double(const py::object& value) { return ph::as_double(value); }
+    static core::Result<double> as_double(const py::object& value) { return ph::as_double(value); }
 
     template <typename F>
     auto answer(F&& f) -> decltype(f()) {
@@ -107,30 +110,30 @@ py::object pre_result(const PreSteps& steps, py::handle img) {
     if (ph::equals(mode, "L")) pixel_bytes = 1;
     if (pixel_bytes == 0 || attr(img, s.im).is_none()) return {};
     auto [width, height] = ph::unpack<2>(attr(img, s.size));
-    const imaging::Size in{side_of(height), side_of(width)};
+    const transform::Size in{side_of(height), side_of(width)};
     if (in.height == 0 || in.width == 0) return {};
     const char* mode_text = pixel_bytes == 4 ? "RGB" : "L";
     std::optional<ph::PillowRows> in_rows = ph::pillow_rows(img, mode_text, in.width, in.height);
-    io::Result<imaging::Size> resized = imaging::resized_size(steps.resize, in);
+    core::Result<transform::Size> resized = transform::resized_size(steps.resize, in);
     if (!in_rows || !resized.ok()) return {};
 
-    imaging::TrainParams params;
+    transform::TrainParams params;
     if (steps.crop) {
         TorchDraws draws;
-        io::Result<imaging::TrainParams> drawn = imaging::draw_train_params(*resized, native->crop, draws);
+        core::Result<transform::TrainParams> drawn = transform::draw_train_params(*resized, native->crop, draws);
         draws.rethrow_pending();
         ph::check(drawn.status());
         params = *drawn;
     }
-    const imaging::Size out = steps.crop ? steps.crop_size : *resized;
+    const transform::Size out = steps.crop ? steps.crop_size : *resized;
     py::object image = py::handle(native->image_new)(mode, py::make_tuple(out.width, out.height));
     set_attr(image, s.info, attr(attr(img, s.info), s.copy)());
     std::optional<ph::PillowRows> out_rows = ph::pillow_rows(image, mode_text, out.width, out.height);
     if (!out_rows) ph::raise(PyExc_RuntimeError, "the image library does not expose a new image's pixels");
-    const imaging::PixelRows from{in_rows->rows, in.width, in.height, pixel_bytes};
-    const imaging::PixelRows to{out_rows->rows, out.width, out.height, pixel_bytes};
+    const transform::PixelRows from{in_rows->rows, in.width, in.height, pixel_bytes};
+    const transform::PixelRows to{out_rows->rows, out.width, out.height, pixel_bytes};
     ph::check(ph::without_gil(
-        [&] { return imaging::train_geometry(from, *resized, steps.crop ? &params : nullptr, to); }));
+        [&] { return transform::train_geometry(from, *resized, steps.crop ? &params : nullptr, to); }));
     return image;
 }
 
@@ -175,7 +178,7 @@ py::object native_post(py::handle record, py::handle post, py::handle arr) {
         !array.writeable()) {
         return {};
     }
-    imaging::ByteGrid grid;
+    transform::ByteGrid grid;
     grid.data = static_cast<const std::uint8_t*>(array.data());
     grid.height = array.shape(0);
     grid.width = array.shape(1);
@@ -198,7 +201,7 @@ py::object native_post(py::handle record, py::handle post, py::handle arr) {
     auto* out = reinterpret_cast<float*>(attr(tensor, s.data_ptr)().cast<std::uintptr_t>());
     {
         py::gil_scoped_release release;
-        imaging::normalized_planes(grid, *mean, *deviation, out);
+        transform::normalized_planes(grid, *mean, *deviation, out);
     }
     return tensor;
 }

@@ -5,6 +5,8 @@
 
 #include "vexmora/plimso/readers/imagefeed/augment_steps.hpp"
 
+namespace transform = plimso::core::transform;
+
 namespace plimso::imagefeed {
 
 namespace {
@@ -28,7 +30,7 @@ const NativeModules* native_modules(const py::dict& scope) {
     made->ToTensor = keep(transforms.attr("ToTensor"));
     made->Normalize = keep(transforms.attr("Normalize"));
     // The crop step's torch.log(torch.tensor(ratio)), in float32.
-    imaging::CropSettings& crop = made->crop;
+    transform::CropSettings& crop = made->crop;
     py::object logs = torch.attr("log")(torch.attr("tensor")(py::make_tuple(crop.ratio[0], crop.ratio[1]),
                                                              py::arg("dtype") = torch.attr("float32")));
     crop.log_ratio[0] = ph::as_double(logs[py::int_(0)]);
@@ -44,12 +46,12 @@ struct StepNames {
              *scale = ph::interned("scale"), *ratio = ph::interned("ratio"), *p = ph::interned("p");
 };
 // A (height, width) pair of sides, as a list or tuple.
-std::optional<imaging::Size> size_of(py::handle value) {
+std::optional<transform::Size> size_of(py::handle value) {
     if (!is_list_or_tuple(value) || PySequence_Fast_GET_SIZE(value.ptr()) != 2) return std::nullopt;
     const int height = side_of(PySequence_Fast_GET_ITEM(value.ptr(), 0));
     const int width = side_of(PySequence_Fast_GET_ITEM(value.ptr(), 1));
     if (height == 0 || width == 0) return std::nullopt;
-    return imaging::Size{height, width};
+    return transform::Size{height, width};
 }
 
 // Whether value is the tuple (first, second) of floats.
@@ -70,7 +72,7 @@ bool resamples_bilinear(py::handle step) {
     return antialias.is_none() || antialias.ptr() == Py_True;
 }
 
-bool read_resize(py::handle step, imaging::ResizeTarget& target) {
+bool read_resize(py::handle step, transform::ResizeTarget& target) {
     const StepNames& s = ph::names<StepNames>();
     if (!is_type(step, native->Resize) || !resamples_bilinear(step) || !attr(step, s.max_size).is_none()) {
         return false;
@@ -84,20 +86,20 @@ bool read_resize(py::handle step, imaging::ResizeTarget& target) {
         target.shorter = side_of(PySequence_Fast_GET_ITEM(size.ptr(), 0));
         return target.shorter > 0;
     }
-    std::optional<imaging::Size> exact = size_of(size);
+    std::optional<transform::Size> exact = size_of(size);
     if (exact) target.exact = *exact;
     return exact.has_value();
 }
 
-bool read_crop(py::handle step, imaging::Size& size) {
+bool read_crop(py::handle step, transform::Size& size) {
     const StepNames& s = ph::names<StepNames>();
-    const imaging::CropSettings& crop = native->crop;
+    const transform::CropSettings& crop = native->crop;
     if (!is_type(step, native->RandomResizedCrop) || !resamples_bilinear(step) ||
         !is_pair(attr(step, s.scale), crop.scale[0], crop.scale[1]) ||
         !is_pair(attr(step, s.ratio), crop.ratio[0], crop.ratio[1])) {
         return false;
     }
-    std::optional<imaging::Size> read = size_of(attr(step, s.size));
+    std::optional<transform::Size> read = size_of(attr(step, s.size));
     if (read) size = *read;
     return read.has_value();
 }
@@ -150,7 +152,7 @@ int side_of(py::handle value) {
     if (!PyLong_CheckExact(value.ptr())) return 0;
     int overflow = 0;
     const long side = PyLong_AsLongAndOverflow(value.ptr(), &overflow);
-    return overflow == 0 && side >= 1 && side <= imaging::kMaxTrainSide ? static_cast<int>(side) : 0;
+    return overflow == 0 && side >= 1 && side <= transform::kMaxTrainSide ? static_cast<int>(side) : 0;
 }
 
 void remember_built_steps(py::handle self, const py::object& pre, const py::object& pre_steps,

@@ -8,12 +8,12 @@
 
 #include <optional>
 
-#include "core/imaging/train_transform.hpp"
+#include "core/transform/train_transform.hpp"
 #include "vexmora/plimso/readers/imagefeed/imagefeed.hpp"
 
-namespace plimso::imagefeed {
+namespace transform = plimso::core::transform;
 
-namespace imaging = plimso::core::imaging;
+namespace plimso::imagefeed {
 
 // The objects of the tensor, array, image and transform libraries that the
 // core's steps stand for, as found when the module loaded. They are not the
@@ -22,7 +22,7 @@ namespace imaging = plimso::core::imaging;
 struct NativeModules {
     py::handle torch, float32, ndarray, image_class, image_new, bilinear;
     py::handle Compose, Resize, RandomResizedCrop, RandomHorizontalFlip, ToTensor, Normalize;
-    imaging::CropSettings crop;  // the crop and flip steps' defaults
+    transform::CropSettings crop;  // the crop and flip steps' defaults
 };
 
 // The library objects, kept by bind_native_modules when the module loads.
@@ -43,9 +43,9 @@ int side_of(py::handle value);
 
 // The pre-transform steps as the core computes them.
 struct PreSteps {
-    imaging::ResizeTarget resize;
+    transform::ResizeTarget resize;
     bool crop = false;  // the random resized crop to crop_size and the flip follow
-    imaging::Size crop_size;
+    transform::Size crop_size;
 };
 
 // Records on the transform self which steps its constructor built: pre and

@@ -1,5 +1,5 @@
 // The image cache of the imagefeed module: PicReader._get_all_img and the
-// host that answers core/imaging/cache_fill.hpp for the libraries. The core
+// host that answers core/decode/cache_fill.hpp for the libraries. The core
 // fills the cache on worker threads with the entries, pixels and messages of
 // the sequential fill; here Pillow (open, convert to RGB, resize to s x s) is
 // the image library's decoder, OpenCV the colour reader that takes what
@@ -14,12 +14,14 @@
 #include <utility>
 #include <vector>
 
-#include "core/imaging/cache_fill.hpp"
-#include "core/io/parallel.hpp"
+#include "core/decode/cache_fill.hpp"
+#include "core/threads/parallel.hpp"
 #include "pyhelp/images.hpp"
 #include "vexmora/plimso/readers/imagefeed/imagefeed.hpp"
 
-namespace imaging = plimso::core::imaging;
+namespace core = plimso::core;
+namespace decode = plimso::core::decode;
+namespace threads = plimso::core::threads;
 
 namespace plimso::imagefeed {
 
@@ -87,7 +89,7 @@ bool attempt(F&& step_function, py::object& out, bool interruptible) {
 // Whether Pillow reads `opened` (its Image.open of the file) as the JPEG
 // stream the core decoded, with the same decoder settings: then its decoder
 // would produce the core's pixels.
-bool pillow_reads_as_decoded(py::handle opened, const imaging::JpegSquare& square) {
+bool pillow_reads_as_decoded(py::handle opened, const decode::JpegSquare& square) {
     try {
         const char* mode = square.components == 1 ? "L" : "RGB";
         py::list tile;
@@ -106,11 +108,11 @@ bool pillow_reads_as_decoded(py::handle opened, const imaging::JpegSquare& squar
 
 // The Pillow image of a decoded square: what Pillow's decoder returns, with
 // (a copy of) the info Pillow read from the file's header.
-py::object square_image(py::handle Image, const imaging::JpegSquare& square, py::handle info) {
+py::object square_image(py::handle Image, const decode::JpegSquare& square, py::handle info) {
     const std::int64_t side = square.side;
     py::object image = Image.attr("new")("RGB", py::make_tuple(side, side));
     if (auto rows = ph::pillow_rows(image, "RGB", side, side)) {
-        imaging::write_rgbx_rows(square.rgb.data(), side, side, rows->rows);
+        decode::write_rgbx_rows(square.rgb.data(), side, side, rows->rows);
     } else {
         py::bytes data(reinterpret_cast<const char*>(square.rgb.data()), square.rgb.size());
         image = Image.attr("frombytes")("RGB", py::make_tuple(side, side), data);
@@ -122,7 +124,7 @@ py::object square_image(py::handle Image, const imaging::JpegSquare& square, py:
 // Pillow and OpenCV for the fill, with the images they made per file. A
 // Python error that must end the fill (Ctrl-C) is kept and the core gets a
 // cancelled status; rethrow_pending() raises it once the core has returned.
-class CacheDecoders final : public imaging::CacheHost {
+class CacheDecoders final : public decode::CacheHost {
 public:
     CacheDecoders(py::object cache, std::vector<py::object> paths, py::object Image, py::object cv2, py::object size)
         : cache_(std::move(cache)), paths_(std::move(paths)), Image_(std::move(Image)), cv2_(std::move(cv2)),
@@ -133,13 +135,13 @@ public:
 
     // Worker calls: Pillow leaves the interpreter lock while it decodes and
     // resizes, so workers take it only for these steps.
-    io::Result<std::optional<std::uint64_t>> open_on_worker(std::size_t file, const std::string& where) override {
+    core::Result<std::optional<std::uint64_t>> open_on_worker(std::size_t file, const std::string& where) override {
         py::gil_scoped_acquire gil;
         py::object name;
         try {
             name = ph::fs_decode(where);
         } catch (...) {
-            return io::Status::delegate("no name");
+            return core::Status::delegate("no name");
         }
         if (!attempt([&] { return attr(Image_, ph::names<Names>().open)(name); }, opened_[file], false)) {
             return std::optional<std::uint64_t>();
@@ -150,7 +152,7 @@ public:
             return std::optional<std::uint64_t>(std::uint64_t{width} * height);
         } catch (...) {
             close(file);
-            return io::Status::delegate("no size");
+            return core::Status::delegate("no size");
         }
     }
 
@@ -167,8 +169,8 @@ public:
         close(file);
     }
 
-    io::Result<std::optional<bool>> reads_as(std::size_t file, const imaging::JpegSquare& square) override {
-        return answer([&]() -> io::Result<std::optional<bool>> {
+    core::Result<std::optional<bool>> reads_as(std::size_t file, const decode::JpegSquare& square) override {
+        return answer([&]() -> core::Result<std::optional<bool>> {
             py::object opened, ignored;
             if (!attempt([&] { return attr(Image_, ph::names<Names>().open)(paths_[file]); }, opened, true)) {
                 return std::optional<bool>();
@@ -180,17 +182,17 @@ public:
         });
     }
 
-    io::Result<bool> adopt(std::size_t file, const imaging::JpegSquare& square) override {
-        return answer([&]() -> io::Result<bool> {
+    core::Result<bool> adopt(std::size_t file, const decode::JpegSquare& square) override {
+        return answer([&]() -> core::Result<bool> {
             py::object info = std::exchange(info_[file], py::object());
             return attempt([&] { return square_image(Image_, square, info); }, pillow_images_[file], true);
         });
     }
 
-    io::Result<bool> decode(std::size_t file, imaging::Decoder decoder) override {
-        return answer([&]() -> io::Result<bool> {
+    core::Result<bool> decode(std::size_t file, decode::Decoder decoder) override {
+        return answer([&]() -> core::Result<bool> {
             const py::handle path = paths_[file];
-            if (decoder == imaging::Decoder::image_library) {
+            if (decoder == decode::Decoder::image_library) {
                 return attempt([&] { return pillow_decoder(Image_, path, size_); }, pillow_images_[file], true);
             }
             if (beyond_pixel_limit(Image_, path)) return false;
@@ -198,10 +200,10 @@ public:
         });
     }
 
-    io::Result<bool> store(std::size_t file, imaging::Decoder decoder) override {
-        return answer([&]() -> io::Result<bool> {
+    core::Result<bool> store(std::size_t file, decode::Decoder decoder) override {
+        return answer([&]() -> core::Result<bool> {
             py::handle image =
-                decoder == imaging::Decoder::image_library ? pillow_images_[file] : opencv_images_[file];
+                decoder == decode::Decoder::image_library ? pillow_images_[file] : opencv_images_[file];
             py::object stored;
             return attempt(
                 [&] {
@@ -212,12 +214,12 @@ public:
         });
     }
 
-    io::Status report(std::size_t file, imaging::Decoder decoder) override {
+    core::Status report(std::size_t file, decode::Decoder decoder) override {
         return answer([&] {
-            const char* message = decoder == imaging::Decoder::image_library ? "img_path:{} can not by PILloaded"
+            const char* message = decoder == decode::Decoder::image_library ? "img_path:{} can not by PILloaded"
                                                                              : "img_path:{} can not by cv2 loaded";
             ph::print(py::str(message).format(paths_[file]));
-            return io::Status::success();
+            return core::Status::success();
         });
     }
 
@@ -246,7 +248,7 @@ int core_side(py::handle scale) {
     int overflow = 0;
     const long value = PyLong_AsLongAndOverflow(scale.ptr(), &overflow);
     if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return overflow == 0 && value >= 1 && value <= imaging::kMaxSide ? static_cast<int>(value) : 0;
+    return overflow == 0 && value >= 1 && value <= decode::kMaxSide ? static_cast<int>(value) : 0;
 }
 
 // Image.MAX_IMAGE_PIXELS as a count: None is no limit; what is no number
@@ -269,7 +271,7 @@ void get_all_img(py::object self, py::kwargs kwargs) {
     const Names& n = ph::names<Names>();
     py::object scale = ph::contains(kwargs, "scale_size") ? ph::item(kwargs, "scale_size") : py::int_(256);
     py::object Image = globals.get("Image");
-    imaging::CacheFillOptions options;
+    decode::CacheFillOptions options;
     options.side = core_side(scale);
     options.max_pixels = pixel_limit(Image);
 
@@ -316,22 +318,22 @@ void get_all_img(py::object self, py::kwargs kwargs) {
         paths.push_back(std::move(path));
     }
 
-    imaging::CacheFill fill(std::move(files), std::move(records), options);
+    decode::CacheFill fill(std::move(files), std::move(records), options);
     CacheDecoders decoders(attr(self, n.cache_img_buff), std::move(paths), Image, globals.get("cv2"),
                         py::make_tuple(scale, scale));
-    auto check = [&](const io::Status& status) {
+    auto check = [&](const core::Status& status) {
         decoders.rethrow_pending();
         ph::check(status);
     };
     {
-        io::ParallelJob job(fill.size(), fill.workers(),
+        threads::ParallelJob job(fill.size(), fill.workers(),
                             [&](std::size_t k) { fill.decode(k, decoders); });
-        const io::Status waited =
-            ph::wait(job, imaging::CacheFill::kStoreInterval, [&] { check(fill.store_ready(decoders)); });
+        const core::Status waited =
+            ph::wait(job, decode::CacheFill::kStoreInterval, [&] { check(fill.store_ready(decoders)); });
         // The job's tasks do not fail: a job that could start no thread
         // reports no memory, and finish() then decodes every file here.
         // Anything else would be a fault of ours, and is raised.
-        if (waited.kind != io::Kind::no_memory) check(waited);
+        if (waited.kind != core::Kind::no_memory) check(waited);
     }
     check(fill.finish(decoders));
     if (stopped) throw std::move(*stopped);

@@ -12,7 +12,6 @@
 
 namespace plimso::imagefeed {
 
-namespace io = plimso::core::io;
 using ph::attr, ph::set_attr;
 
 // The names the module took at import, read from it when used.

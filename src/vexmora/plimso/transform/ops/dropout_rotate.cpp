@@ -4,7 +4,7 @@
 // attributes, as the operations reconfigure one object on every call; the
 // random choices come from the interpreter's `random` module, so that one
 // random.seed reproduces a whole augmented epoch. The pixel work is in
-// core/pixels.
+// core/augment.
 
 #include <pybind11/numpy.h>
 
@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "core/pixels/holes.hpp"
-#include "core/pixels/rotate.hpp"
+#include "core/augment/holes.hpp"
+#include "core/augment/rotate.hpp"
 #include "pyhelp/classes.hpp"
 #include "pyhelp/images.hpp"
 #include "pyhelp/pyhelp.hpp"
 
-namespace pixels = plimso::core::pixels;
+namespace augment = plimso::core::augment;
 
 namespace {
 
@@ -97,8 +97,8 @@ long double fill_level(py::handle value) {
     return real;
 }
 
-std::vector<pixels::Hole> read_holes(py::handle holes) {
-    std::vector<pixels::Hole> out;
+std::vector<augment::Hole> read_holes(py::handle holes) {
+    std::vector<augment::Hole> out;
     for (py::handle hole : holes) {
         auto corners = ph::unpack<4>(hole);
         out.push_back({whole(corners[0]), whole(corners[1]), whole(corners[2]), whole(corners[3])});
@@ -115,9 +115,9 @@ py::array dropout_apply(py::object /*self*/, py::object img, py::object fill_val
                               "(height, width, channels), not " + shape_text(image));
     }
     const long double level = fill_level(fill_value);
-    const std::vector<pixels::Hole> chosen = read_holes(holes);
+    const std::vector<augment::Hole> chosen = read_holes(holes);
     py::array out = ph::dense_copy(image);
-    pixels::fill_holes(ph::raster_of(out, *element), chosen, level);
+    augment::fill_holes(ph::raster_of(out, *element), chosen, level);
     return out;
 }
 
@@ -144,13 +144,13 @@ std::array<double, 4> border_value(py::handle value) {
     return out;
 }
 
-pixels::Border border_of(py::handle mode) {
+augment::Border border_of(py::handle mode) {
     const std::int64_t code = whole(mode);
     if (code < 0 || code > 4) {
         ph::raise_value_error("Rotate border_mode must be one of OpenCV's border codes 0 (constant), 1 (replicate), "
                               "2 (reflect), 3 (wrap) or 4 (reflect 101), not " + std::to_string(code));
     }
-    return static_cast<pixels::Border>(code);
+    return static_cast<augment::Border>(code);
 }
 
 py::array rotate_apply(py::object self, py::object img, py::object angle_value) {
@@ -160,26 +160,26 @@ py::array rotate_apply(py::object self, py::object img, py::object angle_value) 
         ph::raise_value_error("Rotate needs an image array of shape (height, width) or (height, width, channels), not " +
                               shape_text(image));
     }
-    pixels::Raster probe;
+    augment::Raster probe;
     if (element) probe.element = *element;
-    if (!element || !pixels::rotatable(probe)) {
+    if (!element || !augment::rotatable(probe)) {
         ph::raise_type_error("Rotate cannot rotate an array of dtype " + dtype_text(image) +
                              " (uint8, uint16, int16, float32 and float64 can be rotated)");
     }
     probe = ph::raster_of(image, *element);
-    if (!pixels::rotatable(probe)) {
+    if (!augment::rotatable(probe)) {
         ph::raise_value_error("Rotate needs 1 to 4 channels, not an array of shape " + shape_text(image));
     }
     const double angle = PyFloat_AsDouble(angle_value.ptr());
     if (angle == -1.0 && PyErr_Occurred()) throw py::error_already_set();
     if (!std::isfinite(angle)) ph::raise_value_error("Rotate angle must be a finite number of degrees");
-    const pixels::Border border = border_of(ph::attr(self, ph::names<Names>().border_mode));
+    const augment::Border border = border_of(ph::attr(self, ph::names<Names>().border_mode));
     const std::array<double, 4> value = border_value(ph::attr(self, ph::names<Names>().value));
 
     py::array source = ph::dense_native(image);
     py::array out(source.dtype(), std::vector<py::ssize_t>(source.shape(), source.shape() + source.ndim()));
-    const pixels::Raster in = ph::raster_of(source, *element), target = ph::raster_of(out, *element);
-    ph::check(ph::without_gil([&] { return pixels::rotate(in, target, angle, border, value); }));
+    const augment::Raster in = ph::raster_of(source, *element), target = ph::raster_of(out, *element);
+    ph::check(ph::without_gil([&] { return augment::rotate(in, target, angle, border, value); }));
     return out;
 }
 
@@ -235,7 +235,7 @@ PYBIND11_MODULE(dropout_rotate, m) {
     py::object rotate = ph::new_class("Rotate", py::tuple(), module_name,
                                       "Rotate an image about its centre, bilinear, keeping its size.");
     ph::add_initializer(rotate, &rotate_init, py::arg("limit") = 90,
-                   py::arg("border_mode") = static_cast<int>(pixels::Border::reflect_101),
+                   py::arg("border_mode") = static_cast<int>(augment::Border::reflect_101),
                    py::arg("value") = py::none(), py::arg("always_apply") = false, py::arg("p") = 0.5);
     ph::add_method(rotate, "apply", &rotate_apply, py::arg("img"), py::arg("angle"),
                    "Return img rotated by angle degrees counter-clockwise about its centre, bilinear, the same "

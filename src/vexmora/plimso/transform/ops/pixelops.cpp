@@ -17,13 +17,13 @@
 #include <string_view>
 #include <vector>
 
-#include "core/pixels/convert.hpp"
-#include "core/pixels/rotate.hpp"
+#include "core/augment/convert.hpp"
+#include "core/augment/rotate.hpp"
 #include "pyhelp/classes.hpp"
 #include "pyhelp/images.hpp"
 #include "pyhelp/pyhelp.hpp"
 
-namespace pixels = plimso::core::pixels;
+namespace augment = plimso::core::augment;
 
 namespace {
 
@@ -82,7 +82,7 @@ std::optional<py::array> read_pillow(py::handle image, std::string_view mode) {
     std::vector<py::ssize_t> shape{height, width};
     if (channels > 1) shape.push_back(channels);
     py::array_t<std::uint8_t> out(shape);
-    pixels::read_rows(rows->rows, height, width, channels == 1 ? 1 : 4, channels, out.mutable_data());
+    augment::read_rows(rows->rows, height, width, channels == 1 ? 1 : 4, channels, out.mutable_data());
     return out;
 }
 
@@ -118,10 +118,10 @@ py::object to_rgb_image(const Globals& g, py::object result) {
     }
 
     array = ph::dense_native(array);
-    if (*element != pixels::Element::u8) {
+    if (*element != augment::Element::u8) {
         // Levels outside 0..255 are clipped rather than wrapped around.
         py::array_t<std::uint8_t> levels(std::vector<py::ssize_t>(array.shape(), array.shape() + array.ndim()));
-        pixels::to_u8(ph::raster_of(array, *element), levels.mutable_data());
+        augment::to_u8(ph::raster_of(array, *element), levels.mutable_data());
         array = levels;
     }
     const bool direct = array.ndim() == 2 || (array.ndim() == 3 && (array.shape(2) == 3 || array.shape(2) == 4));
@@ -130,7 +130,7 @@ py::object to_rgb_image(const Globals& g, py::object result) {
         py::object image = ph::attr(Image, ph::names<Names>().new_)(rgb, py::make_tuple(width, height));
         if (auto rows = ph::pillow_rows(image, "RGB", width, height)) {
             const int channels = array.ndim() == 2 ? 1 : static_cast<int>(array.shape(2));
-            pixels::write_rgb_rows(static_cast<const std::uint8_t*>(array.data()), height, width, channels,
+            augment::write_rgb_rows(static_cast<const std::uint8_t*>(array.data()), height, width, channels,
                                    rows->rows);
             return image;
         }
@@ -215,7 +215,7 @@ py::object cutout_albumentations() {
 py::object rotate_albumentations() {
     // OpenCV's constant border mode.
     py::object transform = globals.get("Rotate")(py::arg("limit") = 30,
-                                                 py::arg("border_mode") = static_cast<int>(pixels::Border::constant),
+                                                 py::arg("border_mode") = static_cast<int>(augment::Border::constant),
                                                  py::arg("always_apply") = true);
     return operation<rotate>(transform);
 }

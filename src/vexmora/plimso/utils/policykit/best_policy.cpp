@@ -3,9 +3,11 @@
 
 #include <string>
 
-#include "core/io/files.hpp"
+#include "core/files/files.hpp"
 #include "pyhelp/classes.hpp"
 #include "vexmora/plimso/utils/policykit/policykit.hpp"
+
+namespace files = plimso::core::files;
 
 namespace plimso::policykit {
 
@@ -21,7 +23,7 @@ py::tuple get_best_policy(py::object work_home, py::object /*cls_prefix*/, py::o
     py::object best_res = py::int_(0), best_trial_res_txt = py::none(), best_trial_num = py::int_(0);
     for (py::handle trace : traces) {
         // A trace that is no regular file (a link to a device) would never end.
-        ph::check(io::check_regular_file(ph::fs_path(trace)), trace);
+        ph::check(files::check_regular_file(ph::fs_path(trace)), trace);
         py::object frame = read_csv(trace);
         py::object number = trial_number_of(trace, work_home);
         py::object log = ph::join(work_home, ph::percent("pbt_policy_%05d.txt", py::make_tuple(number)));

@@ -8,6 +8,8 @@
 #include "core/policy/schedule.hpp"
 #include "vexmora/plimso/utils/policykit/policykit.hpp"
 
+namespace core = plimso::core;
+
 namespace plimso::policykit {
 
 namespace policy = plimso::core::policy;
@@ -39,10 +41,10 @@ py::list calculate_show_scheduler(py::object policy, py::object operators_repeat
     if (repeat == 0) ph::raise(PyExc_ZeroDivisionError, "integer division or modulo by zero");
     if (repeat < 0) ph::raise_value_error("operators_repeat must be positive");
 
-    io::Result<std::vector<double>> averaged =
+    core::Result<std::vector<double>> averaged =
         policy::average_display_policy(epochs, rows, static_cast<std::size_t>(repeat));
     // The one invalid case is a weighted mean over no epochs: a division by zero.
-    if (averaged.status().kind == io::Kind::invalid) ph::raise(PyExc_ZeroDivisionError, averaged.status().message);
+    if (averaged.status().kind == core::Kind::invalid) ph::raise(PyExc_ZeroDivisionError, averaged.status().message);
     ph::check(averaged.status());
     const std::vector<double>& shown = averaged.value();
     py::list result(shown.size());

@@ -9,7 +9,6 @@
 
 namespace plimso::policykit {
 
-namespace io = plimso::core::io;
 
 // parse_log and logger, read from the module when used.
 inline ph::ModuleGlobals globals;

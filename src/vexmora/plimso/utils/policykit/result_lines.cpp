@@ -5,8 +5,10 @@
 #include <cmath>
 #include <string>
 
-#include "core/io/files.hpp"
+#include "core/files/files.hpp"
 #include "vexmora/plimso/utils/policykit/result_lines.hpp"
+
+namespace files = plimso::core::files;
 
 namespace plimso::policykit {
 
@@ -105,7 +107,7 @@ void add_interpreted_line(py::handle text, py::handle path, std::size_t number, 
 
 policy::TrialDetail interpret_file(py::handle path, py::handle reward_attr, const policy::ResultKeys& keys,
                                    ForeignValues& foreign) {
-    ph::check(io::check_regular_file(ph::fs_path(path)), path);
+    ph::check(files::check_regular_file(ph::fs_path(path)), path);
     py::object lines = ph::with_open_file(path, "r", "readlines");
     py::object loads = py::module_::import("json").attr("loads");
     policy::TrialDetail detail;

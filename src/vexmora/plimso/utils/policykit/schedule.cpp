@@ -8,6 +8,8 @@
 #include "core/policy/schedule.hpp"
 #include "vexmora/plimso/utils/policykit/policykit.hpp"
 
+namespace core = plimso::core;
+
 namespace plimso::policykit {
 
 namespace policy = plimso::core::policy;
@@ -48,7 +50,7 @@ py::list parse_user_policy_schedule(py::object policy, py::object schedule_epoch
     py::object remaining = multiply(schedule_epoch, multiplier);
     std::int64_t target = saturated_count(remaining);
 
-    io::Result<policy::ExpansionPlan> planned = policy::plan_expansion(counts, target);
+    core::Result<policy::ExpansionPlan> planned = policy::plan_expansion(counts, target);
     ph::check(planned.status());
     const policy::ExpansionPlan& plan = planned.value();
     if (plan.padding > 0) {

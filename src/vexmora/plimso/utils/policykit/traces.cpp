@@ -14,6 +14,9 @@
 #include "core/policy/traces.hpp"
 #include "vexmora/plimso/utils/policykit/result_lines.hpp"
 
+namespace core = plimso::core;
+namespace threads = plimso::core::threads;
+
 namespace plimso::policykit {
 
 namespace {
@@ -68,8 +71,8 @@ public:
 
     std::size_t count() const override { return count_; }
 
-    io::Result<policy::ExploitStep> step(std::size_t i) override {
-        return kept_.answer([&]() -> io::Result<policy::ExploitStep> {
+    core::Result<policy::ExploitStep> step(std::size_t i) override {
+        return kept_.answer([&]() -> core::Result<policy::ExploitStep> {
             py::object record = item(records_, py::int_(i));
             py::object target = steal(PyNumber_Long(record.attr("target_trial_name").ptr()));
             py::object clone = steal(PyNumber_Long(record.attr("clone_trial_name").ptr()));
@@ -89,8 +92,8 @@ public:
         });
     }
 
-    io::Result<std::int64_t> final_stop() override {
-        return kept_.answer([&]() -> io::Result<std::int64_t> {
+    core::Result<std::int64_t> final_stop() override {
+        return kept_.answer([&]() -> core::Result<std::int64_t> {
             // range() takes only integers: a float schedule_epoch fails here.
             py::object stop = ph::index(add(schedule_epoch_, py::int_(1)));
             return saturated_count(stop);
@@ -117,9 +120,9 @@ class InterpreterMatch final : public policy::ForeignPolicyMatch {
 public:
     InterpreterMatch(const ForeignValues& foreign, ph::KeptError& kept) : foreign_(foreign), kept_(kept) {}
 
-    io::Result<bool> matches(const policy::TrialDetail& detail, const policy::PolicyRef& held,
+    core::Result<bool> matches(const policy::TrialDetail& detail, const policy::PolicyRef& held,
                              const policy::SegmentPolicy& wanted) override {
-        return kept_.answer([&]() -> io::Result<bool> {
+        return kept_.answer([&]() -> core::Result<bool> {
             py::object record_policy;
             if (held.foreign) {
                 record_policy = foreign_.get(held.foreign_id);
@@ -153,34 +156,34 @@ public:
     // Raises the first error an answer kept.
     void rethrow() { kept_.rethrow(); }
 
-    io::Status wait(io::ParallelJob& job) override {
+    core::Status wait(threads::ParallelJob& job) override {
         return kept_.answer([&] { return ph::wait(job); });
     }
 
-    io::Status read_file(std::size_t file, policy::TrialDetail& detail) override {
+    core::Status read_file(std::size_t file, policy::TrialDetail& detail) override {
         return kept_.answer([&] {
             detail = interpret_file(files_[file], reward_attr_, keys_, foreign_);
-            return io::Status::success();
+            return core::Status::success();
         });
     }
 
-    io::Status add_line(std::size_t file, std::size_t line, std::string_view text,
+    core::Status add_line(std::size_t file, std::size_t line, std::string_view text,
                         policy::TrialDetail& detail) override {
         return kept_.answer([&] {
             if (!loads_) loads_ = py::module_::import("json").attr("loads");
             add_interpreted_line(ph::str_of(text), files_[file], line, reward_attr_, loads_, detail, foreign_);
-            return io::Status::success();
+            return core::Status::success();
         });
     }
 
-    io::Result<std::string> trial_number(std::size_t file) override {
-        return kept_.answer([&]() -> io::Result<std::string> {
+    core::Result<std::string> trial_number(std::size_t file) override {
+        return kept_.answer([&]() -> core::Result<std::string> {
             return decimal(trial_number_of(files_[file], work_home_));
         });
     }
 
-    io::Result<policy::ExploitRecords*> exploit_records(const std::string& trial) override {
-        return kept_.answer([&]() -> io::Result<policy::ExploitRecords*> {
+    core::Result<policy::ExploitRecords*> exploit_records(const std::string& trial) override {
+        return kept_.answer([&]() -> core::Result<policy::ExploitRecords*> {
             py::object number = steal(PyLong_FromString(trial.c_str(), nullptr, 10));
             py::object log = ph::join(work_home_, ph::percent("pbt_policy_%05d.txt", py::make_tuple(number)));
             if (!ph::isfile(log)) return static_cast<policy::ExploitRecords*>(nullptr);
@@ -193,10 +196,10 @@ public:
     policy::ForeignPolicyMatch& policy_match() override { return match_; }
 
     // Raises what ended a walk early, as the walk's own statements raise it.
-    io::Status walk_ended(const policy::WalkResult& result, const policy::TrialTable& table) override {
+    core::Status walk_ended(const policy::WalkResult& result, const policy::TrialTable& table) override {
         using policy::WalkEnd;
         if (result.end == WalkEnd::failed) return result.status;  // a kept error, or the core's
-        return kept_.answer([&]() -> io::Status {
+        return kept_.answer([&]() -> core::Status {
             switch (result.end) {
                 case WalkEnd::no_records:
                     ph::raise_unbound_local_error(
@@ -219,14 +222,14 @@ public:
                 case WalkEnd::done:
                 case WalkEnd::failed: break;
             }
-            return io::Status::success();
+            return core::Status::success();
         });
     }
 
     // The trace's CSV text by pandas, from the same two columns (one column
     // when the reward key is "training_iteration").
-    io::Result<std::string> trace_csv(const policy::Trace& trace) override {
-        return kept_.answer([&]() -> io::Result<std::string> {
+    core::Result<std::string> trace_csv(const policy::Trace& trace) override {
+        return kept_.answer([&]() -> core::Result<std::string> {
             py::dict columns;
             columns["training_iteration"] = py::list();
             if (!contains(columns, reward_attr_)) {
@@ -248,10 +251,10 @@ public:
         });
     }
 
-    io::Status write_left(const std::string& path, std::string_view text) override {
+    core::Status write_left(const std::string& path, std::string_view text) override {
         return kept_.answer([&] {
             ph::write_file_atomic(ph::fs_decode(path), text, /*follow_links=*/false);
-            return io::Status::success();
+            return core::Status::success();
         });
     }
 
@@ -285,8 +288,8 @@ void trace_trial_sched(py::object work_home, py::object cls_prefix, py::object r
     job.work_home = ph::fs_path(work_home);
 
     TraceAnswers answers(files, work_home, reward_attr, schedule_epoch, job.keys);
-    io::Status written = policy::write_traces(job, answers);
-    if (written.kind == io::Kind::cancelled) answers.rethrow();
+    core::Status written = policy::write_traces(job, answers);
+    if (written.kind == core::Kind::cancelled) answers.rethrow();
     ph::check(written);
 }
 

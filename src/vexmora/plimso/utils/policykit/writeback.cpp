@@ -4,7 +4,7 @@
 // attempt has one deadline (REQUEST_TIMEOUT) that covers connecting, the
 // headers and the whole body; it asks for the body without content coding
 // and reads at most 1 MiB of it; it follows no redirect; and a reply that
-// did not arrive whole, or redirects (core/io/http_reply.hpp decides), fails
+// did not arrive whole, or redirects (core/http/http_reply.hpp decides), fails
 // the attempt like any other error.
 
 #include <sys/socket.h>
@@ -17,11 +17,14 @@
 #include <string_view>
 #include <utility>
 
-#include "core/io/alarm.hpp"
-#include "core/io/http_reply.hpp"
+#include "core/threads/alarm.hpp"
+#include "core/http/http_reply.hpp"
 #include "pyhelp/pyhelp.hpp"
 
-namespace io = plimso::core::io;
+namespace core = plimso::core;
+namespace http = plimso::core::http;
+namespace threads = plimso::core::threads;
+
 using ph::item, ph::saturated_count, ph::set_attr, ph::steal, ph::truth, ph::equals;
 
 namespace {
@@ -139,7 +142,7 @@ public:
 
 private:
     AttemptWatch watch_;
-    std::optional<io::Alarm> alarm_;
+    std::optional<threads::Alarm> alarm_;
     AttemptWatch* previous_ = nullptr;
 };
 
@@ -157,7 +160,7 @@ std::optional<std::string_view> header_text(const py::object& value) {
 // the redirect names.
 void refuse_redirect(py::handle reply, const py::kwargs&) {
     py::object location = reply.attr("headers").attr("get")("Location");
-    io::Status status = io::check_status(py::int_(reply.attr("status_code")), header_text(location));
+    core::Status status = http::check_status(py::int_(reply.attr("status_code")), header_text(location));
     if (status.ok()) return;
     reply.attr("close")();
     ph::raise(PyExc_OSError, status.message);
@@ -182,7 +185,7 @@ void read_reply(py::handle reply, const AttemptDeadline& deadline) {
     py::object headers = reply.attr("headers");
     py::object coding = headers.attr("get")("Content-Encoding"), length = headers.attr("get")("Content-Length"),
                location = headers.attr("get")("Location");
-    io::ReplySeen seen;
+    http::ReplySeen seen;
     seen.status = py::int_(reply.attr("status_code"));
     seen.content_encoding = header_text(coding);
     seen.content_length = header_text(length);
@@ -190,7 +193,7 @@ void read_reply(py::handle reply, const AttemptDeadline& deadline) {
     seen.chunked = truth(raw.attr("chunked"));
     seen.received = static_cast<std::uint64_t>(total);
     seen.deadline_passed = deadline.expired();
-    if (io::Status whole = io::check_reply(seen); !whole.ok()) ph::raise(PyExc_OSError, whole.message);
+    if (core::Status whole = http::check_reply(seen); !whole.ok()) ph::raise(PyExc_OSError, whole.message);
     set_attr(reply, "_content", py::bytes().attr("join")(chunks));
 }
 

@@ -12,10 +12,12 @@
 #include "vexmora/plimso/utils/vocimport/interpreter.hpp"
 #include "vexmora/plimso/utils/vocimport/vocimport.hpp"
 
+namespace core = plimso::core;
+
 namespace plimso::vocimport {
 
 py::list parse_single_xml(py::object label_path) {
-    io::Result<annotation::VocXmlObjects> objects = ph::core_or_interpreter(
+    core::Result<annotation::VocXmlObjects> objects = ph::core_or_interpreter(
         ph::is_path(label_path),
         [&] {
             const std::string path = ph::fs_path(label_path);
@@ -26,7 +28,7 @@ py::list parse_single_xml(py::object label_path) {
 
     std::optional<annotation::LabelIndex> labels = plain_labels();
     InterpreterHost host;
-    io::Result<std::vector<annotation::BoxRow>> rows = annotation::box_rows(*objects, labels ? &*labels : nullptr, host);
+    core::Result<std::vector<annotation::BoxRow>> rows = annotation::box_rows(*objects, labels ? &*labels : nullptr, host);
     host.rethrow_pending();
     if (!rows.ok()) raise_conversion_failure(rows.status(), label_path);
     py::list out;

@@ -18,6 +18,8 @@
 #include "vexmora/plimso/utils/vocimport/interpreter.hpp"
 #include "vexmora/plimso/utils/vocimport/vocimport.hpp"
 
+namespace core = plimso::core;
+
 namespace plimso::vocimport {
 
 namespace {
@@ -44,13 +46,13 @@ annotation::ListResult parse_list(py::object input_txt, py::object image_prefix,
     annotation::ListConversion c(std::string(ph::utf8_or_raise(text)), options);
     ph::check(ph::run_parallel(c.tasks(), c.workers(), [&c](std::size_t t) { c.read_task(t); }));
     InterpreterHost host(image_prefix);
-    io::Status applied = c.apply(host);
+    core::Status applied = c.apply(host);
     // The ids used stay used, however the conversion ends.
     globals.set("anno_id", py::int_(c.next_annotation_id()));
     host.rethrow_pending();
     // A line of the wrong field count, or whose image repeats an id or a
     // file name, is named by its place in the list.
-    if (applied.kind == io::Kind::invalid && applied.line > 0) {
+    if (applied.kind == core::Kind::invalid && applied.line > 0) {
         ph::raise(PyExc_ValueError, ph::file_message(input_txt, py::str(applied.message), applied.line));
     }
     if (!applied.ok()) raise_conversion_failure(applied);

@@ -11,9 +11,11 @@
 
 #include "vexmora/plimso/utils/vocimport/vocimport.hpp"
 
+namespace core = plimso::core;
+
 namespace plimso::vocimport {
 
-[[noreturn]] void raise_conversion_failure(const io::Status& status, py::handle xml_file) {
+[[noreturn]] void raise_conversion_failure(const core::Status& status, py::handle xml_file) {
     using annotation::RowFault;
     PyObject* type = nullptr;
     switch (annotation::row_fault_of(status)) {
@@ -124,8 +126,8 @@ std::optional<annotation::LabelIndex> plain_labels() {
     return index;
 }
 
-io::Result<std::optional<std::int64_t>> InterpreterHost::class_index(const std::optional<std::string>& name) {
-    return kept_.answer([&]() -> io::Result<std::optional<std::int64_t>> {
+core::Result<std::optional<std::int64_t>> InterpreterHost::class_index(const std::optional<std::string>& name) {
+    return kept_.answer([&]() -> core::Result<std::optional<std::int64_t>> {
         py::object list = globals.get("label_dict");
         py::object key = name ? py::object(ph::str_of(*name)) : py::object(py::none());
         if (!ph::contains(list, key)) return std::optional<std::int64_t>();
@@ -133,8 +135,8 @@ io::Result<std::optional<std::int64_t>> InterpreterHost::class_index(const std::
     });
 }
 
-io::Result<double> InterpreterHost::number(std::string_view text) {
-    return kept_.answer([&]() -> io::Result<double> {
+core::Result<double> InterpreterHost::number(std::string_view text) {
+    return kept_.answer([&]() -> core::Result<double> {
         PyObject* value = PyFloat_FromString(ph::str_of(text).ptr());
         if (value == nullptr) {
             // Refused: a row fault in float()'s words, to which the core adds where it is.
@@ -149,8 +151,8 @@ io::Result<double> InterpreterHost::number(std::string_view text) {
     });
 }
 
-io::Result<std::optional<annotation::PixelSize>> InterpreterHost::library_size(const std::string& path) {
-    return kept_.answer([&]() -> io::Result<std::optional<annotation::PixelSize>> {
+core::Result<std::optional<annotation::PixelSize>> InterpreterHost::library_size(const std::string& path) {
+    return kept_.answer([&]() -> core::Result<std::optional<annotation::PixelSize>> {
         if (!image_module_) image_module_ = py::module_::import("PIL.Image");
         try {
             py::object im = image_module_.attr("open")(ph::fs_decode(path));
@@ -166,14 +168,14 @@ io::Result<std::optional<annotation::PixelSize>> InterpreterHost::library_size(c
     });
 }
 
-io::Result<annotation::VocXmlObjects> InterpreterHost::interpreter_objects(const std::string& path) {
-    return kept_.answer([&]() -> io::Result<annotation::VocXmlObjects> {
+core::Result<annotation::VocXmlObjects> InterpreterHost::interpreter_objects(const std::string& path) {
+    return kept_.answer([&]() -> core::Result<annotation::VocXmlObjects> {
         return objects_by_interpreter(ph::fs_decode(path));
     });
 }
 
-io::Result<std::optional<double>> InterpreterHost::id_number(std::string_view stem) {
-    return kept_.answer([&]() -> io::Result<std::optional<double>> {
+core::Result<std::optional<double>> InterpreterHost::id_number(std::string_view stem) {
+    return kept_.answer([&]() -> core::Result<std::optional<double>> {
         PyObject* value = PyFloat_FromString(ph::str_of(stem).ptr());
         if (value == nullptr) {
             // int(float(stem)) under `except Exception`: the count stands in.
@@ -187,19 +189,19 @@ io::Result<std::optional<double>> InterpreterHost::id_number(std::string_view st
     });
 }
 
-io::Status InterpreterHost::skipped(const std::string& path, std::int64_t next_annotation_id) {
+core::Status InterpreterHost::skipped(const std::string& path, std::int64_t next_annotation_id) {
     return kept_.answer([&] {
         // A log handler may look at the counter.
         globals.set("anno_id", py::int_(next_annotation_id));
         py::object shown = ph::fs_decode(path);
         if (skipped_count_++ == 0) first_skipped_ = shown;
         globals.log("info", py::str("open image:{} fail, skip...").format(shown));
-        return io::Status::success();
+        return core::Status::success();
     });
 }
 
-io::Status InterpreterHost::join_root(std::string_view img_path) {
-    return kept_.answer([&]() -> io::Status {
+core::Status InterpreterHost::join_root(std::string_view img_path) {
+    return kept_.answer([&]() -> core::Status {
         ph::join(image_root_, ph::str_of(img_path));
         ph::raise_type_error("expected str, bytes or os.PathLike object");
     });

@@ -25,16 +25,17 @@
 #include "core/annotation/voc_xml.hpp"
 #include "pyhelp/pyhelp.hpp"
 
+namespace core = plimso::core;
+
 namespace plimso::vocimport {
 
 namespace annotation = plimso::core::annotation;
-namespace io = plimso::core::io;
 
 // Raises, for a failure of the core's conversion, the exception type that
 // the interpreter's reading of the same lines and files raises; a row fault
 // names its annotation file (xml_file, else the status's path), its object
 // and the element.
-[[noreturn]] void raise_conversion_failure(const io::Status& status, py::handle xml_file = py::handle());
+[[noreturn]] void raise_conversion_failure(const core::Status& status, py::handle xml_file = py::handle());
 
 // The objects of an annotation source (a path or a file object) as the
 // interpreter's ElementTree reads them; a parse error names the source.
@@ -60,13 +61,13 @@ public:
     std::int64_t skipped_count() const { return skipped_count_; }
     py::object first_skipped() const { return first_skipped_; }
 
-    io::Result<std::optional<std::int64_t>> class_index(const std::optional<std::string>& name) override;
-    io::Result<double> number(std::string_view text) override;
-    io::Result<std::optional<annotation::PixelSize>> library_size(const std::string& path) override;
-    io::Result<annotation::VocXmlObjects> interpreter_objects(const std::string& path) override;
-    io::Result<std::optional<double>> id_number(std::string_view stem) override;
-    io::Status skipped(const std::string& path, std::int64_t next_annotation_id) override;
-    io::Status join_root(std::string_view img_path) override;
+    core::Result<std::optional<std::int64_t>> class_index(const std::optional<std::string>& name) override;
+    core::Result<double> number(std::string_view text) override;
+    core::Result<std::optional<annotation::PixelSize>> library_size(const std::string& path) override;
+    core::Result<annotation::VocXmlObjects> interpreter_objects(const std::string& path) override;
+    core::Result<std::optional<double>> id_number(std::string_view stem) override;
+    core::Status skipped(const std::string& path, std::int64_t next_annotation_id) override;
+    core::Status join_root(std::string_view img_path) override;
 
 private:
     py::object image_root_;

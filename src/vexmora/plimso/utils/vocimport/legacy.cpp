@@ -5,13 +5,13 @@
 #include <cstdint>
 #include <string>
 
-#include "core/image/header_probe.hpp"
+#include "core/decode/header_probe.hpp"
 #include "vexmora/plimso/utils/vocimport/vocimport.hpp"
 
-namespace plimso::vocimport {
+namespace core = plimso::core;
+namespace decode = plimso::core::decode;
 
-namespace image = plimso::core::image;
-namespace io = plimso::core::io;
+namespace plimso::vocimport {
 
 py::dict get_label(py::object class_name) {
     py::dict labels;
@@ -57,7 +57,7 @@ py::tuple parse(py::object input_txt) {
         // The probe's size where it is sure and within the pixel limit; the
         // library's own open (with its errors) otherwise.
         const std::string bytes = ph::fs_bytes(path);
-        io::Result<image::Size> probed = ph::without_gil([&] { return image::probe_file(bytes); });
+        core::Result<decode::Size> probed = ph::without_gil([&] { return decode::probe_file(bytes); });
         py::object max_pixels = image_module.attr("MAX_IMAGE_PIXELS");
         py::object width, height;
         if (probed.ok() &&

@@ -1,0 +1,288 @@
+#include "core/files/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+
+namespace plimso::core::files {
+
+FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = other.release();
+    }
+    return *this;
+}
+
+FileHandle::~FileHandle() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Result<FileHandle> open_for_reading(const std::string& path, bool regular_only) {
+    // A NUL byte ends the name for the system; the interpreter refuses such a
+    // name before opening, and so does its general path.
+    if (path.find('\0') != std::string::npos) return Status::delegate("NUL byte in path");
+    if (regular_only) {
+        // Looked at before opening, so that no open of a FIFO or device runs
+        // on a worker; looked at again after, in case the name changed.
+        struct stat st;
+        if (::stat(path.c_str(), &st) != 0) return Status::os_error(errno, path);
+        if (S_ISDIR(st.st_mode)) return Status::os_error(EISDIR, path);
+        if (!S_ISREG(st.st_mode)) return Status::delegate("not a regular file");
+    }
+    int flags = O_RDONLY | O_CLOEXEC | (regular_only ? O_NONBLOCK : 0);
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return Status::os_error(errno, path);
+    FileHandle handle(fd);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return Status::os_error(errno, path);
+    if (S_ISDIR(st.st_mode)) return Status::os_error(EISDIR, path);
+    if (regular_only && !S_ISREG(st.st_mode)) return Status::delegate("not a regular file");
+    return handle;
+}
+
+Status read_chunks(int fd, const std::function<Status(std::string_view)>& sink) {
+    std::unique_ptr<char[]> buffer(new char[kReadChunk]);
+    for (;;) {
+        ssize_t n = ::read(fd, buffer.get(), kReadChunk);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Status::os_error(errno);
+        }
+        if (n == 0) return Status::success();
+        Status s = sink(std::string_view(buffer.get(), static_cast<std::size_t>(n)));
+        if (!s.ok()) return s;
+    }
+}
+
+Status read_all(int fd, std::string& out) {
+    out.clear();
+    return capture([&] {
+        return read_chunks(fd, [&](std::string_view chunk) {
+            out.append(chunk);
+            return Status::success();
+        });
+    });
+}
+
+Status read_file(const std::string& path, std::string& out, bool regular_only) {
+    Result<FileHandle> file = open_for_reading(path, regular_only);
+    if (!file.ok()) return file.status();
+    return read_all(file->get(), out).at({.path = path});
+}
+
+Status write_all(int fd, std::string_view data) {
+    const char* p = data.data();
+    std::size_t left = data.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Status::os_error(errno);
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return Status::success();
+}
+
+namespace {
+
+// A name for the temporary file beside target that no other writer, in this
+// process or another, picks at the same time.
+std::string temporary_name(const std::string& target, unsigned attempt) {
+    static std::atomic<unsigned long> counter{0};
+    std::size_t slash = target.rfind('/');
+    std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    // Long names are cut, so that the temporary name stays within NAME_MAX.
+    if (base.size() > 200) base.resize(200);
+    return dir + "." + base + ".tmp" + std::to_string(::getpid()) + "." +
+           std::to_string(counter.fetch_add(1, std::memory_order_relaxed)) + "." + std::to_string(attempt);
+}
+
+// The name a chain of symbolic links from path ends at, whether or not a
+// file of that name exists; path itself when it is no link.
+std::string link_end(std::string path) {
+    // The system gives up on longer chains too (ELOOP).
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+        char text[PATH_MAX];
+        ssize_t n = ::readlink(path.c_str(), text, sizeof(text));
+        if (n <= 0 || std::size_t(n) >= sizeof(text)) break;
+        std::string next(text, std::size_t(n));
+        // A relative link is relative to the directory that holds it.
+        std::size_t slash = path.rfind('/');
+        if (next.front() != '/' && slash != std::string::npos) next = path.substr(0, slash + 1) + next;
+        path = std::move(next);
+    }
+    return path;
+}
+
+}  // namespace
+
+AtomicFile::~AtomicFile() { discard(); }
+
+void AtomicFile::discard() {
+    if (fd_.get() >= 0) ::close(fd_.release());
+    if (!temp_.empty()) {
+        ::unlink(temp_.c_str());
+        temp_.clear();
+    }
+}
+
+Status AtomicFile::open(const std::string& target, bool follow_links) {
+    discard();
+    target_ = target;
+    if (target.find('\0') != std::string::npos) return Status::os_error(EINVAL, target);
+
+    // Where the target is a link, the file it points to is the one replaced.
+    std::string real = target;
+    struct stat st;
+    bool exists = ::lstat(target.c_str(), &st) == 0;
+    if (exists && S_ISLNK(st.st_mode) && !follow_links) {
+        exists = false;  // the rename replaces the link itself
+    } else if (exists && S_ISLNK(st.st_mode)) {
+        std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(target.c_str(), nullptr), &std::free);
+        // A chain ending in a name that does not exist is followed to that
+        // name, which open(target, "w") would create.
+        real = resolved ? std::string(resolved.get()) : link_end(target);
+        exists = ::stat(real.c_str(), &st) == 0;
+    }
+    if (exists && !S_ISREG(st.st_mode)) {
+        // A device or FIFO cannot be replaced: write to it as open() would.
+        int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd < 0) return Status::os_error(errno, target);
+        fd_ = FileHandle(fd);
+        return Status::success();
+    }
+    target_ = real;
+    for (unsigned attempt = 0;; ++attempt) {
+        std::string temp = temporary_name(real, attempt);
+        // Created like open(target, "w") would create it: mode 0666 less the umask.
+        int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            fd_ = FileHandle(fd);
+            temp_ = std::move(temp);
+            break;
+        }
+        if (errno != EEXIST || attempt >= 100) return Status::os_error(errno, target);
+    }
+    if (exists && ::fchmod(fd_.get(), st.st_mode & 07777) != 0) {
+        // Keeping the earlier file's bits is a courtesy; the data matter more.
+    }
+    return Status::success();
+}
+
+Status AtomicFile::write(std::string_view data) {
+    return write_all(fd_.get(), data).at({.path = target_});
+}
+
+Status AtomicFile::commit(bool sync_data) {
+    int fd = fd_.release();
+    if (fd < 0) return Status::os_error(EBADF, target_);
+    // Data reach the disk before the name does, so that a crash right after
+    // the rename does not leave an empty file under the target's name.
+    int err = 0;
+    if (sync_data && !temp_.empty() && ::fdatasync(fd) != 0 && errno != EINVAL) err = errno;
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err == 0 && !temp_.empty() && ::rename(temp_.c_str(), target_.c_str()) != 0) err = errno;
+    if (err != 0) {
+        discard();
+        return Status::os_error(err, target_);
+    }
+    temp_.clear();
+    return Status::success();
+}
+
+Status write_file_atomic(const std::string& path, std::string_view data, bool sync_data, bool follow_links) {
+    AtomicFile file;
+    Status s = file.open(path, follow_links);
+    if (s.ok()) s = file.write(data);
+    if (s.ok()) s = file.commit(sync_data);
+    return std::move(s).at({.path = path});
+}
+
+Status write_new_file(const std::string& path, std::string_view data) {
+    if (path.find('\0') != std::string::npos) return Status::os_error(EINVAL, path);
+    std::size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    // Created like open(path, "w") would create it: mode 0666 less the umask.
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        // Kernels and file systems without unnamed files say EISDIR or EOPNOTSUPP.
+        if (errno == EISDIR || errno == EOPNOTSUPP || errno == EINVAL) return Status::delegate("no unnamed files");
+        return Status::os_error(errno, path);
+    }
+    FileHandle file(fd);
+    Status s = write_all(fd, data);
+    if (!s.ok()) return std::move(s).at({.path = path});
+    // Linking needs no privilege through the descriptor's name in /proc.
+    std::string name = "/proc/self/fd/" + std::to_string(fd);
+    if (::linkat(AT_FDCWD, name.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        int err = errno;
+        if (err == ENOENT && ::access("/proc/self/fd", F_OK) != 0) return Status::delegate("no /proc");
+        return Status::os_error(err, path);
+    }
+    if (::close(file.release()) != 0) return Status::os_error(errno, path);
+    return Status::success();
+}
+
+void make_dirs(const std::string& path) {
+    if (path.empty() || path.find('\0') != std::string::npos) return;
+    for (std::size_t i = 1; i <= path.size(); ++i) {
+        if (i == path.size() || path[i] == '/') {
+            if (path[i - 1] == '/') continue;
+            ::mkdir(path.substr(0, i).c_str(), 0777);
+        }
+    }
+}
+
+bool is_regular_file(const std::string& path) {
+    // A name with a NUL byte names no file (the interpreter refuses it too).
+    if (path.find('\0') != std::string::npos) return false;
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+Status check_regular_file(const std::string& path) {
+    struct stat st;
+    if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0) return Status::success();
+    if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return Status::success();
+    return Status::not_regular_file(path);
+}
+
+std::string path_join(std::string_view first, std::string_view second) {
+    if (!second.empty() && second.front() == '/') return std::string(second);
+    std::string joined(first);
+    if (!joined.empty() && joined.back() != '/') joined += '/';
+    joined.append(second);
+    return joined;
+}
+
+bool stays_inside(std::string_view name, bool subdirectories) {
+    if (name.empty() || name.front() == '/' || name.find('\0') != std::string_view::npos) return false;
+    if (!subdirectories && name.find('/') != std::string_view::npos) return false;
+    std::string_view component;
+    for (std::size_t start = 0;; ) {
+        std::size_t slash = name.find('/', start);
+        component = name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        if (component == "..") return false;
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+    }
+    // The last component names the file: "" or "." would name a directory.
+    return !component.empty() && component != ".";
+}
+
+}  // namespace plimso::core::files
