@@ -10,7 +10,9 @@ scores the current model on the validation images augmented by a policy.
 
 import io
 import math
+import os
 import random
+import re
 import time
 
 import torch
@@ -31,8 +33,12 @@ def _positive_int(name, value, minimum=1):
 
 
 def _count_classes(label_list):
-    with open(label_list) as f:
-        count = sum(1 for line in f if line.strip())
+    try:
+        with open(label_list) as f:
+            count = sum(1 for line in f if line.strip())
+    except OSError as error:
+        raise ValueError(f"label_list must name a file of class names, one a line, got {label_list!r} "
+                         f"({error.strerror})") from None
     if count == 0:
         raise ValueError(f"the class list {label_list} names no class")
     return count
@@ -43,6 +49,26 @@ def _check_listed(name, path):
     with open(path, "rb") as f:
         if not f.read().strip():
             raise ValueError(f"the {name} list {path} lists no image")
+
+
+def _check_labels(name, path, delimiter, classifier_type, n_classes):
+    """Every label of the list at path an integer class index below n_classes, as the reader takes it."""
+    pattern = re.compile(delimiter)
+    with open(path) as f:
+        for number, line in enumerate(f, 1):
+            fields = pattern.split(line.rstrip("\n"))
+            if len(fields) != 2:
+                continue  # the reader names a line it cannot split
+            labels = fields[1].split(",")
+            for label in labels if classifier_type == "multi_labels" else labels[:1]:
+                try:
+                    index = int(label)
+                except ValueError:
+                    index = -1
+                if not 0 <= index < n_classes:
+                    raise ValueError(f"the {name} list {path}: line {number}: label {label!r} is no class index "
+                                     f"(an integer from 0 to {n_classes - 1}, the line of the class in the "
+                                     f"label_list)")
 
 
 def _block(channels_in, channels_out, stride=1):
@@ -58,19 +84,49 @@ class ModelClassiferKovrin:
     """Trains a three-block CNN on the image lists of a trial's configuration."""
 
     def __init__(self, config):
-        task = config["task_config"]
+        self._configure(config)
+        self.train_loader, self.val_loader = self._loaders(config["data_config"])
+        self._eval_reader = None
+        self._build_net()
+
+    @classmethod
+    def check_config(cls, config):
+        """Raise for a setting of config that __init__ would refuse or a trial would fail on, reading no image.
+
+        The search calls it before it writes anything, with the caller's lists
+        (its data step has not sampled them yet).
+        """
+        model = cls.__new__(cls)
+        model._configure(config)
+        data = config["data_config"]
+        for name, prefix in (("train_img_prefix", data["train_img_prefix"]), ("val_img_prefix", model.val_img_prefix)):
+            if prefix and not os.path.isdir(prefix):
+                raise ValueError(f"{name} must name the folder the list's images are in, got {prefix!r}")
+        for name, path in (("training", data["train_ann_file"]), ("validation", model.val_ann_file)):
+            _check_labels(name, path, model.delimiter, model.classifier_type, model.n_classes)
+
+    @staticmethod
+    def _settings(task):
+        """The settings of the task section task, with those of its model YAML file in place."""
         task_type = task["task_type"]
         if task_type != "classifier":
             raise ValueError(f"ModelClassiferKovrin trains classifiers only; task_type is {task_type!r}")
         settings = dict(task[task_type])
         if "model_yaml" in settings:
             path = settings["model_yaml"]
-            with open(path) as f:
-                overrides = yaml.safe_load(f)
+            try:
+                with open(path) as f:
+                    overrides = yaml.safe_load(f)
+            except OSError as error:
+                raise ValueError(f"model_yaml must name a YAML file, got {path!r} ({error.strerror})") from None
             if not isinstance(overrides, dict):
                 raise ValueError(f"the model YAML {path} must hold a map, not {type(overrides).__name__}")
             settings.update({k: overrides[k] for k in ("input_size", "batch_size", "lr") if k in overrides})
+        return settings
 
+    def _configure(self, config):
+        """Check and keep the settings of config, its data lists' included."""
+        settings = self._settings(config["task_config"])
         # A strided first convolution and three 2x poolings need at least 16 pixels a side.
         self.input_size = _positive_int("input_size", settings.get("input_size", 32), 16)
         self.batch_size = _positive_int("batch_size", settings.get("batch_size", 32))
@@ -98,10 +154,12 @@ class ModelClassiferKovrin:
         space = config["search_space"]
         self.operators = list(space["operators"])
         self.hp_policy = list(space["hp_policy"])
-
         for name, path in (("training", data["train_ann_file"]), ("validation", self.val_ann_file)):
             _check_listed(name, path)
-        self.train_loader, self.val_loader = imagefeed.get_loaders(
+
+    def _loaders(self, data):
+        """The training and validation loaders of the lists in data, their images read into the cache."""
+        return imagefeed.get_loaders(
             self.input_size, self.scale_size, workers=0,
             train_batch_size=self.batch_size, val_batch_size=self.batch_size,
             train_data_root=data["train_img_prefix"], val_data_root=self.val_img_prefix,
@@ -109,8 +167,9 @@ class ModelClassiferKovrin:
             transform_mode="plimso", val_mode="crop",
             policy={"operators": self.operators, "hp_policy": self.hp_policy},
             hp_policy_epochs=self.epochs, cache_img=True, conf=self._reader_conf(), delimiter=self.delimiter)
-        self._eval_reader = None
 
+    def _build_net(self):
+        """The network, its optimizer and its loss."""
         # The first convolution strides and the first two blocks stay narrow:
         # they work on the largest maps, where a channel costs the most. The
         # global maximum keeps the strongest response of each feature wherever
