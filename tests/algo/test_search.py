@@ -1,11 +1,14 @@
 import contextlib
 import copy
 import errno
+import fcntl
 import glob
 import io
 import json
 import os
 import re
+import stat
+import struct
 import subprocess
 import sys
 import textwrap
@@ -269,6 +272,96 @@ def test_a_new_run_clears_its_own_folder_whatever_its_name(tmp_path):
                                                     "pbt_policy_00000.txt"]
 
 
+FS_IOC_GETFLAGS, FS_IOC_SETFLAGS, FS_IMMUTABLE_FL = 0x80086601, 0x40086602, 0x10
+
+
+@contextlib.contextmanager
+def undeletable(path):
+    """path made immutable: the kernel refuses to remove, rename or change it, to root too."""
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+    try:
+        flags = struct.unpack("l", fcntl.ioctl(fd, FS_IOC_GETFLAGS, struct.pack("l", 0)))[0]
+        try:
+            fcntl.ioctl(fd, FS_IOC_SETFLAGS, struct.pack("l", flags | FS_IMMUTABLE_FL))
+        except OSError as error:
+            pytest.skip("this file system or user cannot make a file immutable: %s" % error)
+        try:
+            yield
+        finally:
+            fcntl.ioctl(fd, FS_IOC_SETFLAGS, struct.pack("l", flags))
+    finally:
+        os.close(fd)
+
+
+@pytest.mark.parametrize("where, message", [
+    # A file of the earlier run that cannot be moved: all of it stays.
+    ("pbt_policy_00001.txt", r"\[Errno 1\] Operation not permitted; the earlier run is left as it was: "
+                             r"'{home}/pbt_policy_00001\.txt'"),
+    # A file that cannot be removed once its trial directory is moved aside: none of the run stays in place.
+    ("Trainable_00001/result.json", r"\[Errno 1\] Operation not permitted; the earlier run was moved aside to be "
+                                    r"removed, and this file of it remains: "
+                                    r"'{home}/\.previous-run\.tmp\d+\.\d+\.0/Trainable_00001/result\.json'"),
+])
+def test_removing_the_earlier_run_is_all_or_nothing(sections, tmp_path, where, message):
+    home = tmp_path / "ws" / "kovrin-job-0-0" / "FakeModel"
+    for name in ("Trainable_00000/result.json", "Trainable_00001/result.json", "pbt_policy_00001.txt",
+                 "pbt_1_result_trace.csv"):
+        (home / name).parent.mkdir(parents=True, exist_ok=True)
+        (home / name).write_text("earlier\n")
+    before = snapshot(home)
+    with undeletable(home / where):
+        with pytest.raises(OSError, match="^%s$" % message.format(home=re.escape(str(home)))):
+            run_search(sections)
+        after = snapshot(home)
+    if where == "pbt_policy_00001.txt":
+        assert after == before
+    else:
+        assert [name for name in after if not name.startswith(".previous-run.")] == []
+
+
+def dead_pid():
+    """The pid of a process that has ended."""
+    return int(subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"], capture_output=True,
+                              text=True, check=True).stdout)
+
+
+def test_leftovers_of_killed_writers_go_with_the_earlier_run(sections, tmp_path):
+    home = tmp_path / "ws" / "kovrin-job-0-0" / "FakeModel"
+    dead = dead_pid()
+    leftovers = [".pbt_policy_00001.txt.tmp%d.0.0" % dead, ".pbt_1_result_trace.csv.tmp%d.4.1" % dead,
+                 ".fastaa_candidates.json.tmp%d.0.0" % dead, ".previous-run.tmp%d.0.0/Trainable_00000/result.json" % dead]
+    live = home / ".pbt_policy_00002.txt.tmp1.0.0"  # process 1 runs: its writer may still be at work
+    for name in leftovers + [live.name]:
+        (home / name).parent.mkdir(parents=True, exist_ok=True)
+        (home / name).write_text("half\n")
+    run_search(sections)
+    assert [name for name in leftovers if (home / name.split("/")[0]).exists()] == [] and live.exists()
+
+
+@pytest.mark.parametrize("unnamed", [True, False])
+def test_a_file_the_search_writes_in_python(tmp_path, monkeypatch, unnamed):
+    if not unnamed:  # a file system without unnamed files
+        monkeypatch.setattr(os, "O_TMPFILE", os.O_DIRECTORY)
+    dead = dead_pid()
+    leftover, other = (tmp_path / (".fastaa_candidates.json.tmp%d.0.0" % dead),
+                       tmp_path / (".pbt_policy_00001.txt.tmp%d.0.0" % dead))
+    for path in (leftover, other):
+        path.write_text("half\n")
+    umask = os.umask(0o027)
+    try:
+        path = tmp_path / "fastaa_candidates.json"
+        localtune.write_text_atomic(str(path), "new\n")
+        # Its mode follows the umask, as open() would make it; a file replaced keeps its own.
+        assert stat.S_IMODE(path.stat().st_mode) == 0o640
+        path.chmod(0o604)
+        localtune.write_text_atomic(str(path), "again\n")
+        assert stat.S_IMODE(path.stat().st_mode) == 0o604 and path.read_text() == "again\n"
+    finally:
+        os.umask(umask)
+    # The next writer of a target removes what a killed writer of it left; others' are theirs.
+    assert sorted(os.listdir(tmp_path)) == [other.name, path.name]
+
+
 def test_a_killed_worker_is_named_with_its_exit_status(sections):
     sections["task_config"]["classifier"].update(kill_at=2)
     before = set(children())
@@ -466,50 +559,96 @@ def test_search_with_the_model_of_this_build(shapes_search, tmp_path, algo_name,
         assert len(parsed["schedule"]) == 2
 
 
-def earlier_run(tmp_path):
-    """An earlier run's files in the experiment directory, and a check that they are all still there."""
-    home = tmp_path / "ws" / "kovrin-job-0-0" / "FakeModel"
-    (home / "Trainable_00000").mkdir(parents=True)
-    files = {home / "Trainable_00000" / "result.json": "earlier\n", home / "pbt_policy_00000.txt": "earlier\n",
-             home / "pbt_0_result_trace.csv": "earlier\n"}
-    for path, text in files.items():
-        path.write_text(text)
-    return lambda: all(path.read_text() == text for path, text in files.items())
+def snapshot(folder):
+    """Every path under folder, with the bytes and mtime of each file."""
+    return {str(path.relative_to(folder)): (path.read_bytes(), path.stat().st_mtime_ns) if path.is_file() else None
+            for path in folder.rglob("*")}
 
 
-@pytest.mark.parametrize("change, message", [
-    (lambda s: s["task_config"]["classifier"].update(epochs="4"), "epochs must be an integer, got '4'"),
-    (lambda s: s["task_config"]["classifier"].update(epochs=4.0), "epochs must be an integer, got 4.0"),
-    (lambda s: s["task_config"]["classifier"].update(epochs=True), "epochs must be an integer, got True"),
-    (lambda s: s["task_config"]["classifier"].update(epochs=0), "epochs must be at least 1, got 0"),
-    (lambda s: s["resource_config"].update(cpu=0), "resources_per_trial cpu must be a number above 0, got 0"),
-    (lambda s: s["resource_config"].update(cpu="2"), "resources_per_trial cpu must be a number above 0, got '2'"),
-    (lambda s: s["resource_config"].update(cpu=float("nan")),
+MODEL = "model_classifer_orvane.ModelClassiferKovrin"
+
+
+def model_setting(**settings):
+    """A change to the settings that only this build's model reads (its check runs in a fresh interpreter)."""
+    def change(sections, tmp_path):
+        sections["task_config"]["model_type"] = MODEL
+        for name, value in settings.items():
+            section = "data_config" if name in sections["data_config"] else "task_config"
+            (sections[section] if section == "data_config" else sections[section]["classifier"])[name] = value
+    return change
+
+
+def task_setting(**settings):
+    return lambda sections, tmp_path: sections["task_config"]["classifier"].update(settings)
+
+
+def listed_class_names(sections, tmp_path):
+    (tmp_path / "train.txt").write_text("t0.jpg 0\nt1.jpg one\n")
+    model_setting()(sections, tmp_path)
+
+
+@pytest.mark.parametrize("change, error, message", [
+    (task_setting(epochs="4"), ValueError, "epochs must be an integer, got '4'"),
+    (task_setting(epochs=4.0), ValueError, "epochs must be an integer, got 4.0"),
+    (task_setting(epochs=True), ValueError, "epochs must be an integer, got True"),
+    (task_setting(epochs=0), ValueError, "epochs must be at least 1, got 0"),
+    (lambda s, t: s["resource_config"].update(cpu=0), ValueError,
+     "resources_per_trial cpu must be a number above 0, got 0"),
+    (lambda s, t: s["resource_config"].update(cpu="2"), ValueError,
+     "resources_per_trial cpu must be a number above 0, got '2'"),
+    (lambda s, t: s["resource_config"].update(cpu=float("nan")), ValueError,
      "resources_per_trial cpu must be a number above 0, got nan"),
-    (lambda s: s["search_space"].update(operator_space=["Rotate", "Sharpen"]),
+    (lambda s, t: s["search_space"].update(operator_space=["Rotate", "Sharpen"]), ValueError,
      "search_space: unknown augmentation operation 'Sharpen'; the known ones are Cutout, Rotate"),
-    (lambda s: s["algo_config"]["algo_param"].update(num_samples="4"), "num_samples must be an integer, got '4'"),
-    (lambda s: s["algo_config"]["algo_param"].update(perturbation_interval=1.5),
+    (lambda s, t: s["algo_config"]["algo_param"].update(num_samples="4"), ValueError,
+     "num_samples must be an integer, got '4'"),
+    (lambda s, t: s["algo_config"]["algo_param"].update(num_samples=1), ValueError,
+     "PBA needs num_samples of at least 2, got 1"),
+    (lambda s, t: s["algo_config"]["algo_param"].update(perturbation_interval=1.5), ValueError,
      "perturbation_interval must be an integer, got 1.5"),
-    (lambda s: s.update(algo_config={"algo_name": "FastAA", "algo_param": {"num_policy": "2"}}),
+    (lambda s, t: s.update(algo_config={"algo_name": "FastAA", "algo_param": {"num_policy": "2"}}), ValueError,
      "num_policy must be an integer, got '2'"),
-    (lambda s: s["task_config"].update(task_id="../../elsewhere"),
+    (lambda s, t: s["task_config"].update(task_id="../../elsewhere"), ValueError,
      "task_id must be an integer or a text of decimal digits, got '../../elsewhere'"),
-    (lambda s: s["task_config"].update(model_type="fakemodel./../../Model"),
+    (lambda s, t: s["task_config"].update(model_type="fakemodel./../../Model"), ValueError,
      "model_type must be 'module.Class', got 'fakemodel./../../Model'"),
-    (lambda s: s["task_config"]["classifier"].update(early_stopper={"reward_attr": "val_acc", "patience": "3"}),
+    (task_setting(early_stopper={"reward_attr": "val_acc", "patience": "3"}), ValueError,
      "early_stopper patience must be an integer, got '3'"),
-    (lambda s: s["task_config"]["classifier"].update(early_stopper={"reward_attr": "val_acc", "min_delta": None}),
+    (task_setting(early_stopper={"reward_attr": "val_acc", "min_delta": None}), ValueError,
      "early_stopper min_delta must be a number, got None"),
+    (lambda s, t: s["data_config"].update(anno_type="voc"), NotImplementedError, ""),
+    (model_setting(batch_size=0), ValueError, "batch_size must be an integer of at least 1, got 0"),
+    (model_setting(input_size="32"), ValueError, "input_size must be an integer of at least 16, got '32'"),
+    (model_setting(lr="0.1"), ValueError, "lr must be a positive number, got '0.1'"),
+    (model_setting(model_yaml="missing.yaml"), ValueError,
+     "model_yaml must name a YAML file, got '.*/missing.yaml' \\(No such file or directory\\)"),
+    (model_setting(model_yaml="ws"), ValueError, "model_yaml must name a YAML file, got '.*/ws' \\(Is a directory\\)"),
+    (model_setting(label_list="labelz.txt"), ValueError,
+     "label_list must name a file of class names, one a line, got 'labelz.txt' \\(No such file or directory\\)"),
+    (model_setting(train_img_prefix="imgz"), ValueError,
+     "train_img_prefix must name the folder the list's images are in, got '.*/imgz'"),
+    (model_setting(val_img_prefix="val/"), ValueError,
+     "val_img_prefix must name the folder the list's images are in, got '.*/val/?'"),
+    (listed_class_names, ValueError, "the training list .*/train.txt: line 2: label 'one' is no class index \\(an "
+                                     "integer from 0 to 1, the line of the class in the label_list\\)"),
 ])
-def test_a_bad_setting_is_refused_in_one_line_before_anything_is_removed(sections, tmp_path, change, message):
-    change(sections)
-    intact = earlier_run(tmp_path)
-    before = set(children())
-    with pytest.raises(ValueError, match="^%s$" % message):
-        run_search(sections)
-    assert set(children()) <= before
-    assert intact()
+def test_a_refused_run_changes_nothing(sections, tmp_path, change, error, message):
+    run_search(copy.deepcopy(sections))
+    finished = tmp_path / "ws"
+    change(sections, tmp_path)
+    if sections["task_config"].get("model_type") == MODEL:
+        os.rename(finished / "kovrin-job-0-0" / "FakeModel", finished / "kovrin-job-0-0" / "ModelClassiferKovrin")
+    before = snapshot(finished)
+    assert any(name.endswith("result.json") for name in before) and "sample_train.txt" in before
+    running = set(children())
+    for workspace in ("ws", "empty"):
+        (tmp_path / "empty").mkdir(exist_ok=True)
+        sections["task_config"]["workspace"] = workspace
+        with pytest.raises(error, match="^%s$" % message):
+            run_search(copy.deepcopy(sections))
+    assert set(children()) <= running
+    assert snapshot(finished) == before
+    assert os.listdir(tmp_path / "empty") == []
 
 
 def test_links_left_by_an_earlier_run_are_removed_not_followed(sections, tmp_path):

@@ -322,7 +322,7 @@ class Quiet(RayAutoExperiment):
         self.conf.setdefault("steps", []).append("data")
 
     def convert_task_spec(self):
-        self.conf["steps"].append("task")
+        self.conf.setdefault("steps", []).append("task")
 
 
 def quiet(tmp_path, workspace, **conf):
@@ -385,7 +385,8 @@ def test_spec_failures_keep_earlier_changes(tmp_path, monkeypatch, fake_algorith
     made = quiet(tmp_path, str(tmp_path / "ws"), resource_config={"gpu": 1})
     with pytest.raises(KeyError, match="cpu"):
         made.train()
-    assert made.conf["steps"] == ["data", "task"] and not hasattr(made, "search_spec")
+    # Refused before the first write, when the steps are tried on a copy of conf.
+    assert "steps" not in made.conf and not hasattr(made, "search_spec") and not (tmp_path / "ws").exists()
 
     made = quiet(tmp_path, str(tmp_path / "ws"), search_space={"x": 1})
     made.algo = object()
@@ -471,7 +472,8 @@ def test_the_local_algorithm_needs_a_search_space(tmp_path, capsys):
     made = quiet(tmp_path, str(tmp_path / "ws"))
     with pytest.raises(ValueError, match="PBA needs a search space"):
         made.train()
-    assert made.search_spec["local_dir"] == str(tmp_path / "ws")
+    # Refused before the workspace is made or its lock taken.
+    assert not hasattr(made, "search_spec") and not (tmp_path / "ws").exists()
 
 
 # ---------------------------------------------------------------------------

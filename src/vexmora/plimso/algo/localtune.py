@@ -43,20 +43,23 @@ also die with the parent.
 import contextlib
 import ctypes
 import errno
+import fcntl
+import fnmatch
 import glob
 import importlib
+import itertools
 import json
 import math
 import multiprocessing.connection
 import os
 import pickle
+import re
 import shutil
 import signal
 import socket
 import stat
 import subprocess
 import sys
-import tempfile
 import time
 import traceback
 
@@ -144,19 +147,116 @@ def make_experiment_dir(conf):
     return work_home
 
 
+# The name the package's writers give a temporary file beside its target, as AtomicFile of
+# src/core/files/files.hpp does: ".<name>.tmp<pid>.<n>.<n>", so that the writer's pid tells a
+# leftover of a killed writer from the file of one that still runs.
+_TEMPORARY_NAME = re.compile(r"\.(.+)\.tmp([0-9]{1,9})\.[0-9]+\.[0-9]+", re.DOTALL)
+_temporary_count = itertools.count()
+
+
+def _temporary_name(directory, base):
+    return os.path.join(directory, ".{}.tmp{}.{}.0".format(base[:200], os.getpid(), next(_temporary_count)))
+
+
+def _running(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:  # another user's process
+        pass
+    return True
+
+
+def remove_leftovers(directory, *patterns):
+    """Remove from directory the temporary files of writers that no longer run (of the targets patterns, if given).
+
+    A writer holds a lock on its temporary file while it writes, so that a
+    file whose pid has been taken by a process of another pid namespace stays.
+    """
+    try:
+        names = os.listdir(directory)
+    except OSError:
+        return  # the write that follows reports the directory's error
+    for name in names:
+        match = _TEMPORARY_NAME.fullmatch(name)
+        if (match is None or int(match[2]) == os.getpid() or _running(int(match[2]))
+                or (patterns and not any(fnmatch.fnmatchcase(match[1], pattern) for pattern in patterns))):
+            continue
+        path = os.path.join(directory, name)
+        with contextlib.suppress(OSError):
+            fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                # Still the file that was locked, not one made since under that name.
+                if os.path.samestat(os.fstat(fd), os.lstat(path)):
+                    if stat.S_ISDIR(os.fstat(fd).st_mode):
+                        shutil.rmtree(path)
+                    else:
+                        os.unlink(path)
+            finally:
+                os.close(fd)
+
+
+def _previous_run(work_home, names):
+    """The names of what an earlier run left in work_home: trial directories, policy logs, traces and names."""
+    patterns = (TRIAL_PREFIX + "_*", "pbt_policy_*.txt", "pbt_*_result_trace.csv") + tuple(
+        glob.escape(name) for name in names)
+    found = set()
+    for pattern in patterns:
+        found.update(os.path.basename(path) for path in glob.glob(os.path.join(glob.escape(work_home), pattern)))
+    return sorted(found)
+
+
 def clear_previous_run(work_home, *names):
     """Remove what an earlier run left in work_home (and the files names), so that it does not mix with this run.
 
-    A link where a trial directory goes is removed itself; what it points to is left alone.
+    All or nothing: the earlier run's files are first moved into a hidden
+    folder in work_home, one rename each, and removed there; where one
+    cannot be moved, those moved already go back, and the OSError names the
+    one that could not go. A file that cannot be removed once moved ends the
+    run with an OSError naming it in that folder, which the next run removes.
+    The leftovers of writers that no longer run go too. A link where a
+    trial directory goes is removed itself; what it points to is left alone.
     """
-    for path in glob.glob(os.path.join(glob.escape(work_home), TRIAL_PREFIX + "_*")):
-        if os.path.isdir(path) and not os.path.islink(path):
-            shutil.rmtree(path)
-        else:
-            os.unlink(path)
-    for pattern in ("pbt_policy_*.txt", "pbt_*_result_trace.csv") + tuple(glob.escape(name) for name in names):
-        for path in glob.glob(os.path.join(glob.escape(work_home), pattern)):
-            os.unlink(path)
+    remove_leftovers(work_home)
+    entries = _previous_run(work_home, names)
+    if not entries:
+        return
+    aside = _temporary_name(work_home, "previous-run")
+    os.mkdir(aside, 0o700)
+    moved = []
+    try:
+        # Locked while it fills, so that no other run takes it for a leftover.
+        fd = os.open(aside, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            for name in entries:
+                path = os.path.join(work_home, name)
+                try:
+                    os.rename(path, os.path.join(aside, name))
+                except OSError as error:
+                    raise OSError(error.errno, "{}; the earlier run is left as it was".format(error.strerror),
+                                  path) from None
+                moved.append(name)
+        finally:
+            os.close(fd)
+    except BaseException:
+        for name in reversed(moved):
+            with contextlib.suppress(OSError):
+                os.rename(os.path.join(aside, name), os.path.join(work_home, name))
+        with contextlib.suppress(OSError):
+            os.rmdir(aside)
+        raise
+
+    def refused(function, path, excinfo):
+        error = excinfo[1]
+        if isinstance(error, OSError):
+            raise OSError(error.errno, "{}; the earlier run was moved aside to be removed, and this file of it "
+                          "remains".format(error.strerror), path) from None
+        raise error
+
+    shutil.rmtree(aside, onerror=refused)
 
 
 def json_default(value):
@@ -172,30 +272,77 @@ def json_line(value):
     return json.dumps(value, default=json_default) + "\n"
 
 
+def _open_temporary(directory, base, path):
+    """(descriptor, name) of a new file in directory for the target base, named when the name is not None.
+
+    Unnamed (O_TMPFILE) where the file system has it, so that a killed writer
+    leaves nothing behind; else named by _temporary_name, and locked while it
+    is written. Either is made as open(path, "w") makes a file: mode 0666
+    less the umask.
+    """
+    with contextlib.suppress(OSError):
+        if os.path.isdir("/proc/self/fd"):
+            return os.open(directory, os.O_TMPFILE | os.O_WRONLY | os.O_CLOEXEC, 0o666), None
+    # Kernels and file systems without unnamed files say EISDIR, EOPNOTSUPP or EINVAL; another error is the
+    # named file's too.
+    name = _temporary_name(directory, base)
+    fd = os.open(name, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
+    fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    return fd, name
+
+
+def _link_unnamed(fd, path):
+    """Give the unnamed file fd the name path, which must be free."""
+    # Through the descriptor's name in /proc, which needs no privilege; linkat follows it only when
+    # asked, and os.link asks only with a directory descriptor given.
+    proc = os.open("/proc/self/fd", os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    try:
+        os.link(str(fd), path, src_dir_fd=proc, follow_symlinks=True)
+    finally:
+        os.close(proc)
+
+
 def write_text_atomic(path, text):
-    """Replace path, a file of the search's own, by text: a temporary file beside it, renamed into place.
+    """Replace path, a file of the search's own, by text: a temporary file beside it, put in place whole.
 
     A link at path is replaced, not followed (the link rule of src/core/files/files.hpp).
-
+    The temporary file is unnamed where the file system allows; a named one
+    left by a killed writer of path is removed by the next (remove_leftovers).
     A failure leaves the earlier file and raises its OSError naming path.
     """
-    directory = os.path.dirname(path) or "."
+    directory, base = os.path.split(path)
+    directory = directory or "."
+    remove_leftovers(directory, glob.escape(base))
+    temporary = None
     try:
-        handle, temporary = tempfile.mkstemp(prefix=".tmp-", dir=directory)
-    except OSError as error:
-        error.filename = path
-        raise
-    try:
+        handle, temporary = _open_temporary(directory, base, path)
+        with contextlib.suppress(OSError):
+            # A file that exists keeps its permission bits, as with AtomicFile (a link at path is no such file).
+            earlier = os.lstat(path)
+            if stat.S_ISREG(earlier.st_mode):
+                os.fchmod(handle, stat.S_IMODE(earlier.st_mode))
         # Unbuffered, so that close has nothing left to write: a write's own error is the one raised.
         with open(handle, "wb", buffering=0) as out:
             data = memoryview(text.encode("utf-8"))
             while data:
                 data = data[out.write(data):]
-        os.replace(temporary, path)
+            if temporary is None:
+                try:
+                    _link_unnamed(handle, path)
+                except FileExistsError:
+                    # A link cannot replace a file: a named one, locked at once, is renamed over it.
+                    fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                    temporary = _temporary_name(directory, base)
+                    _link_unnamed(handle, temporary)
+        if temporary is not None:
+            os.replace(temporary, path)
     except BaseException as error:
-        with contextlib.suppress(OSError):
-            os.unlink(temporary)
-        if isinstance(error, OSError) and error.filename is None:
+        if temporary is not None:
+            with contextlib.suppress(OSError):
+                os.unlink(temporary)
+        if isinstance(error, OSError) and error.filename2 is not None:  # of the rename: named by path alone
+            raise OSError(error.errno, error.strerror, path) from None
+        if isinstance(error, OSError):
             error.filename = path
         raise
 
@@ -304,6 +451,31 @@ def model_class(conf):
         sys.path.append(cwd)
     module = importlib.import_module(module_name)
     return getattr(module, class_name)
+
+
+def checked_model_class(conf):
+    """model_class(conf), once the class has checked the settings of conf it reads (its check_config, if any).
+
+    A model class may offer check_config(conf), which raises for a setting
+    its trials would fail on, so that a search refuses it before it writes.
+    """
+    cls = model_class(conf)
+    check = getattr(cls, "check_config", None)
+    if check is not None:
+        check(conf)
+    return cls
+
+
+def check_model(conf):
+    """Have the model class of conf check its settings in a fresh interpreter, as the workers' forker imports it.
+
+    This process never imports the model module (and torch with it).
+    """
+    forker = Forker(1)
+    try:
+        forker.load(conf)
+    finally:
+        forker.stop(())
 
 
 def check_task(conf):
@@ -474,7 +646,7 @@ def fork_server(fd, parent_pid):
                 return
             try:
                 if kind == "import":
-                    model_class(request[1])
+                    checked_model_class(request[1])
                     answer = None
                 elif kind == "fork":
                     _, fds, _, _ = socket.recv_fds(channel, 1, 1)
@@ -566,7 +738,7 @@ class Forker:
         return self._answer()
 
     def load(self, conf):
-        """Import the model module of conf (the error of the import is raised here)."""
+        """Import the model module of conf and check conf's settings (checked_model_class; its error is raised here)."""
         self._call("import", conf)
 
     def fork(self):
@@ -669,7 +841,7 @@ def stop_workers(forker, workers):
 def worker_pool(count, threads, conf):
     """count workers with conf's model module imported, ended however the block ends (a failure, Ctrl-C).
 
-    The error of importing the model module is raised on entry, before any worker exists.
+    The error of importing the model module or of its check of conf is raised on entry, before any worker exists.
     """
     forker = Forker(threads)
     workers = []

@@ -92,6 +92,17 @@ class _SearchAlgorithm:
         _check_search_space(conf["search_space"])
         return conf, task_config, epochs
 
+    def check_search_spec(self, search_spec):
+        """Refuse search_spec as ray_fit would, writing nothing: every setting of the run, the model's included.
+
+        The tuning workflow calls it before the first write of a run (the
+        workspace's lock, the sampled lists), so that a refused run changes
+        nothing; ray_fit checks again. The model class checks its own
+        settings in a fresh interpreter (localtune.check_model).
+        """
+        conf = self._settings(search_spec)[0]
+        localtune.check_model(conf)
+
     def _integers(self, *names):
         """The integer settings names of this algorithm (its defaults where not given)."""
         return [_integer(name, self._setting(name)) for name in names]
@@ -163,8 +174,8 @@ class PBA(_SearchAlgorithm):
 
     defaults = {"num_samples": 4, "perturbation_interval": 2}
 
-    def ray_fit(self, search_spec):
-        """Run the population of trials of search_spec to its end."""
+    def _settings(self, search_spec):
+        """conf, its task section, the epoch count, the trial count and the interval, checked."""
         conf, task_config, epochs = self._checked(search_spec)
         trials_wanted, interval = self._integers("num_samples", "perturbation_interval")
         if trials_wanted < 2:
@@ -173,13 +184,18 @@ class PBA(_SearchAlgorithm):
         if not 1 <= interval < epochs:
             raise ValueError("PBA needs perturbation_interval from 1 to below the epoch count ({}), got {}"
                              .format(epochs, interval))
+        return conf, task_config, epochs, trials_wanted, interval
+
+    def ray_fit(self, search_spec):
+        """Run the population of trials of search_spec to its end."""
+        conf, task_config, epochs, trials_wanted, interval = self._settings(search_spec)
         reward_attr = task_config.get("reward_attr", "val_acc")
         stop = search_spec.get("stop")
         threads = localtune.threads_per_trial(search_spec.get("resources_per_trial"))
         configs = [self._trial_config(conf, first=number == 0) for number in range(trials_wanted)]
         count = localtune.worker_count(threads, trials_wanted)
         with localtune.open_trials() as trials:
-            # The pool imports the model module first: its error leaves the earlier output alone.
+            # The pool imports the model module and has it check conf first: an error leaves the earlier output alone.
             with localtune.worker_pool(count, threads, conf) as workers:
                 work_home = self._fresh_output(conf)
                 print("[search] PBA: {} trials, {} at a time, {} epochs, exploit every {} iterations; output in {}"
@@ -303,8 +319,8 @@ class FastAA(_SearchAlgorithm):
 
     defaults = {"num_samples": 32, "num_policy": 5, "sub_policy_length": 2}
 
-    def ray_fit(self, search_spec):
-        """Train the model once without augmentation, then score random sub-policies with it."""
+    def _settings(self, search_spec):
+        """conf, its task section, the epoch count and the candidate, kept and sub-policy counts, checked."""
         conf, task_config, epochs = self._checked(search_spec)
         space = conf["search_space"]
         candidates, keep, length = self._integers("num_samples", "num_policy", "sub_policy_length")
@@ -313,6 +329,12 @@ class FastAA(_SearchAlgorithm):
                              "of operators ({}), got {}, {}, {}".format(len(space["operator_space"]), candidates,
                                                                        keep, length))
         localtune.check_population("FastAA", candidates, "candidate sub-policies")
+        return conf, task_config, epochs, candidates, keep, length
+
+    def ray_fit(self, search_spec):
+        """Train the model once without augmentation, then score random sub-policies with it."""
+        conf, task_config, epochs, candidates, keep, length = self._settings(search_spec)
+        space = conf["search_space"]
         reward_attr = task_config.get("reward_attr", "val_acc")
         stop = search_spec.get("stop")
         threads = localtune.threads_per_trial(search_spec.get("resources_per_trial"))
@@ -322,7 +344,7 @@ class FastAA(_SearchAlgorithm):
         sub_policies = [self._draw(space, length) for _ in range(candidates)]
         scores = [None] * candidates
         with localtune.open_trials() as trials:
-            # The pool imports the model module first: its error leaves the earlier output alone.
+            # The pool imports the model module and has it check conf first: an error leaves the earlier output alone.
             with localtune.worker_pool(count, threads, conf) as workers:
                 work_home = self._fresh_output(conf)
                 print("[search] FastAA: one training of {} epochs, then {} candidate sub-policies on {} workers; "

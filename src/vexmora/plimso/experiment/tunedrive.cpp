@@ -120,24 +120,21 @@ void make_workspace(py::handle workspace) {
     }
 }
 
+// The workspace named by conf's task settings, refused when None.
+py::object workspace_path(py::handle conf) {
+    py::object workspace = item(item(conf, "task_config"), "workspace");
+    if (workspace.is_none()) ph::raise_assertion(py::str("task_config workspace:{} should not none").format(workspace));
+    return workspace;
+}
+
 // The workspace of conf's task settings, created with its parents when missing.
 py::object workspace_of(py::handle conf) {
-    py::object task_config = item(conf, "task_config");
-    py::object workspace = item(task_config, "workspace");
-    if (workspace.is_none()) ph::raise_assertion(py::str("task_config workspace:{} should not none").format(workspace));
+    py::object workspace = workspace_path(conf);
     if (!ph::isdir(workspace)) make_workspace(workspace);
     return workspace;
 }
 
-py::dict get_search_spec(py::object self) {
-    py::object conf = self.attr("conf");
-    py::object workspace = workspace_of(conf);
-
-    self.attr("convert_data_spec")();
-    self.attr("convert_task_spec")();
-    self.attr("convert_search_space_spec")();
-    py::object stop = self.attr("get_custom_stopper")(conf);
-
+py::dict search_spec(py::handle conf, py::handle stop, py::handle workspace) {
     py::object resource_config = item(conf, "resource_config");
     py::dict resources;
     resources["cpu"] = item(resource_config, "cpu");
@@ -151,18 +148,81 @@ py::dict get_search_spec(py::object self) {
     return spec;
 }
 
+py::dict get_search_spec(py::object self) {
+    py::object conf = self.attr("conf");
+    py::object workspace = workspace_of(conf);
+
+    self.attr("convert_data_spec")();
+    self.attr("convert_task_spec")();
+    self.attr("convert_search_space_spec")();
+    py::object stop = self.attr("get_custom_stopper")(conf);
+    return search_spec(conf, stop, workspace);
+}
+
+// What each task type's converter takes, refused as the converter refuses it
+// (NotImplementedError), so that the refusal comes before the workspace is touched.
+void check_data_types(py::handle task_type, py::handle data_config) {
+    py::object anno_type = item(data_config, "anno_type");
+    const char* sample_type = "stratify_sample";
+    if (ph::equals(task_type, "classifier")) {
+        if (!ph::equals(anno_type, "txt")) ph::raise_not_implemented();
+    } else if (ph::equals(task_type, "detector")) {
+        if (!ph::equals(anno_type, "voc") && !ph::equals(anno_type, "coco")) ph::raise_not_implemented();
+        sample_type = "random_sample";
+    } else {
+        ph::raise_not_implemented();
+    }
+    py::object sample = item(data_config, "sample");
+    if (!sample.is_none() && !ph::equals(item(sample, "type"), sample_type)) ph::raise_not_implemented();
+}
+
+// Refuses a run whose settings the run would refuse, before its first write
+// of any kind (the workspace, its lock, the sampled lists): the object's own
+// task and search-space steps and its stop criterion run on a copy of conf
+// (with a fixed initial policy, so that no random number is drawn), the data
+// step's types are checked, and the algorithm checks the spec they make
+// (check_search_spec, where it has one; the model's settings included).
+void check_before_writing(py::object self, py::handle workspace) {
+    py::object conf = self.attr("conf");
+    py::object deepcopy = py::module_::import("copy").attr("deepcopy");
+    py::dict plan;
+    for (auto [key, value] : py::reinterpret_borrow<py::dict>(conf)) {
+        plan[key] = ph::equals(key, "fitter") ? py::reinterpret_borrow<py::object>(value) : deepcopy(value);
+    }
+    py::object probe = py::module_::import("copy").attr("copy")(self);
+    ph::set_attr(probe, "conf", plan);
+    probe.attr("convert_task_spec")();
+    // A data step of a subclass's own may take other types.
+    py::object data_step = py::getattr(self.attr("convert_data_spec"), "__func__", py::none());
+    if (data_step.is(globals.get("RayAutoExperiment").attr("convert_data_spec"))) {
+        check_data_types(item(item(plan, "task_config"), "task_type"), item(plan, "data_config"));
+    }
+    py::object space = ph::get(plan, "search_space", py::none());
+    if (!space.is_none()) {
+        space["static_init"] = py::bool_(true);
+        space["policy_init_value"] = py::int_(5);
+    }
+    probe.attr("convert_search_space_spec")();
+    py::object stop = probe.attr("get_custom_stopper")(plan);
+    py::dict spec = search_spec(plan, stop, workspace);
+    py::object check = py::getattr(self.attr("algo"), "check_search_spec", py::none());
+    if (!check.is_none()) check(spec);
+}
+
 py::object result_export(py::object self) {
     py::object export_result = self.attr("algo").attr("result_export");
     return export_result(self.attr("conf"));
 }
 
-// Builds the search spec, keeps it as search_spec and runs it; ray_fit
-// returns once the tuning run has ended. The search then returns what
-// result_export() returns, the training nothing. This process holds the
-// workspace from before the data step samples into it until the run and
-// its export have ended, so that a second search there is refused before it
-// touches anything (vexmora.plimso.experiment._workspace).
+// Checks every setting (check_before_writing), then builds the search spec,
+// keeps it as search_spec and runs it; ray_fit returns once the tuning run
+// has ended. The search then returns what result_export() returns, the
+// training nothing. This process holds the workspace from before the data
+// step samples into it until the run and its export have ended, so that a
+// second search there is refused before it touches anything
+// (vexmora.plimso.experiment._workspace); a refused run has not created it.
 py::object run(py::object self, bool export_result) {
+    check_before_writing(self, workspace_path(self.attr("conf")));
     py::cpp_function work([self, export_result]() -> py::object {
         ph::set_attr(self, "search_spec", self.attr("get_search_spec")());
         py::object ray_fit = self.attr("algo").attr("ray_fit");
