@@ -617,6 +617,7 @@ def listed_class_names(sections, tmp_path):
     (task_setting(early_stopper={"reward_attr": "val_acc", "min_delta": None}), ValueError,
      "early_stopper min_delta must be a number, got None"),
     (lambda s, t: s["data_config"].update(anno_type="voc"), NotImplementedError, ""),
+    (model_setting(val_ann_file="vals.txt"), FileNotFoundError, r"\[Errno 2\] No such file or directory: '.*/vals.txt'"),
     (model_setting(batch_size=0), ValueError, "batch_size must be an integer of at least 1, got 0"),
     (model_setting(input_size="32"), ValueError, "input_size must be an integer of at least 16, got '32'"),
     (model_setting(lr="0.1"), ValueError, "lr must be a positive number, got '0.1'"),
