@@ -63,6 +63,8 @@ import sys
 import time
 import traceback
 
+from vexmora.plimso.experiment import _workspace
+
 TRIAL_PREFIX = "Trainable"
 POLL_SECONDS = 0.1
 SHUTDOWN_SECONDS = 5.0
@@ -158,16 +160,6 @@ def _temporary_name(directory, base):
     return os.path.join(directory, ".{}.tmp{}.{}.0".format(base[:200], os.getpid(), next(_temporary_count)))
 
 
-def _running(pid):
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    except PermissionError:  # another user's process
-        pass
-    return True
-
-
 def remove_leftovers(directory, *patterns):
     """Remove from directory the temporary files of writers that no longer run (of the targets patterns, if given).
 
@@ -180,7 +172,7 @@ def remove_leftovers(directory, *patterns):
         return  # the write that follows reports the directory's error
     for name in names:
         match = _TEMPORARY_NAME.fullmatch(name)
-        if (match is None or int(match[2]) == os.getpid() or _running(int(match[2]))
+        if (match is None or int(match[2]) == os.getpid() or _workspace.running(int(match[2]))
                 or (patterns and not any(fnmatch.fnmatchcase(match[1], pattern) for pattern in patterns))):
             continue
         path = os.path.join(directory, name)

@@ -69,7 +69,8 @@ def _recorded_pid(fd):
     return int(text) if text.endswith(b"\n") and text[:-1].isdigit() else None
 
 
-def _running(pid):
+def running(pid):
+    """Whether a process of pid runs (another user's included)."""
     try:
         os.kill(pid, 0)
     except ProcessLookupError:
@@ -97,7 +98,7 @@ def held(workspace):
                     break
                 except BlockingIOError:
                     pid = _recorded_pid(fd)
-                    if (pid is not None and _running(pid)) or time.monotonic() >= deadline:
+                    if (pid is not None and running(pid)) or time.monotonic() >= deadline:
                         raise ValueError("workspace '{}' is in use by another search (process {}); wait for it or "
                                          "choose another workspace".format(workspace, pid or "unknown")) from None
                     time.sleep(0.01)

@@ -184,12 +184,12 @@ void check_data_types(py::handle task_type, py::handle data_config) {
 // (check_search_spec, where it has one; the model's settings included).
 void check_before_writing(py::object self, py::handle workspace) {
     py::object conf = self.attr("conf");
-    py::object deepcopy = py::module_::import("copy").attr("deepcopy");
+    py::module_ copy = py::module_::import("copy");
     py::dict plan;
     for (auto [key, value] : py::reinterpret_borrow<py::dict>(conf)) {
-        plan[key] = ph::equals(key, "fitter") ? py::reinterpret_borrow<py::object>(value) : deepcopy(value);
+        plan[key] = ph::equals(key, "fitter") ? py::reinterpret_borrow<py::object>(value) : copy.attr("deepcopy")(value);
     }
-    py::object probe = py::module_::import("copy").attr("copy")(self);
+    py::object probe = copy.attr("copy")(self);
     ph::set_attr(probe, "conf", plan);
     probe.attr("convert_task_spec")();
     // A data step of a subclass's own may take other types.
