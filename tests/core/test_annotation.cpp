@@ -234,7 +234,8 @@ TEST(BoxRows, TheHostAnswersWhatIsNotPlain) {
 }
 
 TEST(ListText, LinesFieldsAndNumbers) {
-    std::vector<annotation::ListLine> lines = annotation::split_image_xml_list("a b\nc  d\ne\n\nf g h");
+    std::string text = "a b\nc  d\ne\n\nf g h";
+    std::vector<annotation::ListLine> lines = annotation::split_image_xml_list(text);
     ASSERT_EQ(lines.size(), 5u);
     EXPECT_EQ(lines[0].fields, 2);
     EXPECT_EQ(lines[0].xml_path, "b");
@@ -248,6 +249,60 @@ TEST(ListText, LinesFieldsAndNumbers) {
     }
     EXPECT_EQ(annotation::image_id_of(-3.7).value, -3);
     EXPECT_TRUE(annotation::image_id_of(1e30).big);
+}
+
+// Lines as the CSV writer writes the sampled lists: a field in quotes holds
+// blanks, "" stands for a quote; quotes that do not close before a blank or
+// the line's end leave the line cut at every blank, as it stands.
+TEST(ListText, QuotedFields) {
+    struct Case {
+        std::string line;
+        int fields;
+        std::string img, xml;
+    };
+    const Case cases[] = {
+        {"\"my img.jpg\" a.xml", 2, "my img.jpg", "a.xml"},
+        {"a.jpg \"/w s/anno/1.xml\"", 2, "a.jpg", "/w s/anno/1.xml"},
+        {"\"q\"\"uote b.jpg\" \"x \"\"y\"\"\"", 2, "q\"uote b.jpg", "x \"y\""},
+        {"\"\" x", 2, "", "x"},
+        {"\"a b\" c d", 3, "a b", "c"},
+        {"a\"b c\"", 2, "a\"b", "c\""},           // a quote inside a field is text
+        {"\"a b c.xml", 3, "\"a", "b c.xml"},      // no closing quote
+        {"\"a\"b c.xml", 2, "\"a\"b", "c.xml"},    // text after the closing quote
+        {"\"a.jpg\" b.xml", 2, "a.jpg", "b.xml"},
+    };
+    for (const Case& c : cases) {
+        std::string text = c.line + "\nnext line";
+        std::vector<annotation::ListLine> lines = annotation::split_image_xml_list(text);
+        ASSERT_EQ(lines.size(), 2u) << c.line;
+        EXPECT_EQ(lines[0].fields, c.fields) << c.line;
+        EXPECT_EQ(lines[0].img_path, c.img) << c.line;
+        EXPECT_EQ(lines[0].xml_path, c.xml) << c.line;
+        EXPECT_EQ(lines[1].img_path, "next") << c.line;
+        EXPECT_EQ(lines[1].xml_path, "line") << c.line;
+    }
+}
+
+// The export joins an image path and an XML path of its directory with a
+// blank; either may hold blanks.
+TEST(ListText, ExportListSplitsBeforeTheXmlDirectory) {
+    struct Case {
+        std::string line, dir;
+        std::size_t start;
+    };
+    const std::size_t none = std::string_view::npos;
+    const Case cases[] = {
+        {"/d/a.jpg /w/anno/1.xml", "/w/anno", 9},
+        {"/my d/a b.jpg /w/anno/1.xml", "/w/anno", 14},
+        {"/d/a.jpg /w s/anno/1.xml", "/w s/anno", 9},
+        {"/d /w s/anno/x.jpg /w s/anno/1.xml", "/w s/anno", 19},
+        {"/d/a.jpg /w/anno/sub/1.xml", "/w/anno", none},
+        {"img/1.jpg anno/1.xml", "/w/anno", none},
+        {"/d/a.jpg /w/anno/1.xml", "/w/anno/", 9},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(annotation::export_xml_path_start(c.line, c.dir), c.start) << c.line;
+    }
 }
 
 // ---- the list conversion ---------------------------------------------------------

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/files/file_content.hpp"
 #include "core/files/files.hpp"
 #include "core/threads/parallel.hpp"
 
@@ -229,9 +230,9 @@ protected:
         std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
     }
     static std::string content(const fs::path& path) {
-        std::string out;
-        EXPECT_TRUE(files::read_file(path.string(), out).ok()) << path;
-        return out;
+        files::FileContent content;
+        EXPECT_TRUE(content.read_file(path.string()).ok()) << path;
+        return std::string(content.view());
     }
     // The names in dir: a temporary file left behind shows here.
     std::vector<std::string> names() const {
@@ -337,8 +338,6 @@ TEST_F(IoFiles, OpenForReadingLeavesWhatMayBlockToTheCaller) {
     auto opened = files::open_for_reading(fifo.string(), /*regular_only=*/true);
     ASSERT_FALSE(opened.ok());
     EXPECT_EQ(opened.status().kind, core::Kind::delegate);
-    std::string out;
-    EXPECT_EQ(files::read_file(fifo.string(), out, /*regular_only=*/true).kind, core::Kind::delegate);
     // A device is no regular file either.
     EXPECT_EQ(files::open_for_reading("/dev/null", true).status().kind, core::Kind::delegate);
     EXPECT_TRUE(files::open_for_reading("/dev/null", false).ok());

@@ -12,16 +12,21 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "core/containers/text_table.hpp"
+#include "core/files/file_content.hpp"
 #include "core/listfile/csv_writer.hpp"
-#include "core/listfile/file_content.hpp"
 #include "core/listfile/list_reader.hpp"
-#include "core/listfile/text_table.hpp"
+#include "core/text/utf8.hpp"
 
 namespace core = plimso::core;
 
+namespace containers = plimso::core::containers;
+namespace files = plimso::core::files;
 namespace listfile = plimso::core::listfile;
+namespace text = plimso::core::text;
 namespace fs = std::filesystem;
 
 namespace {
@@ -74,7 +79,7 @@ TEST(FileContent, ReadsEverySizeExactly) {
     for (std::size_t size : {std::size_t(0), std::size_t(1), mib2 - 1, mib2, mib2 + 1, 5 * mib2 + 3}) {
         const std::string text = pattern_text(size);
         write_file(dir.file("list.txt"), text);
-        listfile::FileContent from_file;
+        files::FileContent from_file;
         ASSERT_TRUE(from_file.read_file(dir.file("list.txt")).ok());
         EXPECT_TRUE(from_file.view() == text) << size;
 
@@ -89,7 +94,7 @@ TEST(FileContent, ReadsEverySizeExactly) {
             }
             ::close(ends[1]);
         });
-        listfile::FileContent from_pipe;
+        files::FileContent from_pipe;
         core::Status s = from_pipe.read_all(ends[0]);
         writer.join();
         ::close(ends[0]);
@@ -102,21 +107,21 @@ TEST(FileContent, ReadsEverySizeExactly) {
 // interpreter without being opened (a FIFO without a writer would block).
 TEST(FileContent, FailuresAndWhatIsLeftToTheInterpreter) {
     TempDir dir;
-    listfile::FileContent missing;
+    files::FileContent missing;
     core::Status s = missing.read_file(dir.file("missing.txt"));
     EXPECT_EQ(s.kind, core::Kind::os_error);
     EXPECT_EQ(s.err, ENOENT);
     EXPECT_EQ(s.path, dir.file("missing.txt"));
 
-    listfile::FileContent directory;
+    files::FileContent directory;
     s = directory.read_file(dir.file(""));
     EXPECT_EQ(s.kind, core::Kind::os_error);
     EXPECT_EQ(s.err, EISDIR);
 
     ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
-    listfile::FileContent fifo;
+    files::FileContent fifo;
     EXPECT_EQ(fifo.read_file(dir.file("fifo")).kind, core::Kind::delegate);
-    listfile::FileContent device;
+    files::FileContent device;
     EXPECT_EQ(device.read_file("/dev/null").kind, core::Kind::delegate);
 }
 
@@ -136,7 +141,7 @@ TEST(ListReader, LineThatCannotBeSplit) {
         {"a::b\nc:d", "::", 1, "c:d"},
     };
     for (const Case& c : cases) {
-        listfile::ListReader reader(c.text, c.sep, listfile::check_utf8(c.text));
+        listfile::ListReader reader(c.text, c.sep, text::check_utf8(c.text));
         listfile::ListRecord record;
         std::size_t read = 0;
         while (reader.next(record)) ++read;
@@ -147,7 +152,7 @@ TEST(ListReader, LineThatCannotBeSplit) {
         EXPECT_FALSE(reader.next(record));
     }
     std::string text = "a b\nc d";
-    listfile::ListReader reader(text, " ", listfile::TextKind::ascii);
+    listfile::ListReader reader(text, " ", text::TextKind::ascii);
     listfile::ListRecord record;
     while (reader.next(record)) {
     }
@@ -155,10 +160,22 @@ TEST(ListReader, LineThatCannotBeSplit) {
     EXPECT_EQ(reader.line(), reader.line_count());
 }
 
+// The characters that a list split at every blank and line break cannot carry.
+TEST(ListFields, FirstUnlistable) {
+    const std::size_t none = std::string_view::npos;
+    const std::pair<std::string_view, std::size_t> cases[] = {
+        {"plain/a.jpg", none}, {"tab\tin", none}, {"caf\xc3\xa9", none}, {"", none},
+        {"my img.jpg", 2}, {"q\"", 1}, {"a\nb", 1}, {"a\rb", 1}, {"a\vb", 1}, {"a\fb", 1},
+        {"a\x1c", 1}, {"a\x1e", 1}, {"a\x1f", none}, {"x\xc2\x85", 1}, {"x\xc2\xa0", none},
+        {"x\xe2\x80\xa8", 1}, {"x\xe2\x80\xa9", 1}, {"x\xe2\x80\xaa", none}, {"x\xe2\x80", none},
+    };
+    for (const auto& [field, at] : cases) EXPECT_EQ(listfile::first_unlistable(field), at) << field;
+}
+
 // Labels that repeat stay shared; texts that hardly repeat stop sharing once
 // the first lookups have shown it.
 TEST(SharedTexts, SharesWhileTextsRepeat) {
-    using Shared = listfile::SharedTexts<int>;
+    using Shared = containers::SharedTexts<int>;
     std::vector<std::string> texts;
     for (std::size_t i = 0; i < 3 * Shared::kProbe; ++i) texts.push_back("label" + std::to_string(i));
 

@@ -280,8 +280,6 @@ Result<std::vector<VocDoc>> read_coco_file(const std::string& path) {
     return docs_of_text(buffers);
 }
 
-bool is_utf8(std::string_view text) { return simdjson::validate_utf8(text.data(), text.size()); }
-
 void append_xml_text(std::string& out, std::string_view text) {
     std::size_t start = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {

@@ -66,10 +66,6 @@ Result<std::vector<VocDoc>> read_coco_docs(std::string_view json);
 // does not fault fresh memory in.
 Result<std::vector<VocDoc>> read_coco_file(const std::string& path);
 
-// True when text is valid UTF-8 (no surrogates, no overlong forms), as the
-// interpreter's strict UTF-8 codec requires.
-bool is_utf8(std::string_view text);
-
 // Appends text with &, < and > written as XML entities (nothing else changes).
 void append_xml_text(std::string& out, std::string_view text);
 

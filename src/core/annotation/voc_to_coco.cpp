@@ -9,27 +9,89 @@
 
 namespace plimso::core::annotation {
 
-std::vector<ListLine> split_image_xml_list(std::string_view text) {
+namespace {
+
+// Reads the fields of the line [begin, end) of text as the CSV writer writes
+// them with the delimiter ' '. With write false it only checks that every
+// quoted field closes before a blank or the line's end; with write true it
+// moves each field's text to the front of its place and records it in line.
+bool read_quoted_line(std::string& text, std::size_t begin, std::size_t end, bool write, ListLine& line) {
+    std::size_t r = begin, w = begin;
+    line.fields = 0;
+    for (;;) {
+        const std::size_t start = w;
+        if (r < end && text[r] == '"') {
+            ++r;
+            for (;;) {
+                if (r == end) return false;  // no closing quote
+                if (text[r] == '"') {
+                    if (r + 1 < end && text[r + 1] == '"') {
+                        if (write) text[w] = '"';
+                        ++w;
+                        r += 2;
+                        continue;
+                    }
+                    ++r;
+                    break;
+                }
+                if (write) text[w] = text[r];
+                ++w;
+                ++r;
+            }
+            if (r < end && text[r] != ' ') return false;  // text after the closing quote
+        } else {
+            while (r < end && text[r] != ' ') {
+                if (write) text[w] = text[r];
+                ++w;
+                ++r;
+            }
+        }
+        const std::string_view field(text.data() + start, w - start);
+        if (line.fields == 0) line.img_path = field;
+        if (line.fields == 1) line.xml_path = field;
+        ++line.fields;
+        if (r == end) return true;
+        ++r;  // the blank
+    }
+}
+
+}  // namespace
+
+std::vector<ListLine> split_image_xml_list(std::string& text) {
     std::vector<ListLine> lines;
     std::size_t start = 0;
     while (start < text.size()) {
         std::size_t end = text.find('\n', start);
-        std::size_t next = end == std::string_view::npos ? text.size() : end + 1;
-        if (end == std::string_view::npos) end = text.size();
-        std::string_view line = text.substr(start, end - start);
+        std::size_t next = end == std::string::npos ? text.size() : end + 1;
+        if (end == std::string::npos) end = text.size();
+        const std::string_view line(text.data() + start, end - start);
         ListLine l;
-        l.fields = 1;
-        std::size_t blank = line.find(' ');
-        if (blank != std::string_view::npos) {
-            l.img_path = line.substr(0, blank);
-            l.xml_path = line.substr(blank + 1);
-            l.fields = 2;
-            for (char c : l.xml_path) l.fields += c == ' ';
+        const bool quoted = !line.empty() && (line[0] == '"' || line.find(" \"") != std::string_view::npos);
+        if (!quoted || !read_quoted_line(text, start, end, /*write=*/false, l)) {
+            l.fields = 1;
+            std::size_t blank = line.find(' ');
+            if (blank != std::string_view::npos) {
+                l.img_path = line.substr(0, blank);
+                l.xml_path = line.substr(blank + 1);
+                l.fields = 2;
+                for (char c : l.xml_path) l.fields += c == ' ';
+            }
+        } else {
+            read_quoted_line(text, start, end, /*write=*/true, l);
         }
         lines.push_back(l);
         start = next;
     }
     return lines;
+}
+
+std::size_t export_xml_path_start(std::string_view line, std::string_view xml_dir) {
+    const std::string separator = " " + files::path_join(xml_dir, "");
+    const std::size_t at = line.rfind(separator);
+    if (at == std::string_view::npos || line.find('/', at + separator.size()) != std::string_view::npos) {
+        return std::string_view::npos;
+    }
+    return at + 1;
 }
 
 std::optional<double> parse_plain_float(std::string_view text) {

@@ -28,7 +28,7 @@
 
 namespace plimso::core::annotation {
 
-// One line of an image/XML list, cut at every single blank.
+// One line of an image/XML list, cut at every single blank outside quotes.
 struct ListLine {
     std::string_view img_path;
     std::string_view xml_path;
@@ -36,8 +36,20 @@ struct ListLine {
 };
 
 // Cuts a list text (line ends already translated to "\n") into its lines, as
-// readlines() and strip("\n") do: a text ending in "\n" has no empty last line.
-std::vector<ListLine> split_image_xml_list(std::string_view text);
+// readlines() and strip("\n") do: a text ending in "\n" has no empty last
+// line. A line is cut at every single blank; where a field starts with a
+// double quote, the line is read as the CSV writer writes a row (the sampled
+// lists are written so): a field in double quotes holds blanks, and "" in it
+// stands for one quote. A line whose quotes do not close before a blank or its
+// end is cut at every blank as it stands. Quoted fields are rewritten in
+// place (their text only shrinks), so the lines' views point into text.
+std::vector<ListLine> split_image_xml_list(std::string& text);
+
+// Where the XML path starts in a line of the list that the COCO-to-VOC
+// export writes ("<image path> <xml_dir>/<name>", image paths with blanks
+// included): after the last blank that xml_dir joined with "/" follows with
+// no further "/" after it; npos when the line is not of that form.
+std::size_t export_xml_path_start(std::string_view line, std::string_view xml_dir);
 
 // The number in a text when it is a plain decimal (ASCII white space around
 // it allowed, no sign "+", no digit separators, no words such as inf or

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "core/files/file_content.hpp"
+
 namespace plimso::core::files {
 
 FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
@@ -65,19 +67,13 @@ Status read_chunks(int fd, const std::function<Status(std::string_view)>& sink) 
 }
 
 Status read_all(int fd, std::string& out) {
-    out.clear();
+    FileContent content;
+    Status read = content.read_all(fd);
+    if (!read.ok()) return read;
     return capture([&] {
-        return read_chunks(fd, [&](std::string_view chunk) {
-            out.append(chunk);
-            return Status::success();
-        });
+        out.assign(content.view());
+        return Status::success();
     });
-}
-
-Status read_file(const std::string& path, std::string& out, bool regular_only) {
-    Result<FileHandle> file = open_for_reading(path, regular_only);
-    if (!file.ok()) return file.status();
-    return read_all(file->get(), out).at({.path = path});
 }
 
 Status write_all(int fd, std::string_view data) {

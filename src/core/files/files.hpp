@@ -50,11 +50,10 @@ inline constexpr std::size_t kReadChunk = 64 * 1024;
 // chunk to sink; stops at the first sink status that is not ok and returns it.
 Status read_chunks(int fd, const std::function<Status(std::string_view)>& sink);
 
-// Reads fd from its position to the end into out (replacing its content).
+// Reads fd from its position to the end into out (replacing its content), as
+// FileContent reads it (see file_content.hpp), for a caller that keeps the
+// text in a string of its own.
 Status read_all(int fd, std::string& out);
-
-// Reads the whole file at path into out; see open_for_reading for regular_only.
-Status read_file(const std::string& path, std::string& out, bool regular_only = false);
 
 // Writes all of data to fd, retrying short and interrupted writes.
 Status write_all(int fd, std::string_view data);

@@ -58,51 +58,6 @@ void strip(std::string_view text, std::size_t& begin, std::size_t& end) {
 
 }  // namespace
 
-TextKind check_utf8(std::string_view text) {
-    const std::size_t n = text.size();
-    std::size_t i = 0;
-    bool ascii = true;
-    while (i < n) {
-        // Eight ASCII bytes at a time: list files are mostly ASCII.
-        while (i + 8 <= n) {
-            std::uint64_t word;
-            std::memcpy(&word, text.data() + i, 8);
-            if (word & 0x8080808080808080ULL) break;
-            i += 8;
-        }
-        if (i >= n) break;
-        unsigned char b0 = byte_at(text, i);
-        if (b0 < 0x80) {
-            ++i;
-            continue;
-        }
-        ascii = false;
-        std::size_t len;
-        unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-        if (b0 >= 0xC2 && b0 <= 0xDF) {
-            len = 2;
-        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-            len = 3;
-            if (b0 == 0xE0) lo = 0xA0;       // overlong
-            else if (b0 == 0xED) hi = 0x9F;  // surrogates
-        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-            len = 4;
-            if (b0 == 0xF0) lo = 0x90;       // overlong
-            else if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
-        } else {
-            return TextKind::invalid;
-        }
-        if (i + len > n) return TextKind::invalid;
-        unsigned char b1 = byte_at(text, i + 1);
-        if (b1 < lo || b1 > hi) return TextKind::invalid;
-        for (std::size_t k = 2; k < len; ++k) {
-            if ((byte_at(text, i + k) & 0xC0) != 0x80) return TextKind::invalid;
-        }
-        i += len;
-    }
-    return ascii ? TextKind::ascii : TextKind::utf8;
-}
-
 bool is_python_space(char32_t c) {
     if (c < 0x80) return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20);
     switch (c) {
@@ -112,6 +67,19 @@ bool is_python_space(char32_t c) {
         default:
             return c >= 0x2000 && c <= 0x200A;
     }
+}
+
+std::size_t first_unlistable(std::string_view field) {
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        const unsigned char c = byte_at(field, i);
+        if (c == ' ' || c == '"' || (c >= '\n' && c <= '\r') || (c >= 0x1C && c <= 0x1E)) return i;
+        if (c == 0xC2 && i + 1 < field.size() && byte_at(field, i + 1) == 0x85) return i;
+        if (c == 0xE2 && i + 2 < field.size() && byte_at(field, i + 1) == 0x80 &&
+            (byte_at(field, i + 2) == 0xA8 || byte_at(field, i + 2) == 0xA9)) {
+            return i;
+        }
+    }
+    return std::string_view::npos;
 }
 
 bool has_extension(std::string_view path) {
@@ -127,8 +95,8 @@ bool has_extension(std::string_view path) {
     return false;
 }
 
-ListReader::ListReader(std::string_view text, std::string_view sep, TextKind kind)
-    : text_(text), sep_(sep), ascii_(kind == TextKind::ascii), has_cr_(std::memchr(text.data(), '\r', text.size()) != nullptr) {}
+ListReader::ListReader(std::string_view text, std::string_view sep, text::TextKind kind)
+    : text_(text), sep_(sep), ascii_(kind == text::TextKind::ascii), has_cr_(std::memchr(text.data(), '\r', text.size()) != nullptr) {}
 
 void ListReader::line_bounds(std::size_t pos, std::size_t& end, std::size_t& next) const {
     const std::size_t n = text_.size();

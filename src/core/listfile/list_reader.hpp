@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/status.hpp"
+#include "core/text/utf8.hpp"
 
 namespace plimso::core::listfile {
 
@@ -27,19 +28,15 @@ struct ListRecord {
     bool lacks_extension = false;
 };
 
-// What a text holds, as far as its decoding is concerned.
-enum class TextKind {
-    invalid,  // not UTF-8 in the strict form (see check_utf8)
-    ascii,    // ASCII only
-    utf8,     // valid UTF-8 with characters beyond ASCII
-};
-
-// Checks that text is UTF-8 in the strict form (no overlong forms, no encoded
-// surrogates, nothing above U+10FFFF), as the interpreter's UTF-8 codec demands.
-TextKind check_utf8(std::string_view text);
-
 // True when code point is whitespace for the interpreter's str.strip().
 bool is_python_space(char32_t code_point);
+
+// The byte offset of the first character of a field (UTF-8) that a list
+// whose lines are split at every blank cannot carry whole: a blank, a double
+// quote (the CSV writer would quote the field) or a character at which
+// str.splitlines() ends a line ("\n", "\r", "\v", "\f", "\x1c" to "\x1e",
+// U+0085, U+2028, U+2029); npos when there is none.
+std::size_t first_unlistable(std::string_view field);
 
 // True when the last path component (after the last '/') has an extension:
 // a '.' with at least one character other than '.' before it in that component.
@@ -54,9 +51,9 @@ bool has_extension(std::string_view path);
 // interpreter's own split, whose error is the one to report.
 class ListReader {
 public:
-    // text and sep must outlive the reader; kind is what check_utf8 found
+    // text and sep must outlive the reader; kind is what text::check_utf8 found
     // (not `invalid`), so that fields of ASCII text need no scan.
-    ListReader(std::string_view text, std::string_view sep, TextKind kind);
+    ListReader(std::string_view text, std::string_view sep, text::TextKind kind);
 
     // The number of lines in the text, found without splitting them.
     std::size_t line_count() const;

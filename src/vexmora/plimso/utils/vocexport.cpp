@@ -13,6 +13,7 @@
 
 #include "core/annotation/coco_to_voc.hpp"
 #include "core/files/files.hpp"
+#include "core/text/utf8.hpp"
 #include "pyhelp/pyhelp.hpp"
 
 namespace core = plimso::core;
@@ -114,7 +115,8 @@ void write_list(py::handle output_anno_txt, const std::vector<std::string>& line
         if (i) text += '\n';
         text += lines[i];
     }
-    if (annotation::is_utf8(text) && (PyUnicode_Check(output_anno_txt.ptr()) || PyBytes_Check(output_anno_txt.ptr()))) {
+    if (core::text::check_utf8(text) != core::text::TextKind::invalid &&
+        (PyUnicode_Check(output_anno_txt.ptr()) || PyBytes_Check(output_anno_txt.ptr()))) {
         const std::string path = ph::fs_path(output_anno_txt);
         ph::check(ph::without_gil([&] { return annotation::write_generated_file(path, text); }), output_anno_txt);
         return;

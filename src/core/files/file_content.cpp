@@ -1,4 +1,4 @@
-#include "core/listfile/file_content.hpp"
+#include "core/files/file_content.hpp"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 
 #include "core/files/files.hpp"
 
-namespace plimso::core::listfile {
+namespace plimso::core::files {
 
 namespace {
 
@@ -72,4 +72,4 @@ Status FileContent::read_file(const std::string& path) {
     return read_all(file->get()).at({.path = path});
 }
 
-}  // namespace plimso::core::listfile
+}  // namespace plimso::core::files

@@ -1,6 +1,7 @@
 #pragma once
 
-// Reading a whole file into memory. Lists of a million lines are tens of
+// Reading a whole file into memory: the one whole-file reader of the core
+// (read_all into a string of the caller's uses it too). Lists of a million lines are tens of
 // megabytes, and faulting in that much fresh memory page by page costs more
 // than reading it: the buffer is mapped aligned to huge pages and advised to
 // use them, so that it takes a handful of faults. The buffer grows with what
@@ -13,7 +14,7 @@
 
 #include "core/status.hpp"
 
-namespace plimso::core::listfile {
+namespace plimso::core::files {
 
 // The content of one file, owned until destruction.
 class FileContent {
@@ -47,4 +48,4 @@ private:
     Status grow(std::size_t capacity);
 };
 
-}  // namespace plimso::core::listfile
+}  // namespace plimso::core::files

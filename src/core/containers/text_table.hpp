@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace plimso::core::listfile {
+namespace plimso::core::containers {
 
 // A table from text to a value that stops taking entries at a fixed count.
 template <typename Value>
@@ -107,4 +107,4 @@ private:
     TextTable<Value> table_{kMaxShared};
 };
 
-}  // namespace plimso::core::listfile
+}  // namespace plimso::core::containers
