@@ -44,9 +44,10 @@ pd.testing.assert_frame_equal(sample._parse_csv(multi_path, " "), reference.pars
 measure(f"_parse_csv, {N:,} multi-label lines",
         lambda: sample._parse_csv(multi_path, " "), lambda: reference.parse_csv(multi_path, " "))
 
-# A sampled list: rows in random order, a few names that need quoting.
+# A sampled list: rows in random order, a few names with a tab (a classification
+# list refuses names that would need quoting: the trials could not read them).
 frame = expected.sample(frac=1.0, random_state=3)
-frame.iloc[::1000, 0] = frame.iloc[::1000, 0] + ' "copy" 2'
+frame.iloc[::1000, 0] = frame.iloc[::1000, 0] + "\tcopy"
 ours_dir, ref_dir = os.path.join(tmp, "ours"), os.path.join(tmp, "ref")
 os.mkdir(ours_dir)
 os.mkdir(ref_dir)

@@ -1,5 +1,6 @@
 """Harnesses that several test files share: child processes that must end on
-Ctrl-C or meet a full disk, and tables of configuration changes.
+Ctrl-C or meet a full disk, tables of configuration changes, and the frames
+that the sampled-list writer must write as the frame's own writer does.
 
 The tests import this module as `support` (pytest puts tests/ on sys.path, as
 tests/ is no package). It is not called harness: bench/harness.py, which the
@@ -161,3 +162,23 @@ def apply_change(config, change):
             del config[key]
         else:
             config[key] = copy.deepcopy(value)
+
+
+# ---- frames for the sampled-list writer -------------------------------------------
+
+def writer_frames():
+    """Frames whose sampled list must come out as DataFrame.to_csv writes it: cells to quote, cells that
+    are no text (the frame's own writer takes over), a cell without UTF-8 form, no rows, three columns."""
+    import math
+
+    import pandas as pd
+    return [
+        pd.DataFrame({"a": ["x y", 'q"', "", "a\nb", "a\rb", "a\tb", " ", "caf\u00e9 \u65e5", "\x00", '"']}),
+        pd.DataFrame({"a": ["x", "", "y"], "b": ["", "", "z w"]}),
+        pd.DataFrame({"FileName": ["1", "2"], "class": [1, 2]}),
+        pd.DataFrame({"FileName": ["1", None], "class": [math.nan, "b"]}),
+        pd.DataFrame({"a": ["x", "\ud800"]}),
+        pd.DataFrame(),
+        pd.DataFrame({"a": [], "b": []}),
+        pd.DataFrame({"a": ["p", "q"], "b": ["r", "s"], "c": ["t u", "v"]}).iloc[::-1],
+    ]

@@ -3,9 +3,12 @@ import json
 import os
 import types
 
+import numpy as np
+import pandas as pd
 import pytest
 from PIL import Image
 
+import reference
 import support
 from vexmora.plimso.data import boxprep, sample
 from vexmora.plimso.utils import vocexport, vocimport
@@ -129,6 +132,55 @@ def test_coco_end_to_end(coco_setup, capsys):
     assert [i["id"] for i in val["images"]] == [5]
     assert config["train_ann_file"] == os.path.join(ws, "coco", "instance_coco_sample_train.json")
     assert config["label_list"] == str(root / "labels.txt") and "delimiter" not in config
+
+
+@pytest.mark.parametrize("data_dir, image_dir, ws_dir", [("data", "images", "ws"),
+                                                         ("my data", "my images", "my ws")])
+def test_coco_paths_with_blanks_work_as_without(tmp_path, monkeypatch, capsys, data_dir, image_dir, ws_dir):
+    """Blanks in the data folder, in the images' folder and in the workspace: the export's
+    list keeps its form, the sampled list quotes what holds a blank, and the COCO files
+    name every image whole."""
+    monkeypatch.chdir(tmp_path)
+    data, ws = tmp_path / data_dir, str(tmp_path / ws_dir / "deeper")
+    (data / image_dir).mkdir(parents=True)
+    coco = copy.deepcopy(COCO)
+    for image in coco["images"]:
+        image["file_name"] = image["file_name"].replace("images", image_dir)
+        Image.new("RGB", (image["width"], image["height"])).save(data / image["file_name"])
+    (tmp_path / "train.json").write_text(json.dumps(coco))
+    (tmp_path / "labels.txt").write_text("background\ncat\ndog\n")
+    config = {"train_ann_file": str(tmp_path / "train.json"), "val_ann_file": str(tmp_path / "train.json"),
+              "label_list": "labels.txt", "anno_type": "coco", "sample": None,
+              "train_img_prefix": str(data), "val_img_prefix": str(data)}
+    boxprep.boxprep_converter(ws, config)
+    anno = os.path.join(ws, "convert_voc_anno_train", "anno")
+    pairs = [(f"{data}/{image_dir}/{i}.jpg", f"{anno}/00000000000{i}.xml") for i in (3, 5)]
+    assert read(os.path.join(ws, "convert_voc_anno_train", "images.txt")) == "\n".join(
+        f"{image} {xml}" for image, xml in pairs).encode()
+    expected = tmp_path / "expected.txt"
+    reference.write_sampled_list(pd.DataFrame(pairs), expected)
+    assert read(os.path.join(ws, "sample_train.txt")) == read(expected)
+    train = json.loads(read(os.path.join(ws, "coco", "instance_coco_sample_train.json")))
+    assert [(i["file_name"], i["id"], i["width"]) for i in train["images"]] == [
+        (pairs[0][0], 3, 6), (pairs[1][0], 5, 7)]
+    assert [(a["image_id"], a["category_id"]) for a in train["annotations"]] == [(3, 1), (5, 2)]
+
+
+def test_voc_names_with_blanks_reach_the_coco_file_whole(voc_setup):
+    root, ws, config = voc_setup
+    data = root / "data"
+    os.rename(data / "JPEGImages" / "1.jpg", data / "JPEGImages" / "cat 1.jpg")
+    os.rename(data / "Annotations" / "2.xml", data / "Annotations" / 'dog "2".xml')
+    (root / "train.txt").write_text('JPEGImages/cat 1.jpg,Annotations/1.xml\n'
+                                    'JPEGImages/2.png,Annotations/dog "2".xml\n')
+    (root / "val.txt").write_text("JPEGImages/cat 1.jpg,Annotations/1.xml\n")
+    config["delimiter"] = ","
+    boxprep.boxprep_converter(ws, config)
+    assert read(os.path.join(ws, "sample_train.txt")) == (
+        b'"JPEGImages/cat 1.jpg" Annotations/1.xml\nJPEGImages/2.png "Annotations/dog ""2"".xml"\n')
+    train = json.loads(read(os.path.join(ws, "coco", "instance_coco_sample_train.json")))
+    assert [i["file_name"] for i in train["images"]] == ["JPEGImages/cat 1.jpg", "JPEGImages/2.png"]
+    assert len(train["annotations"]) == 3
 
 
 @pytest.fixture
@@ -319,3 +371,33 @@ def test_coco_image_id_outside_the_workspace_is_refused(coco_setup, bad):
     assert os.listdir(root / "outside") == []
     assert os.listdir(os.path.join(ws, "convert_voc_anno_train", "anno")) == []
     assert os.listdir(ws) == ["convert_voc_anno_train"]
+
+
+@pytest.mark.parametrize("df", support.writer_frames())
+def test_written_like_the_frame_writer(tmp_path, spies, monkeypatch, df):
+    monkeypatch.setattr(boxprep, "_parse_csv", lambda *args, **kwargs: df)
+    config = {"train_ann_file": "t.txt", "val_ann_file": "v.txt", "label_list": "l.txt", "anno_type": "voc",
+              "delimiter": " ", "sample": None, "train_img_prefix": "ti", "val_img_prefix": "vi"}
+    expected = tmp_path / "expected.txt"
+    try:
+        reference.write_sampled_list(df, expected)
+    except UnicodeEncodeError:
+        with pytest.raises(UnicodeEncodeError):
+            boxprep.boxprep_converter(str(tmp_path), config)
+        return
+    boxprep.boxprep_converter(str(tmp_path), config)
+    assert read(tmp_path / "sample_train.txt") == read(expected)
+    assert read(tmp_path / "sample_val.txt") == read(expected)
+
+
+def test_large_shuffled_list_written_like_the_frame_writer(tmp_path, spies, monkeypatch):
+    rng = np.random.default_rng(1)
+    df = pd.DataFrame({"jpg": [f"d/{i} {'x' if i % 9 == 0 else ''}.jpg" for i in range(200000)],
+                       "xml": [f"a/{i}.xml" for i in rng.integers(0, 50, 200000)]}).sample(frac=1.0, random_state=4)
+    monkeypatch.setattr(boxprep, "_parse_csv", lambda *args, **kwargs: df)
+    config = {"train_ann_file": "t.txt", "val_ann_file": "v.txt", "label_list": "l.txt", "anno_type": "voc",
+              "delimiter": " ", "sample": None, "train_img_prefix": "ti", "val_img_prefix": "vi"}
+    boxprep.boxprep_converter(str(tmp_path), config)
+    expected = tmp_path / "expected.txt"
+    reference.write_sampled_list(df, expected)
+    assert read(tmp_path / "sample_train.txt") == read(expected)

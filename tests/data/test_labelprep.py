@@ -1,9 +1,7 @@
 import copy
 import errno
-import math
 import os
 
-import numpy as np
 import pandas as pd
 import pytest
 
@@ -63,30 +61,67 @@ def test_lists_copied_whole(setup, capsys, policy, classifier_type):
     assert type(config["train_total_images"]) is int
 
 
-def test_comma_delimiter_and_quoting(setup):
+def test_comma_delimiter(setup):
     root, ws, config = setup
-    (root / "train.txt").write_text('my img.jpg,1,2,3\nq"uote.jpg,4\nplain.jpg, x\n')
+    (root / "train.txt").write_text("a.jpg,1,2,3\nb\tc,4\n")
     (root / "val.txt").write_text("v,0\n")
     config.update(delimiter=",", sample=None)
     labelprep.labelprep_converter(ws, config)
-    assert read(os.path.join(ws, "sample_train.txt")) == (
-        b'"my img.jpg" 1,2,3\n"q""uote.jpg" 4\nplain.jpg " x"\n')
+    # A multi-label text keeps its commas: only the first delimiter of a line splits it.
+    assert read(os.path.join(ws, "sample_train.txt")) == b"a.jpg 1,2,3\nb\tc.jpg 4\n"
+    assert read(os.path.join(ws, "sample_val.txt")) == b"v 0\n"
     assert config["delimiter"] == " "
-    # The list reader knows no quotes: a quoted name does not read back whole.
-    again = sample._parse_csv(os.path.join(ws, "sample_train.txt"), " ")
-    assert again.values.tolist()[0] == ['"my', 'img.jpg" 1,2,3']
 
 
-WRITER_FRAMES = [
-    pd.DataFrame({"a": ["x y", 'q"', "", "a\nb", "a\rb", "a\tb", " ", "caf\u00e9 \u65e5", "\x00", '"']}),
-    pd.DataFrame({"a": ["x", "", "y"], "b": ["", "", "z w"]}),
-    pd.DataFrame({"FileName": ["1", "2"], "class": [1, 2]}),               # not text: the frame's writer
-    pd.DataFrame({"FileName": ["1", None], "class": [math.nan, "b"]}),
-    pd.DataFrame({"a": ["x", "\ud800"]}),                                  # cannot be encoded
-    pd.DataFrame(),
-    pd.DataFrame({"a": [], "b": []}),
-    pd.DataFrame({"a": ["p", "q"], "b": ["r", "s"], "c": ["t u", "v"]}).iloc[::-1],
-]
+# The trials' reader splits a sampled list's lines at every blank (and line
+# break) and knows no quotes, so a name or label holding one would reach the
+# trials in pieces: such a list is refused, naming it and the line, before
+# either sampled list is written.
+@pytest.mark.parametrize("train, val, delimiter, message", [
+    ("a.jpg,0\nmy img 0.jpg,0\n", "v,0\n", ",", r"^train\.txt: line 2: image name 'my img 0\.jpg' holds a blank"),
+    ("a.jpg,cat dog\n", "v,0\n", ",", r"^train\.txt: line 1: label 'cat dog' holds a blank"),
+    ('q"uote.jpg,4\n', "v,0\n", ",", r"^train\.txt: line 1: image name 'q\"uote\.jpg' holds a double quote"),
+    ("a.jpg,0\x0c1\n", "v,0\n", ",", r"^train\.txt: line 1: label '0\\x0c1' holds a line break"),
+    ("a.jpg,0\n", "v\u20281,0\n", ",", r"^val\.txt: line 1: image name 'v\\u20281' holds a line break"),
+    ("a.jpg  0\n", "v 0\n", " ", r"^train\.txt: line 1: label ' 0' holds a blank"),
+    ("a.jpg 0\n", "v 0\nv 1 2\n", " ", r"^val\.txt: line 2: label '1 2' holds a blank, which the sampled list "
+                                     r"cannot carry to the trials"),
+])
+def test_names_the_trials_cannot_read_whole_are_refused(setup, capsys, train, val, delimiter, message):
+    root, ws, config = setup
+    (root / "train.txt").write_text(train)
+    (root / "val.txt").write_text(val)
+    for name in ("sample_train.txt", "sample_val.txt"):
+        (root / "ws" / name).write_bytes(b"earlier " + name.encode() + b"\n")
+    config.update(delimiter=delimiter, sample=None)
+    before = copy.deepcopy(config)
+    with pytest.raises(ValueError, match=message):
+        labelprep.labelprep_converter(ws, config)
+    assert config == before
+    assert capsys.readouterr().out == ""
+    for name in ("sample_train.txt", "sample_val.txt"):
+        assert read(os.path.join(ws, name)) == b"earlier " + name.encode() + b"\n"
+    assert sorted(os.listdir(ws)) == ["sample_train.txt", "sample_val.txt"]
+
+
+def test_rows_the_sample_leaves_out_are_not_refused(setup):
+    root, ws, config = setup
+    # The stratified sample drops classes of at most two rows, the label with a blank among them.
+    (root / "train.txt").write_text("".join(f"{i}.jpg {i % 2}\n" for i in range(16)) + "x.jpg rare label\n")
+    (root / "val.txt").write_text("v 0\n")
+    config["sample"] = dict(DEFAULT_POLICY, sample_ratio=0.5)
+    labelprep.labelprep_converter(ws, config)
+    assert config["train_total_images"] == 8
+    assert b"rare" not in read(os.path.join(ws, "sample_train.txt"))
+
+
+WRITER_FRAMES = support.writer_frames()
+
+
+def unlistable(df):
+    """True when a str cell holds what the trials' reader would split: refused before the writer runs."""
+    return any(isinstance(v, str) and any(c in v for c in ' "\n\r\x0b\x0c\x1c\x1d\x1e\x85\u2028\u2029')
+               for v in df.to_numpy().ravel())
 
 
 @pytest.mark.parametrize("df", WRITER_FRAMES)
@@ -94,6 +129,11 @@ def test_written_like_the_frame_writer(setup, monkeypatch, df):
     root, ws, config = setup
     monkeypatch.setattr(labelprep, "_parse_csv", lambda *args, **kwargs: df)
     config["sample"] = None
+    if unlistable(df):
+        with pytest.raises(ValueError, match="cannot carry"):
+            labelprep.labelprep_converter(ws, config)
+        assert os.listdir(ws) == []
+        return
     try:
         expected = to_csv_bytes(df, root)
     except UnicodeEncodeError:
@@ -103,17 +143,6 @@ def test_written_like_the_frame_writer(setup, monkeypatch, df):
     labelprep.labelprep_converter(ws, config)
     assert read(os.path.join(ws, "sample_train.txt")) == expected
     assert read(os.path.join(ws, "sample_val.txt")) == expected
-
-
-def test_large_shuffled_list_written_like_the_frame_writer(setup, monkeypatch):
-    root, ws, config = setup
-    rng = np.random.default_rng(1)
-    df = pd.DataFrame({"FileName": [f"d/{i} {'x' if i % 9 == 0 else ''}.jpg" for i in range(200000)],
-                       "class": [str(i) for i in rng.integers(0, 50, 200000)]}).sample(frac=1.0, random_state=4)
-    monkeypatch.setattr(labelprep, "_parse_csv", lambda *args, **kwargs: df)
-    config["sample"] = None
-    labelprep.labelprep_converter(ws, config)
-    assert read(os.path.join(ws, "sample_train.txt")) == to_csv_bytes(df, root)
 
 
 def big_frame(rows=200000, odd_row=None, odd_value=None):
@@ -250,6 +279,7 @@ def test_sample_data(monkeypatch):
     ({"classifier_type": "multi_label"}, AssertionError),
     ({"delimiter": "\t"}, IndexError),
     ({"train_ann_file": "missing.txt"}, FileNotFoundError),
+    ({"val_ann_file": "missing.txt"}, FileNotFoundError),
     ({"delimiter": support.REMOVED}, KeyError),
     ({"classifier_type": support.REMOVED}, KeyError),
 ])
@@ -272,7 +302,6 @@ def test_missing_workspace_is_the_writers_error(setup):
 
 
 @pytest.mark.parametrize("change, error", [
-    ({"val_ann_file": "missing.txt"}, FileNotFoundError),
     ({"train_img_prefix": None}, TypeError),
     ({"label_list": support.REMOVED}, KeyError),
 ])
@@ -288,14 +317,15 @@ def test_late_failures_keep_written_lists(setup, change, error):
 
 def test_second_call_reads_the_sampled_lists(setup, capsys):
     root, ws, config = setup
-    (root / "train.txt").write_text("a,b 0\n")
+    (root / "train.txt").write_text("a,b\tc\n")
     (root / "val.txt").write_text("v,0\n")
     config["delimiter"] = ","
     labelprep.labelprep_converter(ws, config)
     first = read(os.path.join(ws, "sample_train.txt"))
+    (root / "train.txt").unlink()
     labelprep.labelprep_converter(ws, config)
-    assert first == b'a.jpg "b 0"\n'
-    assert read(os.path.join(ws, "sample_train.txt")) == b'a.jpg """b 0"""\n'
+    assert first == b"a.jpg b\tc\n"
+    assert read(os.path.join(ws, "sample_train.txt")) == first
 
 
 def test_module_face():

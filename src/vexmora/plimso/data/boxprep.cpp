@@ -6,9 +6,13 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "core/annotation/voc_to_coco.hpp"
 #include "pyhelp/frame_text.hpp"
 #include "pyhelp/pyhelp.hpp"
+
+namespace annotation = plimso::core::annotation;
 
 namespace {
 
@@ -33,6 +37,45 @@ py::list jpg_xml_names() {
     return names;
 }
 
+// The rows of the COCO-to-VOC export's list, each split where the export
+// joined its two paths with a blank. The reader splits a line at its first
+// blank, which lies inside the image path when that path holds one (a data
+// folder or an image name with a blank); the XML path is the line's end that
+// starts with the export's XML directory.
+py::object split_at_xml_dir(py::object df, const py::object& xml_dir) {
+    py::object holder;
+    const std::optional<std::string_view> dir = ph::utf8(xml_dir, &holder);
+    py::object values = df.attr("to_numpy")();
+    if (!dir || py::len(df) == 0 || !py::isinstance<py::array>(values)) return df;
+    auto array = py::reinterpret_borrow<py::array>(values);
+    if (array.ndim() != 2 || array.shape(1) != 2 || array.dtype().kind() != 'O') return df;
+    py::list images, xmls;
+    bool moved = false;
+    for (py::ssize_t r = 0; r < array.shape(0); ++r) {
+        py::object image = ph::item(values, py::make_tuple(r, 0)), xml = ph::item(values, py::make_tuple(r, 1));
+        py::object image_holder, xml_holder;
+        const std::optional<std::string_view> image_text = ph::utf8(image, &image_holder);
+        const std::optional<std::string_view> xml_text = ph::utf8(xml, &xml_holder);
+        if (image_text && xml_text) {
+            const std::string line = std::string(*image_text) + ' ' + std::string(*xml_text);
+            const std::size_t at = annotation::export_xml_path_start(line, *dir);
+            if (at != std::string::npos && at != image_text->size() + 1) {
+                image = ph::decode_utf8(std::string_view(line).substr(0, at - 1));
+                xml = ph::decode_utf8(std::string_view(line).substr(at));
+                moved = true;
+            }
+        }
+        images.append(image);
+        xmls.append(xml);
+    }
+    if (!moved) return df;
+    py::dict columns;
+    py::object names = df.attr("columns");
+    columns[ph::item(names, py::int_(0))] = images;
+    columns[ph::item(names, py::int_(1))] = xmls;
+    return py::module_::import("pandas").attr("DataFrame")(columns);
+}
+
 // The split's image/XML list as a frame. The delimiter of VOC lists is read
 // from data_config for the first split and reused for the second.
 py::object read_split(const Split& split, py::object workspace, py::object data_config,
@@ -55,7 +98,8 @@ py::object read_split(const Split& split, py::object workspace, py::object data_
         globals.get("vocexport").attr("_convert_vocexport")(
             py::arg("image_prefix") = image_prefix, py::arg("json_path") = json_path,
             py::arg("output_anno_path") = anno_path, py::arg("output_anno_txt") = list_path);
-        return parse(list_path, py::arg("sep") = " ", py::arg("names") = jpg_xml_names());
+        return split_at_xml_dir(parse(list_path, py::arg("sep") = " ", py::arg("names") = jpg_xml_names()),
+                                anno_path);
     }
     ph::raise_not_implemented();
 }
