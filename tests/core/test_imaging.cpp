@@ -21,7 +21,9 @@
 
 #include "core/decode/cache_fill.hpp"
 #include "core/decode/jpeg_square.hpp"
+#include "core/simd/targets.hpp"
 #include "core/transform/resample.hpp"
+#include "plain_resample.hpp"
 #include "core/threads/parallel.hpp"
 
 namespace core = plimso::core;
@@ -57,6 +59,28 @@ std::string encode(const std::vector<std::uint8_t>& pixels, int width, int heigh
     std::string out(reinterpret_cast<char*>(buffer), size);
     free(buffer);
     return out;
+}
+
+// The rows of a JPEG as libjpeg decodes them with the image library's
+// settings (RGB for colour, grey for one component).
+std::vector<std::vector<std::uint8_t>> decode_plain(const std::string& jpeg) {
+    jpeg_decompress_struct cinfo;
+    jpeg_error_mgr err;
+    cinfo.err = jpeg_std_error(&err);
+    jpeg_create_decompress(&cinfo);
+    jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(jpeg.data()), jpeg.size());
+    jpeg_read_header(&cinfo, TRUE);
+    cinfo.out_color_space = cinfo.num_components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+    jpeg_start_decompress(&cinfo);
+    std::vector<std::vector<std::uint8_t>> rows(cinfo.output_height,
+                                                std::vector<std::uint8_t>(cinfo.output_width * cinfo.output_components));
+    for (auto& row : rows) {
+        JSAMPROW target = row.data();
+        jpeg_read_scanlines(&cinfo, &target, 1);
+    }
+    jpeg_finish_decompress(&cinfo);
+    jpeg_destroy_decompress(&cinfo);
+    return rows;
 }
 
 std::vector<std::uint8_t> noise(std::size_t n, unsigned seed) {
@@ -102,9 +126,7 @@ TEST(ImagingResample, FlatRowStaysFlat) {
     for (int level : {0, 1, 128, 254, 255}) {
         std::vector<std::uint8_t> row(3 * 37, static_cast<std::uint8_t>(level));
         for (int out : {1, 10, 37, 90}) {
-            std::vector<std::uint8_t> result(3 * out);
-            transform::resample_row(row.data(), 3, transform::bicubic_weights(37, out), result.data());
-            for (auto v : result) ASSERT_EQ(v, level);
+            for (auto v : plimso::test::plain_row(row.data(), 3, transform::bicubic_weights(37, out))) ASSERT_EQ(v, level);
         }
     }
 }
@@ -165,22 +187,44 @@ TEST(ImagingJpeg, SameSizeIsTheDecodedImage) {
     const std::string jpeg = encode(noise(16 * 16 * 3, 11), 16, 16, 3);
     auto square = decode::jpeg_square(jpeg, 16, UINT64_MAX);
     ASSERT_TRUE(square.ok());
-    jpeg_decompress_struct cinfo;
-    jpeg_error_mgr err;
-    cinfo.err = jpeg_std_error(&err);
-    jpeg_create_decompress(&cinfo);
-    jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(jpeg.data()), jpeg.size());
-    jpeg_read_header(&cinfo, TRUE);
-    cinfo.out_color_space = JCS_RGB;
-    jpeg_start_decompress(&cinfo);
-    std::vector<std::uint8_t> decoded(16 * 16 * 3);
-    for (int y = 0; y < 16; ++y) {
-        JSAMPROW row = &decoded[static_cast<std::size_t>(y) * 48];
-        jpeg_read_scanlines(&cinfo, &row, 1);
-    }
-    jpeg_finish_decompress(&cinfo);
-    jpeg_destroy_decompress(&cinfo);
+    std::vector<std::uint8_t> decoded;
+    for (const auto& row : decode_plain(jpeg)) decoded.insert(decoded.end(), row.begin(), row.end());
     EXPECT_EQ(square->rgb, decoded);
+}
+
+// Every compiled target (the fallback among them) gives libjpeg's pixels
+// through the plain bicubic passes: colour and grey, shrinking with many
+// taps and enlarging, rows that one output pixel takes whole (an odd number
+// of pixels among them), one axis or both.
+TEST(ImagingJpeg, EveryTargetGivesThePlainPassesBytes) {
+    const struct {
+        int width, height, side;
+    } cases[] = {{61, 40, 32}, {400, 7, 9}, {5, 5, 1}, {3, 9, 1}, {7, 300, 7}, {16, 33, 16}, {1, 1, 20}, {333, 250, 256}};
+    for (int components : {3, 1}) {
+        for (const auto& c : cases) {
+            const std::string jpeg = encode(noise(static_cast<std::size_t>(c.width) * c.height * components, 13),
+                                            c.width, c.height, components);
+            std::vector<std::vector<std::uint8_t>> rows = decode_plain(jpeg);
+            if (c.width != c.side) {
+                const transform::AxisWeights weights = transform::bicubic_weights(c.width, c.side);
+                for (auto& row : rows) row = plimso::test::plain_row(row.data(), components, weights);
+            }
+            if (c.height != c.side) rows = plimso::test::plain_across(rows, transform::bicubic_weights(c.height, c.side));
+            std::vector<std::uint8_t> expected;
+            for (const auto& row : rows) {
+                for (std::size_t x = 0; x < row.size(); x += components) {
+                    expected.insert(expected.end(), {row[x], row[x + components / 3], row[x + 2 * (components / 3)]});
+                }
+            }
+            plimso::core::simd::for_each_target([&](std::int64_t target) {
+                auto square = decode::jpeg_square(jpeg, c.side, UINT64_MAX);
+                ASSERT_TRUE(square.ok()) << square.status().message;
+                ASSERT_EQ(square->rgb, expected) << components << " components, " << c.width << "x" << c.height
+                                                 << " -> " << c.side << ", "
+                                                 << plimso::core::simd::target_name(target);
+            });
+        }
+    }
 }
 
 // A share larger than the whole budget is refused at once; a share that does

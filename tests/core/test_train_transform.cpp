@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/transform/resample.hpp"
+#include "plain_resample.hpp"
 #include "core/transform/train_transform.hpp"
 #include "core/simd/targets.hpp"
 
@@ -52,7 +53,7 @@ private:
     std::size_t at_ = 0;
 };
 
-// The resize written plainly with the image library's passes (resample.hpp):
+// The resize written plainly with the image library's passes (plain_resample.hpp):
 // along the rows, then across them, each where its side changes length, the
 // fourth byte of a colour pixel 0 after a pass, then mirrored.
 std::vector<std::uint8_t> plain_resize(const Image& in, transform::Box box, int out_width, int out_height, bool mirror) {
@@ -66,25 +67,10 @@ std::vector<std::uint8_t> plain_resize(const Image& in, transform::Box box, int 
     const bool along = out_width != box.width, across = out_height != box.height;
     if (along) {
         const transform::AxisWeights weights = transform::bilinear_weights(box.width, out_width);
-        for (auto& row : rows) {
-            std::vector<std::uint8_t> resampled(static_cast<std::size_t>(out_width) * pb);
-            transform::resample_row(row.data(), pb, weights, resampled.data());
-            row = resampled;
-        }
+        for (auto& row : rows) row = plimso::test::plain_row(row.data(), pb, weights);
     }
     const std::size_t row_bytes = static_cast<std::size_t>(out_width) * pb;
-    if (across) {
-        const transform::AxisWeights weights = transform::bilinear_weights(box.height, out_height);
-        std::vector<const std::uint8_t*> pointers;
-        for (const auto& row : rows) pointers.push_back(row.data());
-        std::vector<std::vector<std::uint8_t>> resampled(static_cast<std::size_t>(out_height),
-                                                         std::vector<std::uint8_t>(row_bytes));
-        std::vector<std::int32_t> sums;
-        for (int y = 0; y < out_height; ++y) {
-            transform::resample_across(pointers, row_bytes, weights, y, sums, resampled[static_cast<std::size_t>(y)].data());
-        }
-        rows = resampled;
-    }
+    if (across) rows = plimso::test::plain_across(rows, transform::bilinear_weights(box.height, out_height));
     std::vector<std::uint8_t> out;
     for (auto& row : rows) {
         for (std::size_t j = 3; pb == 4 && (along || across) && j < row_bytes; j += 4) row[j] = 0;

@@ -38,25 +38,26 @@ std::int64_t pack_steps(D d, const std::uint8_t* in, std::uint8_t* out, std::int
 }
 
 template <class D>
-std::int64_t unpack_steps(D d, const std::uint8_t* in, int channels, std::uint8_t* out, std::int64_t x,
-                          std::int64_t width) {
+std::int64_t unpack_steps(D d, const std::uint8_t* in, int channels, std::uint32_t fourth, std::uint8_t* out,
+                          std::int64_t x, std::int64_t width) {
     constexpr std::int64_t kStep = hn::MaxLanes(D());
     const hn::Rebind<std::uint8_t, D> d8;
-    const auto opaque = hn::Set(d, 0xFF000000u);
+    const auto last = hn::Set(d, fourth << 24);
     auto* const words = reinterpret_cast<std::uint32_t*>(out);
     if (channels == 1) {
         for (; x + kStep <= width; x += kStep) {
             const auto grey = hn::PromoteTo(d, hn::LoadU(d8, in + x));
-            hn::StoreU(hn::Or(hn::Or(grey, hn::ShiftLeft<8>(grey)), hn::Or(hn::ShiftLeft<16>(grey), opaque)), d,
+            hn::StoreU(hn::Or(hn::Or(grey, hn::ShiftLeft<8>(grey)), hn::Or(hn::ShiftLeft<16>(grey), last)), d,
                        words + x);
         }
     } else if (channels == 3) {
         for (; 3 * (x + kStep) + static_cast<std::int64_t>(simd::kRgbSlack<D>) <= 3 * width; x += kStep) {
-            hn::StoreU(hn::Or(simd::rgb_lanes(d, in + 3 * x), opaque), d, words + x);
+            hn::StoreU(hn::Or(simd::rgb_lanes(d, in + 3 * x), last), d, words + x);
         }
     } else {
         for (; x + kStep <= width; x += kStep) {
-            hn::StoreU(hn::Or(hn::LoadU(d, reinterpret_cast<const std::uint32_t*>(in) + x), opaque), d, words + x);
+            const auto pixels = hn::LoadU(d, reinterpret_cast<const std::uint32_t*>(in) + x);
+            hn::StoreU(hn::Or(hn::And(pixels, hn::Set(d, 0x00FFFFFFu)), last), d, words + x);
         }
     }
     return x;
@@ -72,10 +73,11 @@ void PackRgb(const std::uint8_t* in, std::uint8_t* out, std::int64_t width) {
 }
 
 // 1, 3 or 4 bytes a pixel to the library's red-green-blue rows, the fourth
-// byte 255: a block of four pixels at a time, then one.
-void UnpackRgb(const std::uint8_t* in, int channels, std::uint8_t* out, std::int64_t width) {
-    const std::int64_t x = unpack_steps(hn::CappedTag<std::uint32_t, 4>(), in, channels, out, 0, width);
-    unpack_steps(hn::CappedTag<std::uint32_t, 1>(), in, channels, out, x, width);
+// byte `fourth` (a fourth channel is dropped): a block of four pixels at a
+// time, then one.
+void UnpackRgb(const std::uint8_t* in, int channels, std::uint32_t fourth, std::uint8_t* out, std::int64_t width) {
+    const std::int64_t x = unpack_steps(hn::CappedTag<std::uint32_t, 4>(), in, channels, fourth, out, 0, width);
+    unpack_steps(hn::CappedTag<std::uint32_t, 1>(), in, channels, fourth, out, x, width);
 }
 
 }  // namespace plimso::core::augment::HWY_NAMESPACE
@@ -123,8 +125,12 @@ void write_rgb_rows(const std::uint8_t* pixels, std::int64_t height, std::int64_
                     std::uint8_t* const* rows) {
     const std::int64_t in_row = width * channels;
     for (std::int64_t y = 0; y < height; ++y) {
-        HWY_DYNAMIC_DISPATCH(UnpackRgb)(pixels + y * in_row, channels, rows[y], width);
+        HWY_DYNAMIC_DISPATCH(UnpackRgb)(pixels + y * in_row, channels, 255, rows[y], width);
     }
+}
+
+void write_rgbx_rows(const std::uint8_t* rgb, std::int64_t height, std::int64_t width, std::uint8_t* const* rows) {
+    for (std::int64_t y = 0; y < height; ++y) HWY_DYNAMIC_DISPATCH(UnpackRgb)(rgb + y * width * 3, 3, 0, rows[y], width);
 }
 
 void to_u8(const Raster& image, std::uint8_t* out) {

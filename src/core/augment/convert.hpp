@@ -25,6 +25,11 @@ void read_rows(const std::uint8_t* const* rows, std::int64_t height, std::int64_
 void write_rgb_rows(const std::uint8_t* pixels, std::int64_t height, std::int64_t width, int channels,
                     std::uint8_t* const* rows);
 
+// Writes packed red-green-blue rows (width x 3 bytes each) into image-library
+// rows of 4 bytes per pixel, the fourth byte 0, as the library's resize
+// leaves it.
+void write_rgbx_rows(const std::uint8_t* rgb, std::int64_t height, std::int64_t width, std::uint8_t* const* rows);
+
 // Writes every element of `image` as an 8-bit value into `out` (same count):
 // integers clipped to 0..255, real numbers truncated toward zero and clipped
 // (NaN becomes 0), booleans 0 or 1. Values already in 0..255 come out as an

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csetjmp>
 #include <cstddef>
@@ -14,6 +15,7 @@
 #include <jpeglib.h>
 #include <jerror.h>
 
+#include "core/augment/convert.hpp"
 #include "core/transform/resample.hpp"
 
 namespace plimso::core::decode {
@@ -86,19 +88,29 @@ void skip_from_fd(j_decompress_ptr cinfo, long count) {
     source->bytes_in_buffer -= static_cast<std::size_t>(count);
 }
 
+// The decoded rows that the pass along them takes at a time: enough for
+// the widest vectors to resample several rows at once.
+constexpr int kDecodedRows = 4;
+
 // Everything the decoding keeps across libjpeg's calls. It lives in the
 // caller's frame, not in the frame that sets the jump point, so that its
-// objects keep their values when libjpeg jumps back.
+// objects keep their values when libjpeg jumps back; the steps below hold
+// nothing of their own that a jump would have to destroy.
 struct Decoding {
     PixelReservation reservation;       // released last, after libjpeg's memory
     jpeg_decompress_struct cinfo{};
     ErrorManager errors{};
-    transform::AxisWeights along, across;
-    std::vector<std::uint8_t> row;      // one decoded row
-    std::vector<std::uint8_t> rows;     // every row, resampled along its length
+    int side = 0;
+    bool grey = false;
+    bool along = false, across = false;  // the passes that run: along an axis whose length changes
+    transform::PassWeights along_weights, across_weights;
+    // Rows as decoded (1 byte a pixel for grey, 4 for colour, with room for
+    // the pass along them) and resampled along their length, kDecodedRows of each.
+    std::vector<std::uint8_t> decoded, resampled;
+    std::vector<std::uint8_t*> decoded_rows, resampled_rows;
+    std::vector<std::uint8_t> rows;     // every row, resampled along its length (1 or 3 bytes a pixel)
     std::vector<const std::uint8_t*> row_pointers;
     std::vector<std::uint8_t> out_row;
-    std::vector<std::int32_t> sums;
     JpegSquare square;
 
     Decoding() {
@@ -110,83 +122,163 @@ struct Decoding {
     ~Decoding() { jpeg_destroy_decompress(&cinfo); }
     Decoding(const Decoding&) = delete;
     Decoding& operator=(const Decoding&) = delete;
+
+    std::size_t row_bytes() const { return static_cast<std::size_t>(side) * (grey ? 1 : 3); }
 };
 
-// The decoding itself. Its own locals are set before they are used and not
-// read after a jump.
-template <typename SetSource>
-Status run(Decoding& d, const SetSource& set_source, int side, std::uint64_t max_pixels, PixelBudget* budget) {
-    if (setjmp(d.errors.jump) != 0) return Status::delegate("the JPEG decoder failed or warned");
-    jpeg_create_decompress(&d.cinfo);
-    set_source(d.cinfo);
-    if (jpeg_read_header(&d.cinfo, TRUE) != JPEG_HEADER_OK) return Status::delegate("no image");
+// The steps of the decoding answer nullptr, or why the file is left to the
+// library.
 
-    // What the library reads as an "L" or "RGB" image, and nothing else.
+// What the header says, checked: what the library reads as an "L" or "RGB"
+// image, and nothing else, within the pixel limit and the budget.
+const char* check_header(Decoding& d, std::uint64_t max_pixels, PixelBudget* budget) {
     const int components = d.cinfo.num_components;
-    const bool grey = components == 1 && d.cinfo.jpeg_color_space == JCS_GRAYSCALE;
+    d.grey = components == 1 && d.cinfo.jpeg_color_space == JCS_GRAYSCALE;
     const bool colour =
         components == 3 && (d.cinfo.jpeg_color_space == JCS_YCbCr || d.cinfo.jpeg_color_space == JCS_RGB);
-    if (!grey && !colour) return Status::delegate("neither grey nor colour");
-    if (d.cinfo.data_precision != 8) return Status::delegate("not 8-bit");
+    if (!d.grey && !colour) return "neither grey nor colour";
+    if (d.cinfo.data_precision != 8) return "not 8-bit";
     const int width = static_cast<int>(d.cinfo.image_width), height = static_cast<int>(d.cinfo.image_height);
-    if (width < 1 || height < 1) return Status::delegate("empty image");
+    if (width < 1 || height < 1) return "empty image";
     const std::uint64_t pixels = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
-    if (pixels > max_pixels) return Status::delegate("too many pixels");
+    if (pixels > max_pixels) return "too many pixels";
     if (budget != nullptr) {
         // What the decoding holds at once: libjpeg keeps the coefficients of
         // the whole image for a stream of several scans (a progressive one),
         // else a band of rows; then the rows resampled along their length.
         const std::uint64_t held = (jpeg_has_multiple_scans(&d.cinfo) ? pixels : std::uint64_t{kBandRows} * width) +
-                                   static_cast<std::uint64_t>(height) * side;
-        if (!d.reservation.take(*budget, held)) return Status::delegate("more than the whole budget");
+                                   static_cast<std::uint64_t>(height) * d.side;
+        if (!d.reservation.take(*budget, held)) return "more than the whole budget";
     }
+    return nullptr;
+}
 
-    // The library's decoder settings: libjpeg's defaults but for the output colour space.
-    d.cinfo.out_color_space = grey ? JCS_GRAYSCALE : JCS_RGB;
+// The library's decoder settings (libjpeg's defaults but for the output
+// colour space), and the decoding started. Colour rows that are resampled
+// along their length are decoded to four bytes a pixel, the layout of the
+// vector pass; libjpeg converts each pixel to the same red, green and blue.
+const char* start(Decoding& d) {
+    const int width = static_cast<int>(d.cinfo.image_width), height = static_cast<int>(d.cinfo.image_height);
+    d.along = width != d.side;
+    d.across = height != d.side;
+    d.cinfo.out_color_space = d.grey ? JCS_GRAYSCALE : d.along ? JCS_EXT_RGBX : JCS_RGB;
+    const int output_components = d.grey ? 1 : d.along ? 4 : 3;
     jpeg_start_decompress(&d.cinfo);
     if (static_cast<int>(d.cinfo.output_width) != width || static_cast<int>(d.cinfo.output_height) != height ||
-        d.cinfo.output_components != components) {
-        return Status::delegate("unexpected output");
+        d.cinfo.output_components != output_components) {
+        return "unexpected output";
     }
+    return nullptr;
+}
 
-    // A pass is made only along an axis whose length changes.
-    const bool along = width != side, across = height != side;
-    if (along) d.along = transform::bicubic_weights(width, side);
-    if (across) d.across = transform::bicubic_weights(height, side);
-    const std::size_t row_bytes = static_cast<std::size_t>(side) * components;
-    d.row.resize(static_cast<std::size_t>(width) * components);
-    d.rows.resize(static_cast<std::size_t>(height) * row_bytes);
-    for (int y = 0; y < height; ++y) {
-        JSAMPROW target = along ? d.row.data() : &d.rows[static_cast<std::size_t>(y) * row_bytes];
-        if (jpeg_read_scanlines(&d.cinfo, &target, 1) != 1) return Status::delegate("short read");
-        if (along) transform::resample_row(d.row.data(), components, d.along, &d.rows[static_cast<std::size_t>(y) * row_bytes]);
+// The weights of the passes and the rows they work in.
+void prepare(Decoding& d) {
+    const int width = static_cast<int>(d.cinfo.image_width), height = static_cast<int>(d.cinfo.image_height);
+    d.rows.resize(static_cast<std::size_t>(height) * d.row_bytes());
+    if (d.across) d.across_weights = transform::across_weights(transform::bicubic_weights(height, d.side));
+    if (!d.along) return;
+    const transform::AxisWeights along = transform::bicubic_weights(width, d.side);
+    const int readable = transform::along_row_pixels(along, width);
+    d.along_weights = transform::along_weights(along, readable, false);
+    const int pixel_bytes = d.grey ? 1 : 4;
+    const std::size_t decoded_bytes = static_cast<std::size_t>(readable) * pixel_bytes;
+    const std::size_t resampled_bytes = static_cast<std::size_t>(d.side) * pixel_bytes;
+    // The pixel of room after a row, where there is one, stays 0.
+    d.decoded.assign(kDecodedRows * decoded_bytes, 0);
+    d.resampled.resize(kDecodedRows * resampled_bytes);
+    for (std::size_t i = 0; i < kDecodedRows; ++i) {
+        d.decoded_rows.push_back(&d.decoded[i * decoded_bytes]);
+        d.resampled_rows.push_back(&d.resampled[i * resampled_bytes]);
     }
-    jpeg_finish_decompress(&d.cinfo);
+}
 
-    d.square.width = width;
-    d.square.height = height;
-    d.square.components = components;
+// Decodes `count` rows into `rows`.
+const char* read_rows(Decoding& d, JSAMPROW* rows, JDIMENSION count) {
+    for (JDIMENSION got = 0; got < count;) {
+        const JDIMENSION read = jpeg_read_scanlines(&d.cinfo, rows + got, count - got);
+        if (read == 0) return "short read";
+        got += read;
+    }
+    return nullptr;
+}
+
+// Every row decoded and, where its length changes, resampled along it into
+// d.rows (colour rows packed back to three bytes a pixel), kDecodedRows at a
+// time.
+const char* decode_rows(Decoding& d) {
+    const int height = static_cast<int>(d.cinfo.image_height);
+    const std::size_t row_bytes = d.row_bytes();
+    for (int y = 0; y < height; y += kDecodedRows) {
+        const int count = std::min(kDecodedRows, height - y);
+        std::uint8_t* target = &d.rows[static_cast<std::size_t>(y) * row_bytes];
+        if (!d.along) {
+            JSAMPROW rows[kDecodedRows];
+            for (int i = 0; i < count; ++i) rows[i] = target + static_cast<std::size_t>(i) * row_bytes;
+            if (const char* failed = read_rows(d, rows, static_cast<JDIMENSION>(count))) return failed;
+            continue;
+        }
+        if (const char* failed = read_rows(d, d.decoded_rows.data(), static_cast<JDIMENSION>(count))) return failed;
+        if (d.grey) {
+            std::uint8_t* targets[kDecodedRows];
+            for (int i = 0; i < count; ++i) targets[i] = target + static_cast<std::size_t>(i) * row_bytes;
+            transform::resample_along(d.decoded_rows.data(), targets, count, 1, d.along_weights);
+        } else {
+            transform::resample_along(d.decoded_rows.data(), d.resampled_rows.data(), count, 4, d.along_weights);
+            augment::read_rows(d.resampled_rows.data(), count, d.side, 4, 3, target);
+        }
+    }
+    return nullptr;
+}
+
+// The square from d.rows: resampled across them where the height changes,
+// grey copied into all three channels, as the library's conversion to RGB
+// does.
+void write_square(Decoding& d) {
+    const int side = d.side;
+    const std::size_t row_bytes = d.row_bytes();
+    d.square.width = static_cast<int>(d.cinfo.image_width);
+    d.square.height = static_cast<int>(d.cinfo.image_height);
+    d.square.components = d.grey ? 1 : 3;
     d.square.side = side;
     d.square.rgb.resize(static_cast<std::size_t>(side) * side * 3);
-    if (across) {
-        d.row_pointers.resize(static_cast<std::size_t>(height));
-        for (int y = 0; y < height; ++y) d.row_pointers[y] = &d.rows[static_cast<std::size_t>(y) * row_bytes];
+    if (d.across) {
+        for (std::size_t y = 0; y < static_cast<std::size_t>(d.square.height); ++y) {
+            d.row_pointers.push_back(&d.rows[y * row_bytes]);
+        }
         d.out_row.resize(row_bytes);
     }
     for (int y = 0; y < side; ++y) {
-        const std::uint8_t* source = &d.rows[static_cast<std::size_t>(y) * row_bytes];
-        if (across) {
-            transform::resample_across(d.row_pointers, row_bytes, d.across, y, d.sums, d.out_row.data());
-            source = d.out_row.data();
-        }
         std::uint8_t* target = &d.square.rgb[static_cast<std::size_t>(y) * side * 3];
-        if (grey) {
-            // The library's grey-to-RGB conversion copies the level into all three.
+        const std::uint8_t* source = &d.rows[static_cast<std::size_t>(y) * row_bytes];
+        if (d.across) {
+            std::uint8_t* resampled = d.grey ? d.out_row.data() : target;
+            transform::resample_across(d.row_pointers.data(), row_bytes, d.across_weights, y, resampled);
+            source = resampled;
+        }
+        if (d.grey) {
             for (int x = 0; x < side; ++x) target[3 * x] = target[3 * x + 1] = target[3 * x + 2] = source[x];
-        } else {
+        } else if (source != target) {
             std::memcpy(target, source, row_bytes);
         }
     }
+}
+
+// The decoding itself, its steps run where libjpeg can jump back to.
+template <typename SetSource>
+Status run(Decoding& d, const SetSource& set_source, std::uint64_t max_pixels, PixelBudget* budget) {
+    if (setjmp(d.errors.jump) != 0) return Status::delegate("the JPEG decoder failed or warned");
+    jpeg_create_decompress(&d.cinfo);
+    set_source(d.cinfo);
+    if (jpeg_read_header(&d.cinfo, TRUE) != JPEG_HEADER_OK) return Status::delegate("no image");
+    const char* failed = check_header(d, max_pixels, budget);
+    if (failed == nullptr) failed = start(d);
+    if (failed == nullptr) {
+        prepare(d);
+        failed = decode_rows(d);
+    }
+    if (failed != nullptr) return Status::delegate(failed);
+    jpeg_finish_decompress(&d.cinfo);
+    write_square(d);
     return Status::success();
 }
 
@@ -196,7 +288,8 @@ Result<JpegSquare> decode(const SetSource& set_source, int side, std::uint64_t m
     if (side < 1 || side > kMaxSide) return Status::delegate("square side out of range");
     try {
         Decoding d;
-        Status status = run(d, set_source, side, max_pixels, budget);
+        d.side = side;
+        Status status = run(d, set_source, max_pixels, budget);
         if (!status.ok()) return status;
         return std::move(d.square);
     } catch (const std::bad_alloc&) {
@@ -247,18 +340,6 @@ Result<JpegSquare> jpeg_square(std::string_view data, int side, std::uint64_t ma
                      static_cast<unsigned long>(data.size()));
     };
     return decode(set_source, side, max_pixels, nullptr);
-}
-
-void write_rgbx_rows(const std::uint8_t* rgb, std::int64_t height, std::int64_t width, std::uint8_t* const* rows) {
-    for (std::int64_t y = 0; y < height; ++y) {
-        const std::uint8_t* source = rgb + y * width * 3;
-        std::uint8_t* target = rows[y];
-        for (std::int64_t x = 0; x < width; ++x) {
-            target[4 * x] = source[3 * x];
-            target[4 * x + 1] = source[3 * x + 1];
-            target[4 * x + 2] = source[3 * x + 2];
-        }
-    }
 }
 
 }  // namespace plimso::core::decode

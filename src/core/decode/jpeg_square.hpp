@@ -46,9 +46,4 @@ Result<JpegSquare> jpeg_square(int fd, int side, std::uint64_t max_pixels, Pixel
 // The same for a stream held in memory.
 Result<JpegSquare> jpeg_square(std::string_view data, int side, std::uint64_t max_pixels);
 
-// Copies packed RGB rows (width x 3 bytes each) into rows of 4 bytes per
-// pixel (red, green, blue and a fourth left alone), the layout in which the
-// image library keeps colour images.
-void write_rgbx_rows(const std::uint8_t* rgb, std::int64_t height, std::int64_t width, std::uint8_t* const* rows);
-
 }  // namespace plimso::core::decode

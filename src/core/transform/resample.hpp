@@ -10,8 +10,12 @@
 // integers and clipped to 0..255. A resize is a pass along the rows followed
 // by a pass across them; each pass is skipped when its axis keeps its
 // length. Results are equal to the library's to the bit.
+//
+// The passes run the vector kernels of the best instruction set the
+// processor has (core/simd/targets.hpp), for any number of taps; every
+// instruction set gives the same bytes.
 
-#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -19,12 +23,6 @@ namespace plimso::core::transform {
 
 // The fixed-point fraction bits of the weights.
 inline constexpr int kWeightBits = 22;
-
-// A weighted sum (with its rounding half already added) as an 8-bit value.
-inline std::uint8_t clip8(std::int32_t value) {
-    const std::int32_t level = value >> kWeightBits;  // arithmetic shift, as the library's table lookup
-    return static_cast<std::uint8_t>(std::clamp(level, 0, 255));
-}
 
 // The weights that take an axis of in_size pixels to out_size pixels: output
 // position i reads `count[i]` input positions from `first[i]` on, with the
@@ -42,15 +40,58 @@ AxisWeights bicubic_weights(int in_size, int out_size);
 // The weights of the bilinear filter for in_size -> out_size (both at least 1).
 AxisWeights bilinear_weights(int in_size, int out_size);
 
-// One row of `width` pixels of `channels` interleaved 8-bit channels,
-// resampled along its length to weights.first.size() pixels.
-void resample_row(const std::uint8_t* in, int channels, const AxisWeights& weights, std::uint8_t* out);
+// The weights of one pass as the vector kernels take them: each weight k
+// split into k >> 11 and k & 2047, which fit in 16 bits, two taps to a
+// 32-bit word (the first in its low half), each word in three places of four
+// (a 128-bit block, a place for each channel of a colour pixel) and 0 in the
+// fourth. The sums of the pixels times either part, the first shifted back
+// by 11 bits, add up to the sum of the pixels times the weights, in the
+// 32-bit arithmetic that wraps: the library's sum, which fits in 32 bits,
+// exactly. Along the rows, the fourth channel's sum of 0 is the 0 the
+// library sets there; across them, every byte takes the first place's word.
+//
+// Along the rows, every output position reads a window of the same number of
+// input pixels (2 x pairs, inside the row), its own weights in their place
+// and zeros around them: the same work for every pixel, without branches
+// that the processor would mispredict. Across the rows, each output row
+// reads its own taps from its first.
+struct PassWeights {
+    int pairs = 0;                    // words per output position
+    std::vector<int> start;           // the first input position each output position reads
+    std::vector<int> count;           // the input positions it reads with a weight
+    std::vector<std::int32_t> high;   // per output position, `pairs` words for four channels
+    std::vector<std::int32_t> low;
+    const std::int32_t* high_at(std::size_t position, int pair) const {
+        return &high[(position * pairs + pair) * 4];
+    }
+    const std::int32_t* low_at(std::size_t position, int pair) const { return &low[(position * pairs + pair) * 4]; }
+};
 
-// One output row of the pass across rows: `rows` holds the input rows (each
-// `row_bytes` bytes of interleaved 8-bit channels) and output row `index`
-// combines rows first[index] .. first[index] + count[index] - 1. `sums` is
-// scratch space of row_bytes entries.
-void resample_across(const std::vector<const std::uint8_t*>& rows, std::size_t row_bytes, const AxisWeights& weights,
-                     int index, std::vector<std::int32_t>& sums, std::uint8_t* out);
+// The pixels that each row of in_size pixels must hold for the pass along it
+// with `weights`: in_size, or one more, of zeros (which take no weight),
+// where a window is wider than the row (an odd number of pixels that one
+// output pixel takes whole).
+int along_row_pixels(const AxisWeights& weights, int in_size);
+
+// The weights of the pass along rows that hold `readable` pixels
+// (along_row_pixels); mirrored, output position i takes the weights of
+// position n - 1 - i.
+PassWeights along_weights(const AxisWeights& weights, int readable, bool mirror);
+
+// The weights of the pass across rows.
+PassWeights across_weights(const AxisWeights& weights);
+
+// The pass along `rows` rows of pixel_bytes-byte pixels (1, or 4 of which
+// the fourth comes out 0): sources[i] points at row i's first pixel (and
+// holds the readable pixels of the weights), targets[i] at its output row of
+// weights.start.size() pixels.
+void resample_along(const std::uint8_t* const* sources, std::uint8_t* const* targets, int rows, int pixel_bytes,
+                    const PassWeights& weights);
+
+// Output row `index` of the pass across rows, `bytes` bytes of any layout:
+// `rows` are the input rows, of which it combines those from
+// weights.start[index] on.
+void resample_across(const std::uint8_t* const* rows, std::size_t bytes, const PassWeights& weights, int index,
+                     std::uint8_t* out);
 
 }  // namespace plimso::core::transform

@@ -14,12 +14,14 @@
 #include <utility>
 #include <vector>
 
+#include "core/augment/convert.hpp"
 #include "core/decode/cache_fill.hpp"
 #include "core/threads/parallel.hpp"
 #include "pyhelp/images.hpp"
 #include "vexmora/plimso/readers/imagefeed/imagefeed.hpp"
 
 namespace core = plimso::core;
+namespace augment = plimso::core::augment;
 namespace decode = plimso::core::decode;
 namespace threads = plimso::core::threads;
 
@@ -112,7 +114,7 @@ py::object square_image(py::handle Image, const decode::JpegSquare& square, py::
     const std::int64_t side = square.side;
     py::object image = Image.attr("new")("RGB", py::make_tuple(side, side));
     if (auto rows = ph::pillow_rows(image, "RGB", side, side)) {
-        decode::write_rgbx_rows(square.rgb.data(), side, side, rows->rows);
+        augment::write_rgbx_rows(square.rgb.data(), side, side, rows->rows);
     } else {
         py::bytes data(reinterpret_cast<const char*>(square.rgb.data()), square.rgb.size());
         image = Image.attr("frombytes")("RGB", py::make_tuple(side, side), data);
