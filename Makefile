@@ -142,12 +142,16 @@ lint: deps-lint
 	rm -r $$dir
 
 # Everything the project compiles (modules, core tests, fuzz targets), built
-# by clang 14 as well, with the same warnings as errors.
+# by clang 14 as well, with the same warnings as errors; then its C++ unit
+# tests, whose vector kernels fall back to EMU128 (the portable bodies of
+# four lanes that processors without a target of their own run) where the
+# g++ build's fall back to SCALAR.
 $(CLANG_BUILD)/build.ninja: | deps-clang
 	CC=clang-14 CXX=clang++-14 meson setup $(CLANG_BUILD)
 
 clang-build: deps-clang $(CLANG_BUILD)/build.ninja
 	ninja -C $(CLANG_BUILD)
+	$(CLANG_BUILD)/core_tests --gtest_brief=1
 
 bench: install
 	PLIMSO_BUILD_DIR=$(BUILD_DIR) $(VENV)/bin/python bench/run.py
