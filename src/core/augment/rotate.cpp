@@ -161,35 +161,82 @@ namespace {
 namespace hn = hwy::HWY_NAMESPACE;
 namespace simd = plimso::core::simd::HWY_NAMESPACE;
 
-// Output pixels x .. of row y, as many at a time as D has lanes, while that
-// many remain; returns where it stopped. Positions and weights are computed
-// one pixel to a lane; then each 32-bit lane holds one channel of a pixel
-// (four lanes to a pixel, or one where vectors have fewer lanes): its 2 x 2
+// The lane indices that spread, in vector k of a step, the lane of the
+// pixel of each group's first byte over the group (the pixel whose channels
+// the group holds).
+template <class D>
+struct Spread {
+    decltype(hn::IndicesFromVec(D(), hn::Zero(D()))) of[4];
+    explicit Spread(D d) {
+        constexpr std::size_t kPixels = hn::MaxLanes(D());
+        for (std::size_t k = 0; k < 4; ++k) {
+            alignas(64) std::int32_t pixel_of[kPixels];
+            for (std::size_t i = 0; i < kPixels; ++i) {
+                pixel_of[i] = static_cast<std::int32_t>(simd::slot<D, 4>(k, i / simd::kGroupLanes<D>) / 4);
+            }
+            of[k] = hn::IndicesFromVec(d, hn::Load(d, pixel_of));
+        }
+    }
+};
+
+// The pixels of a step, one to a lane of X and Y (source positions with 5
+// fractional bits; their 2 x 2 neighbours from byte offset at[i] of f.src
+// on), blended and written to out. Each 32-bit lane holds one channel of a
+// pixel (four lanes to a pixel, or one where vectors have fewer lanes): its
 // neighbours as bytes, summed along the rows by one multiply-add of bytes
 // with (32 - fx, fx) and across them by one of 16-bit values with
-// (32 - fy, fy), the same integers as pixel(). A pixel whose neighbours are
-// not all inside the image, or whose loads of 8 bytes would leave the
-// buffer, goes through pixel() afterwards; a group of pixels all outside a
-// constant border are copies of the value.
+// (32 - fy, fy), the same integers as pixel().
+template <int CN, class D>
+HWY_INLINE void blend_step(D d, const Frame& f, const std::int32_t* at, hn::VFromD<D> X, hn::VFromD<D> Y,
+                           const Spread<D>& spread, std::uint8_t* out) {
+    const auto v32 = hn::Set(d, 32), mask31 = hn::Set(d, 31);
+    const auto fx = hn::And(X, mask31), fy = hn::And(Y, mask31);
+    // Bytes 32 - fx, fx, 32 - fx, fx; 16-bit values 32 - fy, fy.
+    const auto wx_pair = hn::Or(hn::Sub(v32, fx), hn::ShiftLeft<8>(fx));
+    const auto wx = hn::Or(wx_pair, hn::ShiftLeft<16>(wx_pair));
+    const auto wy = hn::Or(hn::Sub(v32, fy), hn::ShiftLeft<16>(fy));
+    hn::VFromD<D> sums[4];
+    simd::unroll<4>([&](auto k) {
+        const std::uint8_t* groups[simd::kGroups<D>];
+        for (std::size_t g = 0; g < simd::kGroups<D>; ++g) {
+            const std::size_t byte = simd::slot<D, 4>(k, g);
+            groups[g] = f.src + at[byte / 4] + byte % 4;
+        }
+        const auto rows = simd::mul_pairs_bytes(d, simd::neighbour_lanes<CN>(d, groups, f.step),
+                                                hn::TableLookupLanes(wx, spread.of[k]));
+        sums[k] = hn::ShiftRight<10>(
+            simd::mul_add_pairs(d, rows, hn::TableLookupLanes(wy, spread.of[k]), hn::Set(d, 512)));
+    });
+    simd::store_pixels<CN>(d, sums, out);
+}
+
+// The pixels of a step that are not `inside` done again by pixel().
+template <int CN, class D, class M>
+void redo_outside(D d, const Frame& f, hn::VFromD<D> X, hn::VFromD<D> Y, M inside, std::uint8_t* out) {
+    constexpr std::size_t kPixels = hn::MaxLanes(D());
+    alignas(64) std::int32_t xs[kPixels], ys[kPixels], in[kPixels];
+    hn::Store(X, d, xs);
+    hn::Store(Y, d, ys);
+    hn::Store(hn::VecFromMask(d, inside), d, in);
+    for (std::size_t j = 0; j < kPixels; ++j) {
+        if (in[j] == 0) pixel<CN>(f, xs[j], ys[j], out + j * CN);
+    }
+}
+
+// Output pixels x .. of row y, as many at a time as D has lanes, while that
+// many remain; returns where it stopped. Positions are computed one pixel
+// to a lane and blended by blend_step. A pixel whose neighbours are not all
+// inside the image, or whose loads of 8 bytes would leave the buffer, goes
+// through pixel() afterwards; a group of pixels all outside a constant
+// border are copies of the value.
 template <int CN, class D>
 int row_steps(D d, const Frame& f, const InverseMap& map, int y, int x) {
     constexpr std::size_t kPixels = hn::MaxLanes(D());
-    constexpr std::size_t kLanes = simd::kGroupLanes<D>;  // per group
-    const int X0 = map.row_x(y), Y0 = map.row_y(y);
-    const auto vx0 = hn::Set(d, X0), vy0 = hn::Set(d, Y0), minus1 = hn::Set(d, -1), one = hn::Set(d, 1);
+    const auto vx0 = hn::Set(d, map.row_x(y)), vy0 = hn::Set(d, map.row_y(y));
+    const auto minus1 = hn::Set(d, -1), one = hn::Set(d, 1);
     const auto end_x = hn::Set(d, f.width - 1), end_y = hn::Set(d, f.height - 1), last_offset = hn::Set(d, f.last_load);
-    const auto step = hn::Set(d, static_cast<int>(f.step)), channels = hn::Set(d, CN), v32 = hn::Set(d, 32);
-    const auto half = hn::Set(d, 512), mask31 = hn::Set(d, 31);
-    // Vector k of a step takes, in group g, the pixel of its first byte;
-    // spread[k] spreads that pixel's lane over the group.
-    decltype(hn::IndicesFromVec(d, hn::Zero(d))) spread[4];
-    for (std::size_t k = 0; k < 4; ++k) {
-        alignas(64) std::int32_t pixel_of[kPixels];
-        for (std::size_t i = 0; i < kPixels; ++i) {
-            pixel_of[i] = static_cast<std::int32_t>(simd::slot<D, 4>(k, i / kLanes) / 4);
-        }
-        spread[k] = hn::IndicesFromVec(d, hn::Load(d, pixel_of));
-    }
+    const auto step = hn::Set(d, static_cast<int>(f.step)), channels = hn::Set(d, CN);
+    const Spread<D> spread(d);
     std::uint8_t border_pixels[kPixels * CN];
     for (std::size_t j = 0; j < kPixels * CN; ++j) border_pixels[j] = f.cval[j % CN];
     std::uint8_t* const row = f.dst + static_cast<std::ptrdiff_t>(y) * f.step;
@@ -218,32 +265,8 @@ int row_steps(D d, const Frame& f, const InverseMap& map, int y, int x) {
         }
         alignas(64) std::int32_t at[kPixels];
         hn::Store(offsets, d, at);
-        const auto fx = hn::And(X, mask31), fy = hn::And(Y, mask31);
-        // Bytes 32 - fx, fx, 32 - fx, fx; 16-bit values 32 - fy, fy.
-        const auto wx_pair = hn::Or(hn::Sub(v32, fx), hn::ShiftLeft<8>(fx));
-        const auto wx = hn::Or(wx_pair, hn::ShiftLeft<16>(wx_pair));
-        const auto wy = hn::Or(hn::Sub(v32, fy), hn::ShiftLeft<16>(fy));
-        hn::VFromD<D> sums[4];
-        simd::unroll<4>([&](auto k) {
-            const std::uint8_t* groups[simd::kGroups<D>];
-            for (std::size_t g = 0; g < simd::kGroups<D>; ++g) {
-                const std::size_t byte = simd::slot<D, 4>(k, g);
-                groups[g] = f.src + at[byte / 4] + byte % 4;
-            }
-            const auto rows = simd::mul_pairs_bytes(d, simd::neighbour_lanes<CN>(d, groups, f.step),
-                                                    hn::TableLookupLanes(wx, spread[k]));
-            sums[k] = hn::ShiftRight<10>(simd::mul_add_pairs(d, rows, hn::TableLookupLanes(wy, spread[k]), half));
-        });
-        simd::store_pixels<CN>(d, sums, out);
-        if (!all_inside) {
-            alignas(64) std::int32_t xs[kPixels], ys[kPixels], in[kPixels];
-            hn::Store(X, d, xs);
-            hn::Store(Y, d, ys);
-            hn::Store(hn::VecFromMask(d, inside), d, in);
-            for (std::size_t j = 0; j < kPixels; ++j) {
-                if (in[j] == 0) pixel<CN>(f, xs[j], ys[j], out + j * CN);
-            }
-        }
+        blend_step<CN>(d, f, at, X, Y, spread, out);
+        if (!all_inside) redo_outside<CN>(d, f, X, Y, inside, out);
     }
     return x;
 }
