@@ -26,7 +26,9 @@ enum class Kind : unsigned char {
     xml_syntax,  // a document is not well formed: code (0 when none), line, column, message
     invalid,     // content the operation refuses: message says why, code a refinement the operation defines
     delegate,    // a case the fast path does not model: the caller's general path decides
-    cancelled,   // the caller stopped the work before it finished
+    cancelled,   // the caller stopped the work before it finished (Ctrl-C)
+    raised,      // a callback of the caller's failed (a host answer, a signal handler run while waiting):
+                 // the caller keeps its own error and raises that once the core has returned
     internal,    // a fault of the core itself (a Result made from a success, say): message says which
 };
 
@@ -86,6 +88,7 @@ struct [[nodiscard]] Status {
     }
     static Status no_memory() { return of(Kind::no_memory); }
     static Status cancelled() { return of(Kind::cancelled); }
+    static Status raised() { return of(Kind::raised); }
     static Status delegate(std::string why = {}) { return of(Kind::delegate, std::move(why)); }
     static Status invalid(std::string message, int code = 0) {
         Status s = of(Kind::invalid, std::move(message));
@@ -160,8 +163,9 @@ private:
 
 // Runs f() (which returns a Status or a Result) and turns whatever it throws
 // into a failure, so that no exception crosses a thread or a C boundary: an
-// allocation failure is no_memory, a FailedResultAccess internal, anything
-// else invalid with its text.
+// allocation failure is no_memory; anything else is internal with its text,
+// since the core throws nothing else on purpose (a FailedResultAccess, a
+// bad_optional_access: a fault of ours, never the user's input).
 template <typename F>
 auto capture(F&& f) noexcept -> decltype(f()) {
     try {
@@ -170,13 +174,12 @@ auto capture(F&& f) noexcept -> decltype(f()) {
         return Status::no_memory();
     } catch (const std::exception& e) {
         try {
-            if (dynamic_cast<const FailedResultAccess*>(&e) != nullptr) return Status::internal(e.what());
-            return Status::invalid(e.what());
+            return Status::internal(e.what());
         } catch (...) {
             return Status::no_memory();
         }
     } catch (...) {
-        return Status::invalid("unknown failure");
+        return Status::internal("unknown failure");
     }
 }
 

@@ -1,16 +1,22 @@
 #pragma once
 
-// Running core work on worker threads from binding code: the GIL is released
-// while the workers run, and the calling thread looks at signals at least
-// every 100 ms, so that Ctrl-C always ends a call with KeyboardInterrupt.
+// The binding's waiter for core work on worker threads (core/threads/waiter.hpp):
+// the GIL is released while the workers run, and the calling thread looks at
+// signals at least every 100 ms, so that Ctrl-C always ends a call. A signal
+// handler that raises (KeyboardInterrupt) has its error kept: the job is
+// cancelled and joined, the core entry returns a raised status, and the
+// binding raises the kept error once the entry has returned.
 
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <utility>
 
 #include "core/threads/parallel.hpp"
-#include "pyhelp/errors.hpp"
+#include "core/threads/waiter.hpp"
+#include "pyhelp/status.hpp"
 
 namespace plimso::pyhelp {
 
@@ -19,71 +25,55 @@ namespace py = pybind11;
 // How often a waiting caller looks at signals.
 inline constexpr std::chrono::milliseconds kSignalCheckInterval{100};
 
-// Waits for job with the GIL released. Between slices the GIL is taken and
-// PyErr_CheckSignals run; when a signal handler raises (KeyboardInterrupt),
-// the job is cancelled, its workers are joined and the exception propagates.
-// Returns the job's status for the caller to map.
-inline core::Status wait(core::threads::ParallelJob& job) {
-    for (;;) {
-        bool done;
-        {
-            py::gil_scoped_release release;
-            done = job.wait_for(kSignalCheckInterval);
-        }
-        if (done) break;
-        if (PyErr_CheckSignals() != 0) {
-            job.cancel();
+// Waits with the GIL released and looks at signals between slices (with the
+// GIL held); a progress step runs with the GIL held too. The error of a
+// signal handler goes to `kept`, shared with the host whose answers the same
+// core entry asks, so that the first error of either is the one raised.
+class Waiter final : public core::threads::Waiter {
+public:
+    explicit Waiter(KeptError& kept) : kept_(kept) {}
+
+private:
+    core::Status wait_for_job(core::threads::ParallelJob& job, const core::threads::Progress& progress) override {
+        const auto slice = progress.step ? std::min(progress.every, kSignalCheckInterval) : kSignalCheckInterval;
+        for (;;) {
+            bool done;
             {
                 py::gil_scoped_release release;
-                job.join();
+                done = job.wait_for(slice);
             }
-            throw py::error_already_set();
-        }
-    }
-    job.join();
-    return job.status();
-}
-
-// Waits for job as wait() does, and in between runs progress() with the GIL
-// held, at least every `slice` and once more after the workers have ended,
-// so that the caller takes over results as they come in (in their order,
-// printing as it goes). When progress() or a signal handler raises, the job
-// is cancelled and its workers are joined, with the GIL released, before the
-// exception propagates.
-template <typename Progress>
-core::Status wait(core::threads::ParallelJob& job, std::chrono::milliseconds slice, Progress&& progress) {
-    for (;;) {
-        bool done;
-        {
-            py::gil_scoped_release release;
-            done = job.wait_for(slice);
-        }
-        try {
-            if (!done && PyErr_CheckSignals() != 0) throw py::error_already_set();
-            progress();
-        } catch (...) {
-            job.cancel();
-            {
+            core::Status s = done ? core::Status::success() : kept_.answer([] {
+                if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+                return core::Status::success();
+            });
+            if (s.ok() && progress.step) s = core::capture([&] { return progress.step(); });
+            if (!s.ok()) {
+                job.cancel();
                 py::gil_scoped_release release;
-                job.join();
+                (void)job.join();
+                return s;
             }
-            throw;
+            if (done) return job.join();
         }
-        if (done) break;
     }
-    job.join();
-    return job.status();
-}
 
-// Runs task(i) for i in [0, n) on `workers` threads and waits as above; a
-// task returns its Status, or nothing when it cannot fail. Even one worker
-// runs on a thread of its own, so that the wait stays interruptible however
-// long the work takes.
+    KeptError& kept_;
+};
+
+// Runs task(i) for i in [0, n) on `workers` threads and waits as Waiter does,
+// raising a signal handler's error here; a task returns its Status, or
+// nothing when it cannot fail. Even one worker runs on a thread of its own,
+// so that the wait stays interruptible however long the work takes. For
+// binding code that runs core steps itself rather than through one core entry.
 template <typename Task>
 core::Status run_parallel(std::size_t n, unsigned workers, Task&& task) {
     if (n == 0) return core::Status::success();
     core::threads::ParallelJob job(n, workers, std::forward<Task>(task));
-    return wait(job);
+    KeptError kept;
+    Waiter waiter(kept);
+    const core::Status waited = waiter.wait(job);
+    kept.rethrow();
+    return waited;
 }
 
 }  // namespace plimso::pyhelp

@@ -51,8 +51,9 @@ inline void name_file_in_error(const py::error_already_set& handled, py::handle 
 // the file an os_error or xml_syntax status concerns (the caller's own path
 // object, so that its exact form is shown); without it, the status's own
 // path. A delegate status must have been handled by the caller's general
-// path: reaching here is a fault of ours, reported as SystemError, as an
-// internal failure is.
+// path, and a raised one by raising the error the caller kept (KeptError):
+// reaching here with either is a fault of ours, reported as SystemError, as
+// an internal failure is.
 [[noreturn]] inline void raise_status(const core::Status& status, py::handle filename = py::handle()) {
     using core::Kind;
     switch (status.kind) {
@@ -76,6 +77,7 @@ inline void name_file_in_error(const py::error_already_set& handled, py::handle 
         case Kind::cancelled: raise_bare(PyExc_KeyboardInterrupt);
         case Kind::ok:
         case Kind::delegate:
+        case Kind::raised:
         case Kind::internal: break;
     }
     raise(PyExc_SystemError, "unexpected status from the native core: " + status.message);
@@ -115,10 +117,11 @@ inline void check(const core::Status& status, py::handle filename = py::handle()
     throw error;
 }
 
-// The Python error of a binding's answer to the core (a host interface),
-// kept while the core ends its work in order: answer() runs one answer and
-// turns what it raises into a cancelled status for the core; rethrow()
-// raises the first error kept, once the core has returned.
+// The Python error of a binding's answer to the core (a host interface, or
+// a signal handler that the waiter ran), kept while the core ends its work
+// in order: answer() runs one answer and turns what it raises into a raised
+// status for the core; rethrow() raises the first error kept, once the core
+// has returned, and check() does that before it maps the core's status.
 class KeptError {
 public:
     template <typename F>
@@ -127,12 +130,18 @@ public:
             return f();
         } catch (...) {
             if (!error_) error_ = std::current_exception();
-            return core::Status::cancelled();
+            return core::Status::raised();
         }
     }
 
     void rethrow() {
         if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+    }
+
+    // Raises the first error kept, else status when it is a failure.
+    void check(const core::Status& status, py::handle filename = py::handle()) {
+        rethrow();
+        pyhelp::check(status, filename);
     }
 
 private:

@@ -11,7 +11,6 @@
 #include <map>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/annotation/coco_to_voc.hpp"
@@ -20,6 +19,7 @@
 #include "core/annotation/voc_xml.hpp"
 #include "core/files/files.hpp"
 #include "core/threads/parallel.hpp"
+#include "core/threads/waiter.hpp"
 
 namespace core = plimso::core;
 namespace files = plimso::core::files;
@@ -321,13 +321,9 @@ TEST_F(AnnotationFiles, ListConversionAppliesLinesInOrder) {
     annotation::ListConversion conversion("s/12.png 1.xml\nmissing.png 1.xml\ncat.png 1.xml\n12.png 1.xml\n",
                                           options);
     ASSERT_EQ(conversion.size(), 4u);
-    // The reads in any order, on a thread of their own, as the workers do them.
-    std::thread reads([&] {
-        for (std::size_t i = conversion.size(); i-- > 0;) conversion.read(i);
-    });
-    reads.join();
     TableHost host;
-    core::Status applied = conversion.apply(host);
+    threads::PlainWaiter waiter;
+    core::Status applied = conversion.run(host, waiter);
     ASSERT_TRUE(applied.ok()) << applied.message;
     // "s/12.png" does not exist: the host (the library) refuses it too.
     EXPECT_EQ(host.skipped_paths,
@@ -395,9 +391,9 @@ TEST_F(AnnotationFiles, DistinctImagesRefuseSharedIdsAndNames) {
             options.labels = &labels;
             options.distinct_images = distinct;
             annotation::ListConversion conversion(list, options);
-            for (std::size_t i = 0; i < conversion.size(); ++i) conversion.read(i);
             TableHost host;
-            core::Status applied = conversion.apply(host);
+            threads::PlainWaiter waiter;
+            core::Status applied = conversion.run(host, waiter);
             if (!distinct || c.line == 0) {
                 EXPECT_TRUE(applied.ok()) << list << applied.message;
                 continue;
@@ -414,9 +410,9 @@ TEST_F(AnnotationFiles, ListConversionStopsAtABadLine) {
     options.image_root = dir.string();
     annotation::ListConversion conversion("a b\nc d e\nf g\n", options);
     EXPECT_EQ(conversion.size(), 1u);  // the files after the bad line do not matter
-    conversion.read(0);
     TableHost host;
-    core::Status s = conversion.apply(host);
+    threads::PlainWaiter waiter;
+    core::Status s = conversion.run(host, waiter);
     EXPECT_EQ(s.kind, core::Kind::invalid);
     EXPECT_EQ(s.message, "too many values to unpack (expected 2)");
     EXPECT_EQ(host.skipped_paths.size(), 1u);
@@ -483,8 +479,7 @@ void on_workers(const annotation::VocFilesWrite& write, std::size_t n, Step step
     using Files = annotation::VocFilesWrite;
     if (n == 0) return;
     threads::ParallelJob job(Files::tasks(n), write.workers(), [&](std::size_t t) { Files::run_task(t, n, step); });
-    job.join();
-    ASSERT_TRUE(job.status().ok());
+    ASSERT_TRUE(job.join().ok());
 }
 
 // The three steps of a write, the first two on worker threads.

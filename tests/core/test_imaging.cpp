@@ -24,7 +24,7 @@
 #include "core/simd/targets.hpp"
 #include "core/transform/resample.hpp"
 #include "plain_resample.hpp"
-#include "core/threads/parallel.hpp"
+#include "core/threads/waiter.hpp"
 
 namespace core = plimso::core;
 namespace decode = plimso::core::decode;
@@ -345,7 +345,8 @@ TEST(ImagingCacheFill, DecidesWhereEachFileIsDecoded) {
     const std::string other = write("other.png", std::string(40 * 1024, 'x'));  // large enough for a worker
     const std::string tiny = write("tiny.png", "x");
 
-    for (unsigned workers : {1u, 4u}) {
+    // The timing of the workers differs from round to round; the calls do not.
+    for (int round = 0; round < 3; ++round) {
         RecordingHost host({"small", "large", "other", "tiny", "missing", "nameless"});
         decode::CacheFillOptions options;
         options.side = 8;
@@ -353,11 +354,8 @@ TEST(ImagingCacheFill, DecidesWhereEachFileIsDecoded) {
         options.worker_pixels = 5000;  // the progressive JPEG and the other file's 10,000 pixels do not fit
         decode::CacheFill fill({small, large, other, tiny, (dir / "missing").string(), std::nullopt},
                            {0, 1, 2, 3, 4, 5, 0, 4}, options);
-        {
-            threads::ParallelJob job(fill.size(), workers, [&](std::size_t k) { fill.decode(k, host); });
-            job.join();
-        }
-        ASSERT_TRUE(fill.finish(host).ok());
+        threads::PlainWaiter waiter;
+        ASSERT_TRUE(fill.run(host, waiter).ok());
         const std::vector<std::string> expected = {
             "reads_as small", "adopt small 8", "store first small",
             "first large", "store first large",
@@ -368,7 +366,7 @@ TEST(ImagingCacheFill, DecidesWhereEachFileIsDecoded) {
             "store first small",
             "first missing", "report first missing", "second missing", "report second missing",
         };
-        EXPECT_EQ(host.calls, expected) << workers << " workers";
+        EXPECT_EQ(host.calls, expected) << "round " << round;
         std::sort(host.worker_calls.begin(), host.worker_calls.end());
         EXPECT_EQ(host.worker_calls, (std::vector<std::string>{"close other", "open other"}));
     }

@@ -11,12 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/files/file_queue.hpp"
 #include "core/policy/lineage.hpp"
 #include "core/policy/trial_results.hpp"
 
 namespace core = plimso::core;
-namespace files = plimso::core::files;
 
 using namespace plimso::core::policy;
 
@@ -116,10 +114,10 @@ TEST(TrialResultsLine, DecodesOrDelegates) {
 TEST(TrialResultsFile, PiecesSplitAnywhereReadAlike) {
     const std::string text = result_line("1", "1", "[0.5]") + "\r\n" + result_line("2", "2", "[0.5]") + "\r" +
                              "not json\n" + result_line("3", "3", "[0.5]") + "\r";
-    ResultFile whole;
     const std::string_view one[] = {text};
-    read_result_text(one, kKeys, whole);
-    ASSERT_TRUE(whole.status.ok());
+    const core::Result<ResultFile> read = read_result_text(one, kKeys);
+    ASSERT_TRUE(read.ok());
+    const ResultFile& whole = *read;
     EXPECT_EQ(whole.lines, 4u);
     ASSERT_EQ(whole.delegated.size(), 1u);
     EXPECT_EQ(whole.delegated[0].text, "not json\n");
@@ -130,8 +128,9 @@ TEST(TrialResultsFile, PiecesSplitAnywhereReadAlike) {
     EXPECT_EQ(whole.pending[1].iteration.integer, 3);
     for (std::size_t cut = 0; cut <= text.size(); ++cut) {
         const std::string_view two[] = {std::string_view(text).substr(0, cut), std::string_view(text).substr(cut)};
-        ResultFile split;
-        read_result_text(two, kKeys, split);
+        const core::Result<ResultFile> read_split = read_result_text(two, kKeys);
+        ASSERT_TRUE(read_split.ok()) << cut;
+        const ResultFile& split = *read_split;
         EXPECT_EQ(split.lines, whole.lines) << cut;
         EXPECT_EQ(split.detail.slots().size(), 2u) << cut;
         ASSERT_EQ(split.delegated.size(), 1u) << cut;
@@ -139,28 +138,26 @@ TEST(TrialResultsFile, PiecesSplitAnywhereReadAlike) {
     }
     // Text that is not UTF-8 leaves the whole file to the interpreter.
     const std::string_view bad[] = {"{\"a\": \"\xff\"}\n"};
-    ResultFile invalid;
-    read_result_text(bad, kKeys, invalid);
-    EXPECT_EQ(invalid.status.kind, core::Kind::delegate);
+    EXPECT_EQ(read_result_text(bad, kKeys).status().kind, core::Kind::delegate);
 }
 
 TEST(TrialResultsFile, PiecesOfAnySizeReadAlike) {
     const std::string text = result_line("1", "1", "[0.5]") + "\r\n" + result_line("2", "2.5", "[0.5, 1]") + "\r" +
                              "not json\r\r\n" + result_line("3", "3", "[0.5]") + "\n\n" +
                              result_line("1.0", "4", "[true]") + "\r";
-    ResultFile whole;
     const std::string_view one[] = {text};
-    read_result_text(one, kKeys, whole);
-    ASSERT_TRUE(whole.status.ok());
+    const core::Result<ResultFile> read = read_result_text(one, kKeys);
+    ASSERT_TRUE(read.ok());
+    const ResultFile& whole = *read;
     EXPECT_EQ(whole.lines, 7u);
     for (std::size_t size = 1; size <= 9; ++size) {
         std::vector<std::string_view> pieces;
         for (std::size_t at = 0; at < text.size(); at += size) {
             pieces.push_back(std::string_view(text).substr(at, size));
         }
-        ResultFile cut;
-        read_result_text(pieces, kKeys, cut);
-        ASSERT_TRUE(cut.status.ok()) << size;
+        const core::Result<ResultFile> read_cut = read_result_text(pieces, kKeys);
+        ASSERT_TRUE(read_cut.ok()) << size;
+        const ResultFile& cut = *read_cut;
         EXPECT_EQ(cut.lines, whole.lines) << size;
         EXPECT_EQ(cut.detail.records().size(), whole.detail.records().size()) << size;
         EXPECT_EQ(cut.pending.size(), whole.pending.size()) << size;
@@ -187,30 +184,28 @@ TEST(TrialResultsFile, CostIsLinearInTheText) {
     const std::string_view one[] = {short_lines};
 
     const auto start = std::chrono::steady_clock::now();
-    ResultFile long_read, short_read;
-    read_result_text(pieces, kKeys, long_read);
-    read_result_text(one, kKeys, short_read);
+    const core::Result<ResultFile> long_read = read_result_text(pieces, kKeys);
+    const core::Result<ResultFile> short_read = read_result_text(one, kKeys);
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     EXPECT_LT(took.count(), 10.0);
-    ASSERT_TRUE(long_read.status.ok());
-    EXPECT_EQ(long_read.detail.records().size(), 1u);
-    ASSERT_TRUE(short_read.status.ok());
-    EXPECT_EQ(short_read.detail.records().size(), short_read.lines);
-    EXPECT_GT(short_read.lines, 50000u);
+    ASSERT_TRUE(long_read.ok());
+    EXPECT_EQ(long_read->detail.records().size(), 1u);
+    ASSERT_TRUE(short_read.ok());
+    EXPECT_EQ(short_read->detail.records().size(), short_read->lines);
+    EXPECT_GT(short_read->lines, 50000u);
 }
 
 TEST(TrialResultsFile, StopFlagEndsTheRead) {
     const auto path = std::filesystem::temp_directory_path() / ("trial_results_stop_" + std::to_string(::getpid()));
     std::ofstream(path) << result_line("1", "1", "[0.5]") << "\n";
-    ResultFile read;
     std::atomic<bool> stop{false};
-    read_result_file(path.string(), kKeys, read, &stop);
-    EXPECT_TRUE(read.status.ok());
-    EXPECT_EQ(read.lines, 1u);
+    const core::Result<ResultFile> read = read_result_file(path.string(), kKeys, &stop);
+    ASSERT_TRUE(read.ok());
+    EXPECT_EQ(read->lines, 1u);
     stop = true;
-    read_result_file(path.string(), kKeys, read, &stop);
-    EXPECT_EQ(read.status.kind, core::Kind::cancelled);
-    EXPECT_EQ(read.lines, 0u);
+    const core::Result<ResultFile> stopped = read_result_file(path.string(), kKeys, &stop);
+    EXPECT_EQ(stopped.status().kind, core::Kind::cancelled);
+    EXPECT_EQ(stopped.status().path, path.string());
     std::filesystem::remove(path);
 }
 
@@ -290,55 +285,4 @@ TEST(TrialResultsCsv, FormsOfTheDataFrameWriter) {
     EXPECT_EQ(render_trace_csv(ints, "a\"b").status().kind, core::Kind::delegate);
     Trace foreign{{1}, {Scalar::of_foreign(0)}};
     EXPECT_EQ(render_trace_csv(foreign, "r").status().kind, core::Kind::delegate);
-}
-
-TEST(FileQueue, WritesInOrderAndStopsAtTheFirstFailure) {
-    const auto dir = std::filesystem::temp_directory_path() / ("file_queue_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    files::FileQueue queue;
-    queue.push((dir / "a").string(), "1");
-    queue.push((dir / "missing" / "b").string(), "2");
-    queue.push((dir / "c").string(), "3");
-    queue.close();
-    core::Status s = queue.run();
-    EXPECT_EQ(s.kind, core::Kind::os_error);
-    EXPECT_EQ(s.path, (dir / "missing" / "b").string());
-    EXPECT_TRUE(queue.stopped());
-    EXPECT_EQ(queue.written(), 1u);
-    EXPECT_TRUE(std::filesystem::exists(dir / "a"));
-    EXPECT_FALSE(std::filesystem::exists(dir / "c"));
-    EXPECT_EQ(queue.take_rest().size(), 2u);
-    std::filesystem::remove_all(dir);
-}
-
-TEST(FileQueue, SeveralWritersKeepTheOrderOfPlaces) {
-    const auto dir = std::filesystem::temp_directory_path() / ("file_queue_many_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    files::FileQueue queue;
-    std::vector<std::thread> writers;
-    std::vector<core::Status> outcomes(4);
-    for (int t = 0; t < 4; ++t) writers.emplace_back([&, t] { outcomes[t] = queue.run(); });
-    for (int i = 0; i < 150; ++i) {
-        const auto name = i == 100 ? dir / "missing" / "x" : dir / ("f" + std::to_string(i));
-        queue.push(name.string(), std::string(100, 'a' + i % 26));
-    }
-    queue.close();
-    for (auto& w : writers) w.join();
-    // Every writer reports the file the writing stopped at.
-    for (const core::Status& s : outcomes) {
-        EXPECT_EQ(s.kind, core::Kind::os_error);
-        EXPECT_EQ(s.path, (dir / "missing" / "x").string());
-    }
-    EXPECT_TRUE(queue.stopped());
-    EXPECT_EQ(queue.written(), 100u);
-    EXPECT_EQ(queue.take_rest().size(), 50u);
-    std::size_t files = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-        const std::string name = entry.path().filename().string();
-        ASSERT_EQ(name[0], 'f') << name;  // no temporary file is left
-        EXPECT_LT(std::stoi(name.substr(1)), 100) << name;
-        ++files;
-    }
-    EXPECT_EQ(files, 100u);
-    std::filesystem::remove_all(dir);
 }

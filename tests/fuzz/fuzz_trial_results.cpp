@@ -22,8 +22,12 @@ using namespace plimso::core::policy;
 
 namespace {
 
-bool same(const ResultFile& a, const ResultFile& b) {
-    if (a.status.kind != b.status.kind || a.lines != b.lines || a.delegated.size() != b.delegated.size() ||
+// Whether two reads agree: the same failure, or the same lines and records.
+bool same(const plimso::core::Result<ResultFile>& x, const plimso::core::Result<ResultFile>& y) {
+    if (x.status().kind != y.status().kind) return false;
+    if (!x.ok()) return true;
+    const ResultFile &a = *x, &b = *y;
+    if (a.lines != b.lines || a.delegated.size() != b.delegated.size() ||
         a.pending.size() != b.pending.size() || a.detail.slots().size() != b.detail.slots().size() ||
         a.detail.records().size() != b.detail.records().size()) {
         return false;
@@ -60,33 +64,31 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
     const ResultKeys keys{(data[0] & 0x80) ? "training_iteration" : "val_acc", true};
     const std::string_view whole[] = {text};
-    ResultFile one;
-    read_result_text(whole, keys, one);
+    const auto one = read_result_text(whole, keys);
     const std::size_t cut = text.empty() ? 0 : data[0] % (text.size() + 1);
     const std::string_view halves[] = {text.substr(0, cut), text.substr(cut)};
-    ResultFile two;
-    read_result_text(halves, keys, two);
+    const auto two = read_result_text(halves, keys);
     if (!same(one, two)) std::abort();
     static const std::size_t limits[] = {1, 16, 4096, 65536};
     const std::vector<std::string_view> pieces =
         pieces_of(text, data[0] * 2654435761u + static_cast<std::uint32_t>(text.size()), limits[data[0] & 3]);
-    ResultFile many;
-    read_result_text(pieces, keys, many);
+    const auto many = read_result_text(pieces, keys);
     if (!same(one, many)) std::abort();
-    if (!one.status.ok()) return 0;
+    if (!one.ok()) return 0;
+    const ResultFile& read = *one;
     // Every line is a record or left to the interpreter.
-    if (one.detail.records().size() + one.pending.size() != one.lines) std::abort();
+    if (read.detail.records().size() + read.pending.size() != read.lines) std::abort();
 
     // The records as a trace, in key order.
     Trace trace;
-    for (const TrialDetail::Slot& slot : one.detail.slots()) {
-        if (one.detail.find(1) == &slot && slot.key.kind == Scalar::Kind::foreign) std::abort();
-        for (auto r = slot.first; r != TrialDetail::kNone; r = one.detail.records()[r].next) {
+    for (const TrialDetail::Slot& slot : read.detail.slots()) {
+        if (read.detail.find(1) == &slot && slot.key.kind == Scalar::Kind::foreign) std::abort();
+        for (auto r = slot.first; r != TrialDetail::kNone; r = read.detail.records()[r].next) {
             trace.iterations.push_back(static_cast<std::int64_t>(trace.iterations.size()));
-            trace.rewards.push_back(one.detail.records()[r].reward);
+            trace.rewards.push_back(read.detail.records()[r].reward);
         }
     }
-    if (!one.detail.empty() && !one.detail.unorderable()) (void)one.detail.max_key();
+    if (!read.detail.empty() && !read.detail.unorderable()) (void)read.detail.max_key();
     auto csv = render_trace_csv(trace, keys.reward);
     if (csv.ok() && csv.value().find("training_iteration,") != 0) std::abort();
     return 0;

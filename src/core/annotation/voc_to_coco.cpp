@@ -286,6 +286,15 @@ void ListConversion::read(std::size_t i) {
     });
 }
 
+Status ListConversion::run(ConversionHost& host, threads::Waiter& waiter) {
+    if (!reads_.empty()) {
+        threads::ParallelJob reads(tasks(), workers(), [this](std::size_t t) { read_task(t); });
+        Status read = waiter.wait(reads);
+        if (!read.ok()) return read;
+    }
+    return apply(host);
+}
+
 Status ListConversion::apply(ConversionHost& host) {
     return capture([&] { return apply_lines(host); });
 }
@@ -310,7 +319,7 @@ Status ListConversion::apply_lines(ConversionHost& host) {
         }
         if (!options_.image_root) {
             Status joined = host.join_root(line.img_path);
-            return joined.ok() ? Status::invalid("image root is no path") : joined;
+            return joined.ok() ? Status::internal("the image root is no path, yet the host joined it") : joined;
         }
         // What the reads found, taken out of reads_ so that its memory goes with this line.
         Result<LineReads> reads = std::move(reads_[i].value());

@@ -25,6 +25,7 @@
 #include "core/annotation/voc_xml.hpp"
 #include "core/decode/header_probe.hpp"
 #include "core/status.hpp"
+#include "core/threads/waiter.hpp"
 
 namespace plimso::core::annotation {
 
@@ -180,17 +181,33 @@ struct ListResult {
     std::int64_t count = 0;                 // images that opened
 };
 
-// One conversion of an image/XML list: read(i) for every i < size() (from any
-// threads, each index once), then apply() once on the calling thread.
+// One conversion of an image/XML list: run() reads every line's files on
+// worker threads, then applies the lines in order on the calling thread.
 class ListConversion {
 public:
     // list_text is the list's UTF-8 text with "\n" line ends.
     ListConversion(std::string list_text, ListOptions options);
 
-    // The lines whose files read() reads: the leading lines of two fields
-    // (the first other line ends the conversion before its files matter).
+    // The lines whose files are read: the leading lines of two fields (the
+    // first other line ends the conversion before its files matter).
     std::size_t size() const { return reads_.size(); }
 
+    // Reads the lines' files on worker threads that waiter waits for, then
+    // applies the lines in order; the first failure ends the conversion (the
+    // waiter's; an invalid status for a line of the wrong field count or,
+    // with distinct_images, an image that repeats an id or file name, with
+    // line its 1-based number; a row fault or a failed host answer of the row
+    // checks, with path the annotation file; the XML reader's or another host
+    // answer's status).
+    Status run(ConversionHost& host, threads::Waiter& waiter);
+
+    // The id the next annotation would get (also after a failure).
+    std::int64_t next_annotation_id() const { return next_id_; }
+
+    // The records made so far.
+    ListResult& result() { return result_; }
+
+private:
     // The reads of kLinesPerTask lines make one worker task, so that the
     // workers take their next task rarely: tasks() of them.
     static constexpr std::size_t kLinesPerTask = 8;
@@ -208,22 +225,9 @@ public:
     // regular files, without blocking; every outcome is kept for apply().
     void read(std::size_t i);
 
-
-    // Applies the lines in order; the first failure ends the conversion (an
-    // invalid status for a line of the wrong field count or, with
-    // distinct_images, an image that repeats an id or file name, with line
-    // its 1-based number; a row fault or a failed host answer of the row
-    // checks, with path the annotation file; the XML reader's or another
-    // host answer's status).
+    // Applies the lines in order, once every line is read.
     Status apply(ConversionHost& host);
 
-    // The id the next annotation would get (also after a failure).
-    std::int64_t next_annotation_id() const { return next_id_; }
-
-    // The records made so far.
-    ListResult& result() { return result_; }
-
-private:
     // apply() without its guard against running out of memory.
     Status apply_lines(ConversionHost& host);
 

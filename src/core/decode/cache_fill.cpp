@@ -36,6 +36,23 @@ CacheFill::CacheFill(std::vector<std::optional<std::string>> files, std::vector<
 
 unsigned CacheFill::workers() const { return threads::worker_count(files_.size()); }
 
+Status CacheFill::run(CacheHost& host, threads::Waiter& waiter) {
+    {
+        threads::ParallelJob job(files_.size(), workers(), [&](std::size_t k) { decode(k, host); });
+        Status stored;
+        const threads::Progress progress{kStoreInterval, [&] {
+                                             stored = capture([&] { return store_ready(host); });
+                                             return stored;
+                                         }};
+        const Status waited = waiter.wait(job, progress);
+        if (!stored.ok()) return stored;
+        // The job's tasks do not fail: a job that could start no thread
+        // reports no memory, and finish() then decodes every file here.
+        if (!waited.ok() && waited.kind != Kind::no_memory) return waited;
+    }
+    return finish(host);
+}
+
 void CacheFill::decode(std::size_t k, CacheHost& host) {
     if (!done_[k].load(std::memory_order_relaxed)) {
         File& file = files_[k];

@@ -37,6 +37,7 @@
 #include "core/decode/jpeg_square.hpp"
 #include "core/decode/pixel_budget.hpp"
 #include "core/status.hpp"
+#include "core/threads/waiter.hpp"
 
 namespace plimso::core::decode {
 
@@ -114,9 +115,9 @@ struct CacheFillOptions {
     static constexpr std::int64_t kWorkerLibraryBytes = 32 * 1024;
 };
 
-// One fill: decode(k) for every file k on worker threads (each k once), with
-// store_ready() on the calling thread now and then, at least every
-// kStoreInterval while the workers run; then finish() once.
+// One fill: run() decodes the files on worker threads while the calling
+// thread stores the records that have come in, then finishes on the calling
+// thread.
 class CacheFill {
 public:
     // How often the calling thread stores what has come in.
@@ -129,9 +130,15 @@ public:
     CacheFill(std::vector<std::optional<std::string>> files, std::vector<std::size_t> records,
               const CacheFillOptions& options);
 
-    // The number of files.
-    std::size_t size() const { return files_.size(); }
+    // Fills the cache: decode(k) for every file k on worker threads that
+    // waiter waits for, storing and reporting the records that have come in,
+    // in list order, at least every kStoreInterval meanwhile; then the files
+    // that no worker decoded (all of them when no thread could start) on the
+    // calling thread, and the remaining records. Returns the first failure
+    // of the host's answers of the calling thread, or the waiter's.
+    Status run(CacheHost& host, threads::Waiter& waiter);
 
+private:
     // The worker count (core::threads::worker_count: one per file).
     unsigned workers() const;
 
@@ -148,7 +155,6 @@ public:
     // stored as store_ready() does.
     Status finish(CacheHost& host);
 
-private:
     // Where a file's decoding stands.
     enum class Outcome : unsigned char {
         caller,   // decoded by the calling thread, again for every record

@@ -827,8 +827,6 @@ unsigned ClassScorer::workers() const {
     return threads::worker_count(elements_, kElementsPerWorker, unsigned(std::min<std::size_t>(tasks_, UINT_MAX)));
 }
 
-bool ClassScorer::is_short() const { return elements_ < 2 * kElementsPerWorker; }
-
 Status ClassScorer::score(std::size_t i) noexcept {
     return capture([&] {
         kernel_->score_block(std::int64_t(i));
@@ -836,12 +834,23 @@ Status ClassScorer::score(std::size_t i) noexcept {
     });
 }
 
-Status ClassScorer::score_all() noexcept {
-    for (std::size_t i = 0; i < tasks_; ++i) {
-        Status status = score(i);
-        if (!status.ok()) return status;
+Status ClassScorer::score_all(threads::Waiter& waiter) {
+    if (elements_ < 2 * kElementsPerWorker) {
+        for (std::size_t i = 0; i < tasks_; ++i) {
+            Status status = score(i);
+            if (!status.ok()) return status;
+        }
+        return Status::success();
     }
-    return Status::success();
+    threads::ParallelJob job(tasks_, workers(), [this](std::size_t i) { return score(i); });
+    return waiter.wait(job);
+}
+
+Status score_classes(const Matrix& y_true, const Matrix& y_score, double* out, bool distinct_threshold,
+                     threads::Waiter& waiter) {
+    Result<ClassScorer> scorer = ClassScorer::make(y_true, y_score, out, distinct_threshold);
+    if (!scorer.ok()) return scorer.status();
+    return scorer->score_all(waiter);
 }
 
 double mean(const double* values, std::size_t n) {

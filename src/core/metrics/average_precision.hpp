@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "core/status.hpp"
+#include "core/threads/waiter.hpp"
 
 namespace plimso::core::metrics {
 
@@ -90,7 +91,8 @@ struct ScoreKernel;
 // into tasks of a few adjacent columns that any threads may score in any
 // order: each task writes its own slots of the output, and the values do not
 // depend on which thread scored them. With distinct thresholds every distinct
-// score is a threshold; without, every sample is.
+// score is a threshold; without, every sample is. score_classes is the
+// operation; the tasks are public so that a test can score them in any order.
 class ClassScorer {
 public:
     // Prepares the scoring of every column of y_true/y_score (the same shape,
@@ -107,28 +109,31 @@ public:
     // The number of tasks (0 when there is no column).
     std::size_t tasks() const { return tasks_; }
 
-    // How many threads are worth starting: the one worker rule of core/threads
-    // (the caller's usable processors, one per 65,536 elements, one per task).
-    unsigned workers() const;
-
-    // True when the whole work is short enough (a few milliseconds at most)
-    // to run on the calling thread without making it deaf to signals.
-    bool is_short() const;
-
     // Scores task i; safe to call from several threads at once for different
     // tasks. Fails only for want of memory.
     Status score(std::size_t i) noexcept;
 
-    // Scores every task in order on the calling thread.
-    Status score_all() noexcept;
+    // Scores every task: short work (a few milliseconds at most) on the
+    // calling thread, anything longer on worker threads that waiter waits
+    // for, so that a binding's caller can interrupt it.
+    Status score_all(threads::Waiter& waiter);
 
 private:
     ClassScorer(std::unique_ptr<ScoreKernel> kernel, std::size_t tasks, std::size_t elements);
+
+    // How many threads are worth starting: the one worker rule of core/threads
+    // (the caller's usable processors, one per 65,536 elements, one per task).
+    unsigned workers() const;
 
     std::unique_ptr<ScoreKernel> kernel_;
     std::size_t tasks_ = 0;
     std::size_t elements_ = 0;  // rows times columns
 };
+
+// The per-class average precision of every column of y_true/y_score into
+// out[0..cols), as ClassScorer::make prepares it and score_all scores it.
+Status score_classes(const Matrix& y_true, const Matrix& y_score, double* out, bool distinct_threshold,
+                     threads::Waiter& waiter);
 
 // The plain mean of values[0..n), summed in the pairwise blocks of the array
 // library's reductions and divided by n (NaN for n == 0).

@@ -1,6 +1,7 @@
 #include "core/policy/traces.hpp"
 
 #include <atomic>
+#include <optional>
 #include <utility>
 
 #include "core/files/file_queue.hpp"
@@ -10,39 +11,40 @@ namespace plimso::core::policy {
 
 namespace {
 
-
 // Threads that write trace files at most: concurrent flushes to the disk
 // share the file system's journal commits, and beyond a few they gain nothing.
 constexpr unsigned kTraceWriters = 4;
 
-// Reads every result file on worker threads; an interrupt of the wait stops
-// the reads at their next piece.
-Status read_result_files(const TraceJob& job, TraceHost& host, std::vector<ResultFile>& read) {
+// Reads every result file on worker threads into read (one slot per file);
+// an interrupt of the wait stops the reads at their next piece.
+Status read_result_files(const TraceJob& job, threads::Waiter& waiter,
+                         std::vector<std::optional<Result<ResultFile>>>& read) {
     const std::size_t count = job.result_files.size();
     read.resize(count);
     std::atomic<bool> stop{false};
     threads::ParallelJob reads(
         count, threads::worker_count(count),
         [&](std::size_t i) {
-            read_result_file(job.result_files[i], job.keys, read[i], &stop);
-            return read[i].status.kind == Kind::cancelled ? Status::cancelled() : Status::success();
+            read[i] = read_result_file(job.result_files[i], job.keys, &stop);
+            return read[i]->status().kind == Kind::cancelled ? Status::cancelled() : Status::success();
         },
         &stop);
-    return host.wait(reads);
+    return waiter.wait(reads);
 }
 
 // The records of result file i: as the core read it (file), completed with
 // the lines it left to the host in line order; or all read by the host.
-Status file_records(ResultFile* file, std::size_t i, TraceHost& host, TrialDetail& detail) {
-    if (file == nullptr || file->status.delegated()) return host.read_file(i, detail);
-    if (!file->status.ok()) return file->status;
-    detail = std::move(file->detail);
-    for (const PendingLine& line : file->pending) {
+Status file_records(Result<ResultFile>* file, std::size_t i, TraceHost& host, TrialDetail& detail) {
+    if (file == nullptr || file->status().delegated()) return host.read_file(i, detail);
+    if (!file->ok()) return file->status();
+    ResultFile& read = **file;
+    detail = std::move(read.detail);
+    for (const PendingLine& line : read.pending) {
         Status s;
         if (!line.delegated) {
             s = detail.add(line.iteration, line.policy, line.reward);
         } else {
-            const DelegatedLine& left = file->delegated[line.delegated_index];
+            const DelegatedLine& left = read.delegated[line.delegated_index];
             s = left.status.delegated() ? host.add_line(i, left.line, left.text, detail) : left.status;
         }
         if (!s.ok()) return s;
@@ -52,17 +54,17 @@ Status file_records(ResultFile* file, std::size_t i, TraceHost& host, TrialDetai
 
 // Every trial's records by trial number, the files in their order (a number
 // found again replaces the records and keeps its place).
-Status file_trials(const TraceJob& job, TraceHost& host, TrialTable& table) {
-    std::vector<ResultFile> read;
+Status file_trials(const TraceJob& job, TraceHost& host, threads::Waiter& waiter, TrialTable& table) {
+    std::vector<std::optional<Result<ResultFile>>> read;
     if (job.native && !job.result_files.empty()) {
-        Status s = read_result_files(job, host, read);
+        Status s = read_result_files(job, waiter, read);
         if (!s.ok()) return s;
     }
     for (std::size_t i = 0; i < job.result_files.size(); ++i) {
         TrialDetail detail;
-        Status s = file_records(read.empty() ? nullptr : &read[i], i, host, detail);
+        Status s = file_records(read.empty() ? nullptr : &*read[i], i, host, detail);
         if (!s.ok()) return s;
-        if (!read.empty()) read[i] = ResultFile();
+        if (!read.empty()) read[i].reset();
         Result<std::string> number = host.trial_number(i);
         if (!number.ok()) return number.status();
         table.store(*number, std::move(detail));
@@ -91,9 +93,9 @@ Status walk_trials(const TraceJob& job, TraceHost& host, const TrialTable& table
     return Status::success();
 }
 
-Status write_all_traces(const TraceJob& job, TraceHost& host) {
+Status write_all_traces(const TraceJob& job, TraceHost& host, threads::Waiter& waiter) {
     TrialTable table;
-    Status s = file_trials(job, host, table);
+    Status s = file_trials(job, host, waiter, table);
     if (!s.ok()) return s;
 
     // The traces are the search's own files: a link left at a trace's name
@@ -109,7 +111,7 @@ Status write_all_traces(const TraceJob& job, TraceHost& host) {
     queue.close();
     // A failed write comes before the walk that stopped on it; a walk's
     // failure comes after the traces before it are in place.
-    const Status written = host.wait(writing);
+    const Status written = waiter.wait(writing);
     if (written.delegated()) {
         // A trace path that names no regular file, and the traces after it.
         for (auto& [path, text] : queue.take_rest()) {
@@ -124,8 +126,8 @@ Status write_all_traces(const TraceJob& job, TraceHost& host) {
 
 }  // namespace
 
-Status write_traces(const TraceJob& job, TraceHost& host) {
-    return capture([&] { return write_all_traces(job, host); });
+Status write_traces(const TraceJob& job, TraceHost& host, threads::Waiter& waiter) {
+    return capture([&] { return write_all_traces(job, host, waiter); });
 }
 
 }  // namespace plimso::core::policy

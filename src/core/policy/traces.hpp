@@ -5,9 +5,10 @@
 // filed by number, and each trial that has a policy log is walked along its
 // lineage and its trace written to pbt_<n>_result_trace.csv, in trial order,
 // by threads of their own while the next walks run (their flushes to the disk
-// overlap). What needs the interpreter (what the reader does not model, the
-// trial numbers, the policy logs, the errors a walk ends in) is asked of a
-// TraceHost, in the order the sequential algorithm meets it.
+// overlap); the caller waits for the workers through a Waiter. What needs the
+// interpreter (what the reader does not model, the trial numbers, the policy
+// logs, the errors a walk ends in) is asked of a TraceHost, in the order the
+// sequential algorithm meets it.
 
 #include <cstddef>
 #include <optional>
@@ -15,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/threads/parallel.hpp"
+#include "core/threads/waiter.hpp"
 #include "core/status.hpp"
 #include "core/policy/lineage.hpp"
 #include "core/policy/trial_results.hpp"
@@ -27,11 +28,6 @@ namespace plimso::core::policy {
 class TraceHost {
 public:
     virtual ~TraceHost() = default;
-
-    // Waits for job's workers to end. A caller that is interrupted meanwhile
-    // cancels the job (which sets its stop flag), joins its workers and
-    // returns cancelled.
-    virtual Status wait(threads::ParallelJob& job) = 0;
 
     // Reads result file `file` whole, every line, into detail: a file the
     // core leaves to the caller (text that is not UTF-8, or every file when
@@ -82,10 +78,11 @@ struct TraceJob {
     bool native = true;
 };
 
-// Writes the trace of every trial that has a policy log. Returns ok or the
-// first failure in the order of the sequential algorithm (a result file's
-// os_error with its path, a walk's end, a trace's writing with its path, or
-// a host answer); the traces before that failure are written.
-Status write_traces(const TraceJob& job, TraceHost& host);
+// Writes the trace of every trial that has a policy log, waiting for the
+// reading and writing threads through waiter. Returns ok or the first
+// failure in the order of the sequential algorithm (a result file's os_error
+// with its path, a walk's end, a trace's writing with its path, a host
+// answer, or the waiter's); the traces before that failure are written.
+Status write_traces(const TraceJob& job, TraceHost& host, threads::Waiter& waiter);
 
 }  // namespace plimso::core::policy

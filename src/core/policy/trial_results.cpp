@@ -365,7 +365,13 @@ private:
 // spans many pieces is scanned for its end once, not again with every piece.
 class ResultReader {
 public:
-    ResultReader(const ResultKeys& keys, ResultFile& out) : keys_(keys), out_(out) {}
+    explicit ResultReader(const ResultKeys& keys) : keys_(keys) {}
+
+    // What was read, or why the file is not the core's to read.
+    Result<ResultFile> take() && {
+        if (!failure_.ok()) return std::move(failure_);
+        return std::move(out_);
+    }
 
     // Reads the complete lines of piece; false once the file is left to the caller.
     bool feed(std::string_view piece) {
@@ -447,14 +453,13 @@ private:
 
     void stop(Status status) {
         stopped_ = true;
-        out_.status = std::move(status);
-        out_.detail = TrialDetail();
-        out_.pending.clear();
-        out_.delegated.clear();
+        failure_ = std::move(status);
+        out_ = ResultFile();
     }
 
     const ResultKeys& keys_;
-    ResultFile& out_;
+    ResultFile out_;
+    Status failure_;
     LineValues values_;
     TextBuffer buffer_;
     std::size_t start_ = 0;  // where the first line not yet read begins
@@ -464,49 +469,40 @@ private:
 
 }  // namespace
 
-void read_result_text(std::span<const std::string_view> pieces, const ResultKeys& keys, ResultFile& out) {
-    out = ResultFile();
-    Status s = capture([&] {
-        ResultReader reader(keys, out);
+Result<ResultFile> read_result_text(std::span<const std::string_view> pieces, const ResultKeys& keys) {
+    return capture([&]() -> Result<ResultFile> {
+        ResultReader reader(keys);
         for (std::string_view piece : pieces) {
-            if (!reader.feed(piece)) return Status::success();
+            if (!reader.feed(piece)) return std::move(reader).take();
         }
         reader.finish();
-        return Status::success();
+        return std::move(reader).take();
     });
-    if (!s.ok()) out.status = std::move(s);
 }
 
-void read_result_file(const std::string& path, const ResultKeys& keys, ResultFile& out,
-                      const std::atomic<bool>* stop) {
-    out = ResultFile();
+Result<ResultFile> read_result_file(const std::string& path, const ResultKeys& keys, const std::atomic<bool>* stop) {
     // Not even the caller reads what is no regular file: a device such as
     // /dev/zero never ends, a FIFO may never open.
-    out.status = files::check_regular_file(path);
-    if (!out.status.ok()) return;
+    Status regular = files::check_regular_file(path);
+    if (!regular.ok()) return regular;
     Result<files::FileHandle> file = files::open_for_reading(path, true);
-    if (!file.ok()) {
-        out.status = file.status();
-        return;
-    }
-    Status s = capture([&] {
-        ResultReader reader(keys, out);
+    if (!file.ok()) return file.status();
+    Result<ResultFile> read = capture([&]() -> Result<ResultFile> {
+        ResultReader reader(keys);
         bool stopped = false;
-        Status read = files::read_chunks(file->get(), [&](std::string_view chunk) {
+        Status chunks = files::read_chunks(file->get(), [&](std::string_view chunk) {
             if (stop != nullptr && stop->load(std::memory_order_relaxed)) return Status::cancelled();
             if (reader.feed(chunk)) return Status::success();
             stopped = true;
             return Status::cancelled();
         });
-        if (stopped) return Status::success();
-        if (!read.ok()) return read;
+        if (stopped) return std::move(reader).take();
+        if (!chunks.ok()) return chunks;
         reader.finish();
-        return Status::success();
+        return std::move(reader).take();
     });
-    if (!s.ok()) {
-        out = ResultFile();
-        out.status = std::move(s).at({.path = path});
-    }
+    if (!read.ok() && !read.status().delegated()) return read.status().at({.path = path});
+    return read;
 }
 
 }  // namespace plimso::core::policy

@@ -222,10 +222,6 @@ struct PendingLine {
 
 // One result file as the core read it.
 struct ResultFile {
-    // ok; os_error (not_regular_file for a FIFO or a device); no_memory;
-    // cancelled (stopped early); or delegate when the caller must read the
-    // whole file itself (text that is not valid UTF-8).
-    Status status;
     // The records of the lines before the first delegated line; the caller
     // adds the rest (pending) in order once it has decoded the delegated ones.
     TrialDetail detail;
@@ -236,14 +232,16 @@ struct ResultFile {
 };
 
 // Reads the result file at path (a regular file only, anything else
-// refused; streamed, never blocking) as UTF-8 text with universal line ends
-// into out, in time linear in its size. Once *stop (when given) is set, the
-// read ends at its next piece with a cancelled status.
-void read_result_file(const std::string& path, const ResultKeys& keys, ResultFile& out,
-                      const std::atomic<bool>* stop = nullptr);
+// refused; streamed, never blocking) as UTF-8 text with universal line ends,
+// in time linear in its size. Fails with os_error (not_regular_file for a
+// FIFO or a device, with the path), no_memory, cancelled once *stop (when
+// given) is set (the read ends at its next piece), or delegate when the
+// caller must read the whole file itself (text that is not valid UTF-8).
+Result<ResultFile> read_result_file(const std::string& path, const ResultKeys& keys,
+                                    const std::atomic<bool>* stop = nullptr);
 
-// Reads result text held in memory into out, exactly as read_result_file
-// reads a file of that content; the text may come in any number of pieces.
-void read_result_text(std::span<const std::string_view> pieces, const ResultKeys& keys, ResultFile& out);
+// Reads result text held in memory, exactly as read_result_file reads a file
+// of that content; the text may come in any number of pieces.
+Result<ResultFile> read_result_text(std::span<const std::string_view> pieces, const ResultKeys& keys);
 
 }  // namespace plimso::core::policy

@@ -42,7 +42,7 @@ void ParallelJob::start(unsigned workers) {
 
 ParallelJob::~ParallelJob() {
     cancel();
-    join();
+    (void)join();
 }
 
 void ParallelJob::run() {
@@ -77,13 +77,10 @@ void ParallelJob::cancel() {
     if (stop_ != nullptr) stop_->store(true);
 }
 
-void ParallelJob::join() {
+Status ParallelJob::join() {
     for (std::thread& t : threads_) {
         if (t.joinable()) t.join();
     }
-}
-
-Status ParallelJob::status() const {
     std::lock_guard<std::mutex> lock(mutex_);
     if (failed_index_ < n_ || (n_ == 0 && !failure_.ok())) return failure_;
     if (cancelled_ && next_ < n_) return Status::cancelled();

@@ -31,12 +31,14 @@ unsigned usable_processors();
 unsigned worker_count(std::size_t items, std::size_t per_worker = 1, unsigned cap = 0);
 
 // Runs task(i) for every i in [0, n) on `workers` threads that the job starts
-// itself; the caller only waits. After a task fails or cancel() is called, no
-// further index is started. status() is the failure of the lowest failed
-// index (so that the error is the one a sequential run meets first), or
-// cancelled, or ok. The destructor cancels and joins. A task that runs long
-// may look at a stop flag between its steps: given to the job (default none),
-// it is set by cancel(), so that the task ends early and the wait is short.
+// itself; the caller only waits, through a Waiter (waiter.hpp) or join().
+// After a task fails or cancel() is called, no further index is started.
+// join() returns the outcome: the failure of the lowest failed index (so that
+// the error is the one a sequential run meets first), or cancelled, or ok;
+// there is no outcome to read before the workers have ended. The destructor
+// cancels and joins. A task that runs long may look at a stop flag between
+// its steps: given to the job (default none), it is set by cancel(), so that
+// the task ends early and the wait is short.
 class ParallelJob {
 public:
     using Task = std::function<Status(std::size_t)>;
@@ -57,11 +59,8 @@ public:
     // Starts no further index; tasks already running finish.
     void cancel();
 
-    // Waits for every worker to end.
-    void join();
-
-    // The job's outcome; meaningful after wait_for returned true or join().
-    Status status() const;
+    // Waits for every worker to end and returns the job's outcome.
+    Status join();
 
 private:
     // A task as the job runs it: one that cannot fail succeeds.
@@ -88,7 +87,7 @@ private:
     Status failure_;
     bool cancelled_ = false;
     unsigned running_ = 0;
-    mutable std::mutex mutex_;
+    std::mutex mutex_;
     std::condition_variable done_;
     std::vector<std::thread> threads_;
 };

@@ -65,13 +65,9 @@ void require_vectors(const Array& a, const Array& b) {
 void score(const metrics::Matrix& y_true, const metrics::Matrix& y_score, double* out, bool distinct) {
     // Taking the last threshold of an empty column is an index error.
     if (y_score.cols > 0 && y_score.rows == 0) ph::raise_index_error(metrics::kEmptyColumnMessage);
-    auto scorer = metrics::ClassScorer::make(y_true, y_score, out, distinct);
-    ph::check(scorer.status());
-    if (scorer->is_short()) {
-        ph::check(ph::without_gil([&] { return scorer->score_all(); }));
-        return;
-    }
-    ph::check(ph::run_parallel(scorer->tasks(), scorer->workers(), [&](std::size_t i) { return scorer->score(i); }));
+    ph::KeptError kept;
+    ph::Waiter waiter(kept);
+    kept.check(metrics::score_classes(y_true, y_score, out, distinct, waiter));
 }
 
 double voc_ap(py::object rec, py::object prec, py::object use_07_metric) {

@@ -16,14 +16,12 @@
 
 #include "core/augment/convert.hpp"
 #include "core/decode/cache_fill.hpp"
-#include "core/threads/parallel.hpp"
 #include "pyhelp/images.hpp"
 #include "vexmora/plimso/readers/imagefeed/imagefeed.hpp"
 
 namespace core = plimso::core;
 namespace augment = plimso::core::augment;
 namespace decode = plimso::core::decode;
-namespace threads = plimso::core::threads;
 
 namespace plimso::imagefeed {
 
@@ -125,7 +123,7 @@ py::object square_image(py::handle Image, const decode::JpegSquare& square, py::
 
 // Pillow and OpenCV for the fill, with the images they made per file. A
 // Python error that must end the fill (Ctrl-C) is kept and the core gets a
-// cancelled status; rethrow_pending() raises it once the core has returned.
+// raised status; the caller raises it once the core has returned.
 class CacheDecoders final : public decode::CacheHost {
 public:
     CacheDecoders(py::object cache, std::vector<py::object> paths, py::object Image, py::object cv2, py::object size)
@@ -133,7 +131,8 @@ public:
           size_(std::move(size)), opened_(paths_.size()), info_(paths_.size()), pillow_images_(paths_.size()),
           opencv_images_(paths_.size()) {}
 
-    void rethrow_pending() { kept_.rethrow(); }
+    // Where the answers (and the waiter of the same fill) keep their error.
+    ph::KeptError& kept() { return kept_; }
 
     // Worker calls: Pillow leaves the interpreter lock while it decodes and
     // resizes, so workers take it only for these steps.
@@ -267,46 +266,52 @@ std::uint64_t pixel_limit(py::handle Image) {
     return value;
 }
 
-}  // namespace
-
-void get_all_img(py::object self, py::kwargs kwargs) {
-    const Names& n = ph::names<Names>();
-    py::object scale = ph::contains(kwargs, "scale_size") ? ph::item(kwargs, "scale_size") : py::int_(256);
-    py::object Image = globals.get("Image");
+// The settings of a fill for squares of side `scale` under Pillow's pixel limit.
+decode::CacheFillOptions fill_options(py::handle scale, py::handle Image) {
     decode::CacheFillOptions options;
     options.side = core_side(scale);
     options.max_pixels = pixel_limit(Image);
+    return options;
+}
 
-    // The distinct image paths (by the interpreter's equality) in list order,
-    // and each record's index into them; the records are counted once.
+// The reader's records as the fill takes them: the distinct image paths (by
+// the interpreter's equality) in list order, each record's index into them
+// (the records are counted once), and the error of a record whose path cannot
+// be formed, which ends the list there.
+struct ListedImages {
+    std::vector<py::object> paths;                // per file: the path object, the cache's key
+    std::vector<std::optional<std::string>> files;  // per file: the path as the core opens it
+    std::vector<std::size_t> records;
+    std::optional<py::error_already_set> stopped;
+};
+
+ListedImages list_images(py::handle self) {
+    const Names& n = ph::names<Names>();
     py::object pic_list = attr(self, n.pic_list);
     const Py_ssize_t count = py::len(pic_list);
     py::object root = attr(self, n.root_path);
     py::object join = root.is_none() ? py::object() : attr(attr(globals.get("os"), n.path), n.join);
-    std::vector<py::object> paths;
-    std::vector<std::optional<std::string>> files;
-    std::vector<std::size_t> records;
-    py::dict first_file;                            // path -> index into files
-    std::optional<py::error_already_set> stopped;  // a record whose path cannot be formed ends the fill there
+    ListedImages listed;
+    py::dict first_file;  // path -> index into files
     for (Py_ssize_t i = 0; i < count; ++i) {
         py::object path;
         try {
-            py::object listed = attr(ph::item(pic_list, py::int_(i)), n.sub_path);
-            path = root.is_none() ? listed : join(root, listed);
+            py::object sub_path = attr(ph::item(pic_list, py::int_(i)), n.sub_path);
+            path = root.is_none() ? sub_path : join(root, sub_path);
         } catch (py::error_already_set& e) {
-            stopped.emplace(std::move(e));
+            listed.stopped.emplace(std::move(e));
             break;
         }
         PyObject* known = PyDict_GetItemWithError(first_file.ptr(), path.ptr());
         if (known != nullptr) {
-            records.push_back(py::reinterpret_borrow<py::int_>(known).cast<std::size_t>());
+            listed.records.push_back(py::reinterpret_borrow<py::int_>(known).cast<std::size_t>());
             continue;
         }
         std::optional<std::string> bytes;
         if (PyErr_Occurred()) {
             PyErr_Clear();  // an unhashable path: the calling thread's decoders refuse it
         } else {
-            if (PyDict_SetItem(first_file.ptr(), path.ptr(), py::int_(files.size()).ptr()) != 0) {
+            if (PyDict_SetItem(first_file.ptr(), path.ptr(), py::int_(listed.files.size()).ptr()) != 0) {
                 throw py::error_already_set();
             }
             try {
@@ -315,30 +320,26 @@ void get_all_img(py::object self, py::kwargs kwargs) {
                 // No name the core can open: the calling thread's decoders refuse it themselves.
             }
         }
-        records.push_back(files.size());
-        files.push_back(std::move(bytes));
-        paths.push_back(std::move(path));
+        listed.records.push_back(listed.files.size());
+        listed.files.push_back(std::move(bytes));
+        listed.paths.push_back(std::move(path));
     }
+    return listed;
+}
 
-    decode::CacheFill fill(std::move(files), std::move(records), options);
-    CacheDecoders decoders(attr(self, n.cache_img_buff), std::move(paths), Image, globals.get("cv2"),
-                        py::make_tuple(scale, scale));
-    auto check = [&](const core::Status& status) {
-        decoders.rethrow_pending();
-        ph::check(status);
-    };
-    {
-        threads::ParallelJob job(fill.size(), fill.workers(),
-                            [&](std::size_t k) { fill.decode(k, decoders); });
-        const core::Status waited =
-            ph::wait(job, decode::CacheFill::kStoreInterval, [&] { check(fill.store_ready(decoders)); });
-        // The job's tasks do not fail: a job that could start no thread
-        // reports no memory, and finish() then decodes every file here.
-        // Anything else would be a fault of ours, and is raised.
-        if (waited.kind != core::Kind::no_memory) check(waited);
-    }
-    check(fill.finish(decoders));
-    if (stopped) throw std::move(*stopped);
+}  // namespace
+
+void get_all_img(py::object self, py::kwargs kwargs) {
+    py::object scale = ph::contains(kwargs, "scale_size") ? ph::item(kwargs, "scale_size") : py::int_(256);
+    py::object Image = globals.get("Image");
+    const decode::CacheFillOptions options = fill_options(scale, Image);
+    ListedImages listed = list_images(self);
+    decode::CacheFill fill(std::move(listed.files), std::move(listed.records), options);
+    CacheDecoders decoders(attr(self, ph::names<Names>().cache_img_buff), std::move(listed.paths), Image,
+                           globals.get("cv2"), py::make_tuple(scale, scale));
+    ph::Waiter waiter(decoders.kept());
+    decoders.kept().check(fill.run(decoders, waiter));
+    if (listed.stopped) throw std::move(*listed.stopped);
 }
 
 }  // namespace plimso::imagefeed

@@ -15,7 +15,6 @@
 #include "vexmora/plimso/utils/policykit/result_lines.hpp"
 
 namespace core = plimso::core;
-namespace threads = plimso::core::threads;
 
 namespace plimso::policykit {
 
@@ -153,12 +152,8 @@ public:
         : files_(std::move(files)), work_home_(std::move(work_home)), reward_attr_(std::move(reward_attr)),
           schedule_epoch_(std::move(schedule_epoch)), keys_(keys), match_(foreign_, kept_) {}
 
-    // Raises the first error an answer kept.
-    void rethrow() { kept_.rethrow(); }
-
-    core::Status wait(threads::ParallelJob& job) override {
-        return kept_.answer([&] { return ph::wait(job); });
-    }
+    // Where an answer (or the waiter of the same call) keeps its error.
+    ph::KeptError& kept() { return kept_; }
 
     core::Status read_file(std::size_t file, policy::TrialDetail& detail) override {
         return kept_.answer([&] {
@@ -288,9 +283,9 @@ void trace_trial_sched(py::object work_home, py::object cls_prefix, py::object r
     job.work_home = ph::fs_path(work_home);
 
     TraceAnswers answers(files, work_home, reward_attr, schedule_epoch, job.keys);
-    core::Status written = policy::write_traces(job, answers);
-    if (written.kind == core::Kind::cancelled) answers.rethrow();
-    ph::check(written);
+    ph::Waiter waiter(answers.kept());
+    const core::Status written = policy::write_traces(job, answers, waiter);
+    answers.kept().check(written);
 }
 
 }  // namespace

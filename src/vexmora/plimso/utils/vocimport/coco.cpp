@@ -44,9 +44,9 @@ annotation::ListResult parse_list(py::object input_txt, py::object image_prefix,
     options.distinct_images = distinct_images;
 
     annotation::ListConversion c(std::string(ph::utf8_or_raise(text)), options);
-    ph::check(ph::run_parallel(c.tasks(), c.workers(), [&c](std::size_t t) { c.read_task(t); }));
     InterpreterHost host(image_prefix);
-    core::Status applied = c.apply(host);
+    ph::Waiter waiter(host.kept());
+    core::Status applied = c.run(host, waiter);
     // The ids used stay used, however the conversion ends.
     globals.set("anno_id", py::int_(c.next_annotation_id()));
     host.rethrow_pending();

@@ -47,7 +47,7 @@ annotation::VocXmlObjects objects_by_interpreter(py::handle source);
 std::optional<annotation::LabelIndex> plain_labels();
 
 // The interpreter's answers to what the core delegates. An answer that
-// raises keeps the Python error and ends the conversion (a cancelled status);
+// raises keeps the Python error and ends the conversion (a raised status);
 // rethrow_pending() raises it once the core has returned.
 class InterpreterHost final : public annotation::ConversionHost {
 public:
@@ -55,6 +55,8 @@ public:
     explicit InterpreterHost(py::object image_root = py::none()) : image_root_(std::move(image_root)) {}
 
     void rethrow_pending() { kept_.rethrow(); }
+    // Where the answers (and the waiter of the same call) keep their error.
+    ph::KeptError& kept() { return kept_; }
 
     // The listed images that did not open so far, and the path of the first
     // (None before any).

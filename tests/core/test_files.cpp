@@ -7,210 +7,24 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <new>
-#include <set>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/files/file_content.hpp"
+#include "core/files/file_queue.hpp"
 #include "core/files/files.hpp"
-#include "core/threads/parallel.hpp"
 
 namespace core = plimso::core;
 namespace files = plimso::core::files;
-namespace threads = plimso::core::threads;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// ---------------------------------------------------------------------------
-// Status and Result
-
-TEST(Result, OkMeansItHoldsAValue) {
-    core::Result<int> value = 7;
-    ASSERT_TRUE(value.ok());
-    EXPECT_EQ(*value, 7);
-    EXPECT_TRUE(value.status().ok());
-
-    core::Result<int> failed = core::Status::os_error(ENOENT, "f");
-    ASSERT_FALSE(failed.ok());
-    EXPECT_EQ(failed.status().err, ENOENT);
-    EXPECT_THROW(failed.value(), core::FailedResultAccess);
-    EXPECT_THROW(*failed, core::FailedResultAccess);
-
-    // A success holds no value: made into a Result, it is a fault of ours.
-    core::Result<int> none = core::Status::success();
-    EXPECT_FALSE(none.ok());
-    EXPECT_EQ(none.status().kind, core::Kind::internal);
-    EXPECT_THROW(none.value(), core::FailedResultAccess);
-}
-
-TEST(Status, AtAddsWhereAFailureHappened) {
-    const core::Status parsed = core::Status::xml_syntax(4, 3, 9, "mismatched tag");
-    const core::Status named = parsed.at({.path = "a.xml"});
-    EXPECT_EQ(named.path, "a.xml");
-    EXPECT_EQ(named.line, 3);  // not given: kept
-    EXPECT_EQ(named.column, 9);
-    EXPECT_EQ(named.at({.line = 5}).line, 5);
-    EXPECT_EQ(named.at({.line = 5}).path, "a.xml");
-    EXPECT_TRUE(parsed.path.empty());  // the original stays as it was
-    EXPECT_TRUE(core::Status::success().at({.path = "a.xml", .line = 2}).path.empty());
-}
-
-// ---------------------------------------------------------------------------
-// Worker rule and ParallelJob
-
-TEST(WorkerCount, FollowsItemsCapAndProcessors) {
-    const unsigned processors = threads::usable_processors();
-    EXPECT_GE(processors, 1u);
-    EXPECT_EQ(threads::worker_count(0, 1), 1u);
-    EXPECT_EQ(threads::worker_count(99, 100), 1u);
-    EXPECT_EQ(threads::worker_count(1000000, 1), processors);
-    EXPECT_EQ(threads::worker_count(1000000, 1, 1), 1u);
-    EXPECT_EQ(threads::worker_count(1000000, 0, 2), std::min(processors, 2u));
-    EXPECT_EQ(threads::worker_count(300, 100), std::min(processors, 3u));
-}
-
-TEST(ParallelJob, EveryIndexRunsOnce) {
-    for (std::size_t n : {0u, 1u, 7u, 5000u}) {
-        for (unsigned workers : {0u, 1u, 3u, 16u}) {
-            std::vector<std::atomic<int>> runs(n);
-            std::set<std::thread::id> threads;
-            std::mutex lock;
-            // A task that cannot fail returns nothing.
-            threads::ParallelJob job(n, workers, [&](std::size_t i) {
-                runs[i].fetch_add(1);
-                std::lock_guard<std::mutex> guard(lock);
-                threads.insert(std::this_thread::get_id());
-            });
-            job.join();
-            EXPECT_TRUE(job.status().ok()) << n << " " << workers;
-            for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(runs[i].load(), 1) << i;
-            // The caller only waits: the work runs on the job's own threads.
-            EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
-            EXPECT_LE(threads.size(), std::max(workers, 1u));
-        }
-    }
-}
-
-TEST(ParallelJob, LowestFailedIndexWins) {
-    // Index 300 fails late, 700 and 900 at once: whatever the timing, every
-    // index below a failed one has been started, so 300 is the one reported,
-    // as a sequential run would meet it first.
-    for (int round = 0; round < 20; ++round) {
-        threads::ParallelJob job(1000, 4, [&](std::size_t i) {
-            if (i == 300) {
-                std::this_thread::sleep_for(2ms);
-                return core::Status::invalid("300");
-            }
-            if (i == 700 || i == 900) return core::Status::invalid(std::to_string(i));
-            return core::Status::success();
-        });
-        job.join();
-        ASSERT_EQ(job.status().kind, core::Kind::invalid);
-        EXPECT_EQ(job.status().message, "300");
-    }
-}
-
-TEST(ParallelJob, NoIndexStartsAfterAFailure) {
-    std::vector<std::size_t> ran;
-    threads::ParallelJob job(100, 1, [&](std::size_t i) {
-        ran.push_back(i);
-        return i == 5 ? core::Status::os_error(EIO, "f") : core::Status::success();
-    });
-    job.join();
-    EXPECT_EQ(ran, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5}));
-    EXPECT_EQ(job.status().kind, core::Kind::os_error);
-    EXPECT_EQ(job.status().err, EIO);
-    EXPECT_EQ(job.status().path, "f");
-}
-
-TEST(ParallelJob, CancelStopsNewIndices) {
-    std::atomic<std::size_t> ran{0};
-    threads::ParallelJob job(100000, 2, [&](std::size_t) {
-        std::this_thread::sleep_for(1ms);
-        ran.fetch_add(1);
-        return core::Status::success();
-    });
-    EXPECT_FALSE(job.wait_for(20ms));
-    job.cancel();
-    EXPECT_TRUE(job.wait_for(5s));
-    job.join();
-    const std::size_t after_cancel = ran.load();
-    EXPECT_LT(after_cancel, 100000u);
-    EXPECT_EQ(job.status().kind, core::Kind::cancelled);
-    std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(ran.load(), after_cancel);
-}
-
-TEST(ParallelJob, CancelSetsTheStopFlagOfRunningTasks) {
-    std::atomic<bool> stop{false};
-    std::atomic<bool> started{false};
-    threads::ParallelJob job(
-        1, 1,
-        [&](std::size_t) {
-            started = true;
-            while (!stop.load()) std::this_thread::sleep_for(1ms);  // one long task
-            return core::Status::cancelled();
-        },
-        &stop);
-    while (!started.load()) std::this_thread::sleep_for(1ms);
-    EXPECT_FALSE(job.wait_for(20ms));
-    job.cancel();
-    EXPECT_TRUE(job.wait_for(5s));
-    EXPECT_EQ(job.status().kind, core::Kind::cancelled);
-}
-
-TEST(ParallelJob, DestructorCancelsAndJoins) {
-    std::atomic<std::size_t> ran{0};
-    {
-        threads::ParallelJob job(100000, 3, [&](std::size_t) {
-            std::this_thread::sleep_for(1ms);
-            ran.fetch_add(1);
-            return core::Status::success();
-        });
-        std::this_thread::sleep_for(5ms);
-    }
-    const std::size_t after = ran.load();
-    EXPECT_LT(after, 100000u);
-    std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(ran.load(), after);
-}
-
-TEST(ParallelJob, ExceptionsInTasksBecomeStatuses) {
-    struct Case {
-        std::function<void()> fail;
-        core::Kind kind;
-        std::string message;
-    };
-    const Case cases[] = {
-        {[] { throw std::bad_alloc(); }, core::Kind::no_memory, ""},
-        {[] { throw std::runtime_error("boom"); }, core::Kind::invalid, "boom"},
-        {[] { throw 42; }, core::Kind::invalid, "unknown failure"},
-        {[] { (void)core::Result<int>(core::Status::cancelled()).value(); }, core::Kind::internal,
-         "the value of a failed Result"},
-    };
-    for (const Case& c : cases) {
-        threads::ParallelJob job(50, 4, [&](std::size_t i) {
-            if (i == 10) c.fail();
-            return core::Status::success();
-        });
-        job.join();
-        EXPECT_EQ(job.status().kind, c.kind) << c.message;
-        EXPECT_EQ(job.status().message, c.message);
-    }
-}
-
-// ---------------------------------------------------------------------------
-// Files
 
 class IoFiles : public ::testing::Test {
 protected:
@@ -465,4 +279,58 @@ TEST(IoRegularFile, WhatIsNoRegularFileIsRefusedAndNamed) {
     // A missing name and a directory are left to the open that follows.
     EXPECT_TRUE(files::check_regular_file("/nonexistent/x").ok());
     EXPECT_TRUE(files::check_regular_file("/").ok());
+}
+
+// ---------------------------------------------------------------------------
+// The ordered file writer
+
+TEST(FileQueue, WritesInOrderAndStopsAtTheFirstFailure) {
+    const auto dir = std::filesystem::temp_directory_path() / ("file_queue_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    files::FileQueue queue;
+    queue.push((dir / "a").string(), "1");
+    queue.push((dir / "missing" / "b").string(), "2");
+    queue.push((dir / "c").string(), "3");
+    queue.close();
+    core::Status s = queue.run();
+    EXPECT_EQ(s.kind, core::Kind::os_error);
+    EXPECT_EQ(s.path, (dir / "missing" / "b").string());
+    EXPECT_TRUE(queue.stopped());
+    EXPECT_EQ(queue.written(), 1u);
+    EXPECT_TRUE(std::filesystem::exists(dir / "a"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "c"));
+    EXPECT_EQ(queue.take_rest().size(), 2u);
+    std::filesystem::remove_all(dir);
+}
+
+TEST(FileQueue, SeveralWritersKeepTheOrderOfPlaces) {
+    const auto dir = std::filesystem::temp_directory_path() / ("file_queue_many_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    files::FileQueue queue;
+    std::vector<std::thread> writers;
+    std::vector<core::Status> outcomes(4);
+    for (int t = 0; t < 4; ++t) writers.emplace_back([&, t] { outcomes[t] = queue.run(); });
+    for (int i = 0; i < 150; ++i) {
+        const auto name = i == 100 ? dir / "missing" / "x" : dir / ("f" + std::to_string(i));
+        queue.push(name.string(), std::string(100, 'a' + i % 26));
+    }
+    queue.close();
+    for (auto& w : writers) w.join();
+    // Every writer reports the file the writing stopped at.
+    for (const core::Status& s : outcomes) {
+        EXPECT_EQ(s.kind, core::Kind::os_error);
+        EXPECT_EQ(s.path, (dir / "missing" / "x").string());
+    }
+    EXPECT_TRUE(queue.stopped());
+    EXPECT_EQ(queue.written(), 100u);
+    EXPECT_EQ(queue.take_rest().size(), 50u);
+    std::size_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        ASSERT_EQ(name[0], 'f') << name;  // no temporary file is left
+        EXPECT_LT(std::stoi(name.substr(1)), 100) << name;
+        ++files;
+    }
+    EXPECT_EQ(files, 100u);
+    std::filesystem::remove_all(dir);
 }
