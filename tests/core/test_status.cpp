@@ -12,13 +12,11 @@
 namespace core = plimso::core;
 
 TEST(Result, OkMeansItHoldsAValue) {
-    core::Result<int> value = 7;
+    core::Result<std::string> value = std::string("seven");
     ASSERT_TRUE(value.ok());
-    EXPECT_EQ(*value, 7);
+    EXPECT_EQ(*value, "seven");
     EXPECT_TRUE(value.status().ok());
-}
 
-TEST(Result, AFailedResultHoldsNoValue) {
     core::Result<int> failed = core::Status::os_error(ENOENT, "f");
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.status().err, ENOENT);

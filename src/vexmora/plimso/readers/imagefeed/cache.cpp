@@ -279,12 +279,13 @@ decode::CacheFillOptions fill_options(py::handle scale, py::handle Image) {
 // (the records are counted once), and the error of a record whose path cannot
 // be formed, which ends the list there.
 struct ListedImages {
-    std::vector<py::object> paths;                // per file: the path object, the cache's key
+    std::vector<py::object> paths;                  // per file: the path object, the cache's key
     std::vector<std::optional<std::string>> files;  // per file: the path as the core opens it
-    std::vector<std::size_t> records;
+    std::vector<std::size_t> records;               // per record: its index into files
     std::optional<py::error_already_set> stopped;
 };
 
+// The records of the reader `self` (its pic_list under its root_path).
 ListedImages list_images(py::handle self) {
     const Names& n = ph::names<Names>();
     py::object pic_list = attr(self, n.pic_list);
