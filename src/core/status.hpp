@@ -26,7 +26,7 @@ enum class Kind : unsigned char {
     xml_syntax,  // a document is not well formed: code (0 when none), line, column, message
     invalid,     // content the operation refuses: message says why, code a refinement the operation defines
     delegate,    // a case the fast path does not model: the caller's general path decides
-    cancelled,   // the caller stopped the work before it finished (Ctrl-C)
+    cancelled,   // the caller stopped the work before it finished (a job cancelled, a stop flag set)
     raised,      // a callback of the caller's failed (a host answer, a signal handler run while waiting):
                  // the caller keeps its own error and raises that once the core has returned
     internal,    // a fault of the core itself (a Result made from a success, say): message says which
