@@ -132,21 +132,27 @@ def test_extra_conf_overrides_the_command_line(tmp_path, monkeypatch):
         "task_id": 5, "sleep_time": 0.5, "extra_conf_path": str(conf), "epochs": 3, "other": [1]}
 
 
-@pytest.mark.parametrize("text, error", [
-    (None, FileNotFoundError),
-    ("epochs: 3", json.JSONDecodeError),
-    ("5", TypeError),
-    ('"ab"', ValueError),
-    ("true", TypeError),
-    ("null", TypeError),
+@pytest.mark.parametrize("text, error, kind", [
+    (None, FileNotFoundError, None),
+    ("epochs: 3", json.JSONDecodeError, None),
+    # JSON, but no object of settings; a list of pairs would update the options.
+    ("5", ValueError, "a number"),
+    ('"ab"', ValueError, "a string"),
+    ("true", ValueError, "a boolean"),
+    ("null", ValueError, "null"),
+    ("[1, 2]", ValueError, "an array"),
+    ('[["epochs", 3]]', ValueError, "an array"),
 ])
-def test_extra_conf_errors(text, error, tmp_path, monkeypatch):
+def test_extra_conf_errors(text, error, kind, tmp_path, monkeypatch):
     conf = tmp_path / "conf.json"
     if text is not None:
         conf.write_text(text)
     monkeypatch.setattr(sys, "argv", ["x", "-ec", str(conf)])
-    with pytest.raises(error):
+    with pytest.raises(error) as failure:
         tailrelay.parse_args()
+    if kind is not None:
+        assert str(failure.value) == f"the extra configuration must be a JSON object, got {kind}"
+        assert failure.value.__notes__ == [f"in {str(conf)!r}"]
 
 
 @pytest.mark.parametrize("args, text", [
@@ -361,44 +367,59 @@ def test_open_failure_names_the_path_as_given(tmp_path, monkeypatch):
     assert failure.value.filename == str(trial / "result.json")
 
 
-@pytest.mark.parametrize("epochs, lines", [
-    (2, [record(1, 1.0), record(2, 1.0), record(3, 1.0)]),
-    (50, [record(i, 1.0) for i in range(1, 31)]),
+@pytest.mark.parametrize("epochs, last, ends", [
+    (3, 3, True),
+    (2, 3, True),                      # a run that goes on past epochs
+    (5, 30, True),                     # started late: the file is past epochs at the first look
+    (50, 30, False),
 ])
-def test_no_end_unless_the_last_report_equals_epochs(epochs, lines, relay):
-    relay.trial("Trainable_1", "".join(lines))
-    with pytest.raises(Stop):
-        relay.run(conf={"epochs": epochs}, steps=[None, None, None])
-    assert len(relay.texts()) == len(lines)
-    assert len(relay.pauses) == 4
+def test_ends_once_an_iteration_at_or_past_epochs_is_reported(epochs, last, ends, relay):
+    relay.trial("Trainable_1", "".join(record(i, 1.0) for i in range(1, last + 1)))
+    steps = [None] if ends else [None, None, None]
+    if ends:
+        relay.run(conf={"epochs": epochs}, steps=steps)
+    else:
+        with pytest.raises(Stop):
+            relay.run(conf={"epochs": epochs}, steps=steps)
+    # Every line of the poll is reported, then the relay ends or pauses again.
+    assert len(relay.texts()) == last
+    assert len(relay.pauses) == (1 if ends else 4)
 
 
-def test_negative_sleep_time_fails_at_the_first_pause(tmp_path, monkeypatch):
-    conf = tmp_path / "conf.json"
-    conf.write_text(json.dumps({"sleep_time": -1, "epochs": 1}))
-    monkeypatch.setattr(sys, "argv", ["x", "-ec", str(conf)])
-    with pytest.raises(ValueError, match="sleep length must be non-negative"):
-        tailrelay.main()
+def test_a_command_line_pause_out_of_range_is_refused_at_the_start(relay):
+    with pytest.raises(ValueError) as failure:
+        relay.run(argv=["--sleep_time", "-1"], conf={"epochs": 3})
+    assert str(failure.value) == "sleep_time must be a number of seconds from 0 to 86400, got -1"
+    assert not hasattr(failure.value, "__notes__")    # the file is not where it came from
+    assert relay.pauses == [] and relay.stdout.events == []
 
 
-# Each setting of the file must have the type the relay uses it as: an epochs
-# of "3" prints as 3 but never equals an iteration, so it would follow forever.
+# Each setting of the file must be what the relay uses it as: an epochs of
+# "3" prints as 3 but is never reached, and neither is one of 0, so it would
+# follow forever; a pause of Infinity overflows the interpreter's sleep.
 @pytest.mark.parametrize("key, value, message", [
-    ("epochs", "3", "epochs must be an integer, got '3'"),
-    ("epochs", 3.0, "epochs must be an integer, got 3.0"),
-    ("epochs", True, "epochs must be an integer, got True"),
-    ("epochs", None, "epochs must be an integer, got None"),
+    ("epochs", "3", "epochs must be an integer of at least 1, got '3'"),
+    ("epochs", 3.0, "epochs must be an integer of at least 1, got 3.0"),
+    ("epochs", True, "epochs must be an integer of at least 1, got True"),
+    ("epochs", None, "epochs must be an integer of at least 1, got None"),
+    ("epochs", 0, "epochs must be an integer of at least 1, got 0"),
+    ("epochs", -2, "epochs must be an integer of at least 1, got -2"),
     ("task_id", 4.0, "task_id must be an integer or a text of decimal digits, got 4.0"),
     ("task_id", "4a", "task_id must be an integer or a text of decimal digits, got '4a'"),
     ("task_id", "\u0664", "task_id must be an integer or a text of decimal digits, got '\u0664'"),
     ("task_id", False, "task_id must be an integer or a text of decimal digits, got False"),
-    ("sleep_time", "10", "sleep_time must be a number, got '10'"),
-    ("sleep_time", False, "sleep_time must be a number, got False"),
-    ("sleep_time", [1], "sleep_time must be a number, got [1]"),
+    ("sleep_time", "10", "sleep_time must be a number of seconds from 0 to 86400, got '10'"),
+    ("sleep_time", False, "sleep_time must be a number of seconds from 0 to 86400, got False"),
+    ("sleep_time", [1], "sleep_time must be a number of seconds from 0 to 86400, got [1]"),
+    ("sleep_time", -1, "sleep_time must be a number of seconds from 0 to 86400, got -1"),
+    ("sleep_time", float("inf"), "sleep_time must be a number of seconds from 0 to 86400, got inf"),
+    ("sleep_time", float("nan"), "sleep_time must be a number of seconds from 0 to 86400, got nan"),
+    ("sleep_time", 1e20, "sleep_time must be a number of seconds from 0 to 86400, got 1e+20"),
+    ("sleep_time", 10 ** 20, f"sleep_time must be a number of seconds from 0 to 86400, got {10 ** 20}"),
     ("cache_path", 7, "cache_path must be text, got 7"),
     ("model_name", None, "model_name must be text, got None"),
 ])
-def test_a_setting_of_the_wrong_type_is_refused_at_the_start(key, value, message, relay):
+def test_a_setting_the_relay_cannot_use_is_refused_at_the_start(key, value, message, relay):
     with pytest.raises(ValueError) as failure:
         relay.run(conf={"epochs": 3, key: value})
     assert str(failure.value) == message

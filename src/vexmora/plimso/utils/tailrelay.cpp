@@ -48,11 +48,19 @@ bool is_job_number(py::handle value) {
     return is_integer(value) ||
            (is_text(value) && ph::truth(value.attr("isascii")()) && ph::truth(value.attr("isdigit")()));
 }
+// The relay ends once an iteration reaches epochs: below 1, there is nothing
+// to wait for.
+bool is_epoch_count(py::handle value) { return is_integer(value) && value >= py::int_(1); }
+// A pause the interpreter's sleep takes (it refuses a negative one, and one
+// of Infinity or 1e20 overflows it) and that still looks at a training run:
+// at most a day. NaN fails both comparisons.
+bool is_pause(py::handle value) {
+    return is_number(value) && value >= py::int_(0) && value <= py::int_(86400);
+}
 
-// What each setting the extra configuration file may give must be. A wrong
-// one is refused when the file is read, since it would show only much later
-// or never: an epochs of "3" prints as 3 but never equals an iteration, so
-// the relay would follow forever.
+// What each setting must be. A wrong one is refused at the start, since it
+// would show only much later or never: an epochs of "3" prints as 3 but is
+// never reached, so the relay would follow forever.
 struct SettingType {
     const char* key;
     bool (*accepts)(py::handle);
@@ -60,21 +68,43 @@ struct SettingType {
 };
 constexpr SettingType setting_types[] = {
     {"task_id", is_job_number, "an integer or a text of decimal digits"},
-    {"sleep_time", is_number, "a number"},
-    {"epochs", is_integer, "an integer"},
+    {"sleep_time", is_pause, "a number of seconds from 0 to 86400"},
+    {"epochs", is_epoch_count, "an integer of at least 1"},
     {"cache_path", is_text, "text"},
     {"model_name", is_text, "text"},
 };
 
-void check_setting_types(py::handle relay_options) {
+// Raises a ValueError naming the first of the settings that is not what it
+// must be.
+void check_settings(py::handle settings) {
     for (const SettingType& setting : setting_types) {
         py::str key(setting.key);
-        if (!ph::contains(relay_options, key)) continue;
-        py::object value = ph::item(relay_options, key);
+        if (!ph::contains(settings, key)) continue;
+        py::object value = ph::item(settings, key);
         if (!setting.accepts(value)) {
             ph::raise(PyExc_ValueError, py::str("{} must be {}, got {!r}").format(key, setting.what, value));
         }
     }
+}
+
+// The JSON kind of a value that json.loads made, for a message.
+const char* json_kind(py::handle value) {
+    if (value.is_none()) return "null";
+    if (PyBool_Check(value.ptr())) return "a boolean";
+    if (PyList_Check(value.ptr())) return "an array";
+    if (PyUnicode_Check(value.ptr())) return "a string";
+    return "a number";
+}
+
+// The settings of the extra configuration file: one JSON object (a list of
+// pairs would update the options too, but is no map of settings).
+py::object file_settings(py::handle conf_path) {
+    py::object settings = ph::module_attr("json", "loads")(ph::with_open_file(conf_path, "r", "read"));
+    if (!PyDict_Check(settings.ptr())) {
+        ph::raise(PyExc_ValueError,
+                  py::str("the extra configuration must be a JSON object, got {}").format(json_kind(settings)));
+    }
+    return settings;
 }
 
 py::object parse_args() {
@@ -89,8 +119,9 @@ py::object parse_args() {
     py::object conf_path = ph::item(relay_options, py::str("extra_conf_path"));
     if (ph::truth(conf_path)) {
         try {
-            relay_options.attr("update")(ph::module_attr("json", "loads")(ph::with_open_file(conf_path, "r", "read")));
-            check_setting_types(relay_options);
+            py::object settings = file_settings(conf_path);
+            check_settings(settings);
+            relay_options.attr("update")(settings);
         } catch (const py::error_already_set& error) {
             ph::raise_in_file(error, conf_path);
         }
@@ -152,34 +183,42 @@ void tell_wait(relay::Follower& follower, py::handle worker_log) {
     ph::stderr_line(text);
 }
 
-void relay_main() {
+// The options, refused at the start when the relay could not end or a
+// setting is not what it must be: a relay without epochs fails at once
+// instead of after the wait. The command line (sleep_time) and a caller's own
+// parse_args are checked here too; the file was checked where it was read.
+py::object checked_options() {
     py::object relay_options = globals.get("parse_args")();
-    // epochs is used only once following begins, which may be long after the
-    // start: a relay without it fails at once instead of after the wait.
     py::str epochs_key("epochs");
     if (!relay_options.contains(epochs_key)) {
         py::object missing = py::handle(PyExc_KeyError)(epochs_key);
         missing.attr("add_note")("set it in the JSON file given by -ec/--extra_conf_path");
         ph::raise(PyExc_KeyError, missing);
     }
+    check_settings(relay_options);
+    return relay_options;
+}
 
+// The directory that holds the search's trial directories.
+py::object job_directory(py::handle relay_options) {
     py::object cache_path = ph::get(relay_options, "cache_path", py::str(""));
     py::object task_id = ph::item(relay_options, py::str("task_id"));
     py::object model_name = ph::get(relay_options, "model_name", py::str("efficientnet-b1"));
-    py::object tmp_path = ph::join(cache_path, py::str("kovrin-job-{}-0").format(task_id), model_name);
+    return ph::join(cache_path, py::str("kovrin-job-{}-0").format(task_id), model_name);
+}
+
+// Waits for the first trial directory under job_dir, looking again after
+// each pause, and returns the path of its result file. A zero pause must not
+// make the wait deaf to Ctrl-C. A wait that does not end at the first look
+// says once what it waits for, since a mistyped path would otherwise wait in
+// silence.
+py::object first_trial_results(py::handle job_dir, py::handle sleep_time) {
     // The caller's directories may hold glob characters ("runs[1]"): only the
     // last part is a pattern.
-    py::object log_path_grep = ph::join(ph::module_attr("glob", "escape")(tmp_path), "Trainable*");
-
-    py::object sleep_time = ph::item(relay_options, py::str("sleep_time"));
-    pause(sleep_time);
-
-    // A zero pause must not make the waits deaf to Ctrl-C. A wait that does
-    // not end at the first look says once what it waits for, since a mistyped
-    // path would otherwise wait in silence.
+    py::object log_path_grep = ph::join(ph::module_attr("glob", "escape")(job_dir), "Trainable*");
     py::object log_path = list_matches(log_path_grep);
     if (!ph::truth(log_path)) {
-        ph::stderr_line(py::str("waiting for a trial directory matching {!r}").format(ph::join(tmp_path, "Trainable*")));
+        ph::stderr_line(py::str("waiting for a trial directory matching {!r}").format(ph::join(job_dir, "Trainable*")));
     }
     while (!ph::truth(log_path)) {
         ph::check_signals();
@@ -187,17 +226,66 @@ void relay_main() {
         log_path = list_matches(log_path_grep);
     }
     log_path.attr("sort")();
-    py::object trainable_log_path = ph::item(log_path, py::int_(0));
-    py::object worker_log = ph::join(trainable_log_path, "result.json");
+    return ph::join(ph::item(log_path, py::int_(0)), "result.json");
+}
 
+// The iterations reported so far of the result file followed, and the
+// progress lines of new ones.
+class Progress {
+public:
+    Progress(py::object worker_log, py::object epochs)
+        : worker_log_(std::move(worker_log)), epochs_(std::move(epochs)) {}
+
+    // Prints a line for each line of batch that reports an iteration past the
+    // last one reported. A file that started again belongs to a new run: its
+    // iterations count from the start, and its lines from its first.
+    void report(const relay::NewLines& batch) {
+        if (batch.restarted) {
+            epoch_ = py::int_(0);
+            line_number_ = 0;
+        }
+        for (const std::string& line : batch.lines) {
+            ++line_number_;
+            report_line(line);
+        }
+    }
+
+    // Whether an iteration at or past epochs was reported: one past it ends
+    // the relay too (it was started late, or the run goes on longer).
+    bool done() const { return epoch_ >= epochs_; }
+
+private:
+    void report_line(const std::string& line) {
+        py::object cur_epoch, cost_time;
+        try {
+            py::object log_dict = loads_(ph::decode_utf8(line));
+            cur_epoch = ph::item(log_dict, py::str("training_iteration"));
+            if (!(cur_epoch > epoch_)) return;
+            py::object log_interval = ph::subtract(wall_clock(), start_time_);
+            py::object epoch_iter = ph::item(log_dict, py::str("time_this_iter_s"));
+            cost_time = (log_interval > epoch_iter) ? log_interval : epoch_iter;
+        } catch (const py::error_already_set& error) {
+            ph::raise_in_file(error, worker_log_, line_number_);
+        }
+        start_time_ = wall_clock();
+        globals.get("nb_print")(py::str("epoch:{}/{}, cost:{}s").format(cur_epoch, epochs_, round_(cost_time, 2)));
+        epoch_ = cur_epoch;
+    }
+
+    py::object worker_log_;
+    py::object epochs_;
+    py::object epoch_ = py::int_(0);
+    std::uint64_t line_number_ = 0;  // of the last line read, in the file followed
+    py::object start_time_ = wall_clock();
+    py::object round_ = ph::module_attr("builtins", "round");
+    py::object loads_ = ph::module_attr("json", "loads");
+};
+
+// Follows worker_log, one poll after each pause, until an iteration at or
+// past epochs is reported.
+void follow(py::handle worker_log, py::handle epochs, py::handle sleep_time) {
     relay::Follower follower;
-    std::uint64_t line_number = 0;  // of the last line read, in the file followed
-    py::object epochs = ph::item(relay_options, epochs_key);
-    py::object epoch = py::int_(0);
-    py::object start_time = wall_clock();
-    py::object py_round = ph::module_attr("builtins", "round");
-    py::object loads = ph::module_attr("json", "loads");
-
+    Progress progress(py::reinterpret_borrow<py::object>(worker_log), py::reinterpret_borrow<py::object>(epochs));
     for (;;) {
         ph::check_signals();
         if (!ph::isfile(worker_log)) {
@@ -205,34 +293,20 @@ void relay_main() {
             pause(sleep_time);
             continue;
         }
-        relay::NewLines batch = read_new_lines(follower, worker_log);
-        // A file that started again belongs to a new run: its epochs count from the start.
-        if (batch.restarted) {
-            epoch = py::int_(0);
-            line_number = 0;
-        }
-        for (const std::string& line : batch.lines) {
-            ++line_number;
-            py::object cur_epoch, cost_time;
-            try {
-                py::object log_dict = loads(ph::decode_utf8(line));
-                cur_epoch = ph::item(log_dict, py::str("training_iteration"));
-                if (!(cur_epoch > epoch)) continue;
-                py::object log_interval = ph::subtract(wall_clock(), start_time);
-                py::object epoch_iter = ph::item(log_dict, py::str("time_this_iter_s"));
-                cost_time = (log_interval > epoch_iter) ? log_interval : epoch_iter;
-            } catch (const py::error_already_set& error) {
-                ph::raise_in_file(error, worker_log, line_number);
-            }
-            start_time = wall_clock();
-            globals.get("nb_print")(
-                py::str("epoch:{}/{}, cost:{}s").format(cur_epoch, epochs, py_round(cost_time, 2)));
-            epoch = cur_epoch;
-        }
+        progress.report(read_new_lines(follower, worker_log));
         ph::stdout_flush();
-        if (ph::equals(epoch, epochs)) return;
+        if (progress.done()) return;
         pause(sleep_time);
     }
+}
+
+void relay_main() {
+    py::object relay_options = checked_options();
+    py::object job_dir = job_directory(relay_options);
+    py::object sleep_time = ph::item(relay_options, py::str("sleep_time"));
+    pause(sleep_time);
+    py::object worker_log = first_trial_results(job_dir, sleep_time);
+    follow(worker_log, ph::item(relay_options, py::str("epochs")), sleep_time);
 }
 
 }  // namespace
@@ -244,9 +318,9 @@ PYBIND11_MODULE(tailrelay, m) {
           "nb_print(*args)\n\nWrite one progress line, the texts of args joined after a time "
           "prefix, to sys.stdout without flushing.");
     m.def("parse_args", &parse_args,
-          "Parse the command line and the optional extra JSON configuration into the option map;\n"
-          "a setting of the file whose type the relay cannot use is a ValueError.");
+          "Parse the command line and the optional extra JSON configuration (a JSON object) into the\n"
+          "option map; a file that is no object, or a setting of it that the relay cannot use, is a ValueError.");
     m.def("main", &relay_main,
           "Wait for the first trial directory and print a progress line for each new iteration "
-          "of its result.json until the last one reported equals epochs.");
+          "of its result.json until one at or past epochs is reported.");
 }
