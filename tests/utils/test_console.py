@@ -32,6 +32,8 @@ def voc(xml="<annotation/>", labels="bg\ncat\n", images=("1.jpg",), lines=("1.jp
 
 
 VOC = ["--input_txt", "list.txt", "--image_prefix", ".", "--label_txt", "labels.txt", "--json_name", "out.json"]
+NO_DIFFICULT = ("<annotation><object><name>cat</name><bndbox><xmin>1</xmin><ymin>1</ymin><xmax>4</xmax>"
+                "<ymax>4</ymax></bndbox></object></annotation>")
 
 
 @pytest.mark.parametrize("script, args, files, error", [
@@ -39,7 +41,19 @@ VOC = ["--input_txt", "list.txt", "--image_prefix", ".", "--label_txt", "labels.
     ("plimso-tailrelay", ["-ec", "conf.json"], {"conf.json": '{"sleep_time": 0}'},
      "missing key 'epochs' (set it in the JSON file given by -ec/--extra_conf_path)"),
     ("plimso-tailrelay", ["-ec", "conf.json"], {"conf.json": '{"epochs": "3"}'},
-     "epochs must be an integer, got '3' (in 'conf.json')"),
+     "epochs must be an integer of at least 1, got '3' (in 'conf.json')"),
+    ("plimso-tailrelay", ["-ec", "conf.json"], {"conf.json": '{"epochs": 0}'},
+     "epochs must be an integer of at least 1, got 0 (in 'conf.json')"),
+    ("plimso-tailrelay", ["-ec", "conf.json"], {"conf.json": '{"epochs": 3, "sleep_time": Infinity}'},
+     "sleep_time must be a number of seconds from 0 to 86400, got inf (in 'conf.json')"),
+    ("plimso-tailrelay", ["-ec", "conf.json"], {"conf.json": '{"epochs": 3, "sleep_time": 1e20}'},
+     "sleep_time must be a number of seconds from 0 to 86400, got 1e+20 (in 'conf.json')"),
+    ("plimso-tailrelay", ["--sleep_time", "-1", "-ec", "conf.json"], {"conf.json": '{"epochs": 3}'},
+     "sleep_time must be a number of seconds from 0 to 86400, got -1"),
+    ("plimso-tailrelay", ["-ec", "conf.json"], {"conf.json": "[1, 2]"},
+     "the extra configuration must be a JSON object, got an array (in 'conf.json')"),
+    ("plimso-tailrelay", ["-ec", "conf.json"], {"conf.json": "null"},
+     "the extra configuration must be a JSON object, got null (in 'conf.json')"),
     ("plimso-tailrelay", ["-ec", "none.json"], {}, "[Errno 2] No such file or directory: 'none.json'"),
     ("plimso-tailrelay", ["-ec", "conf.json"], {"conf.json": '{"epochs": }'},
      "Expecting value: line 1 column 12 of 'conf.json'"),
@@ -55,10 +69,27 @@ VOC = ["--input_txt", "list.txt", "--image_prefix", ".", "--label_txt", "labels.
     ("plimso-vocimport", VOC, voc(images=["1.jpg", "x.jpg"], lines=["1.jpg 1.xml", "x.jpg 1.xml"]),
      "list.txt: line 2: image 'x.jpg' takes id 1, which line 1 gave to '1.jpg'; give the images numeric names or "
      "names that are no number, not both"),
-], ids=["relay no arguments", "relay no epochs", "relay epochs of text", "relay missing conf", "relay conf not json",
+    # The library raises the interpreter's AttributeError and TypeError for these.
+    ("plimso-vocimport", VOC, voc(xml=NO_DIFFICULT), "./1.xml: object 1 (cat) has no <difficult> element"),
+    ("plimso-vocimport", VOC, voc(xml=NO_DIFFICULT.replace("<bndbox>", "<difficult/><bndbox>")),
+     "./1.xml: object 1 (cat): <difficult> has no text"),
+    # The library converts an empty list to a document without images.
+    ("plimso-vocimport", VOC, voc(lines=()), "list.txt: the list is empty; nothing to convert"),
+    # A path that is an option's default says so.
+    ("plimso-vocimport", VOC[2:], voc(), "[Errno 2] No such file or directory: 'version1_xml/fake.txt' (the default "
+     "of --input_txt, which was not given)"),
+    ("plimso-vocimport", [], voc(), "[Errno 2] No such file or directory: 'version1_xml/fake.txt' (the default of "
+     "--label_txt, which was not given)"),
+    ("plimso-vocimport", [*VOC, "--input_txt", "version1_xml/fake.txt"], voc(),
+     "[Errno 2] No such file or directory: 'version1_xml/fake.txt'"),
+], ids=["relay no arguments", "relay no epochs", "relay epochs of text", "relay epochs 0", "relay endless pause",
+        "relay pause overflows", "relay negative pause on the command line", "relay conf an array",
+        "relay conf null", "relay missing conf", "relay conf not json",
         "vocimport missing list", "vocimport broken xml", "vocimport missing class list",
         "vocimport class line without a name", "vocimport unknown encoding", "vocimport no image opens",
-        "vocimport shared image id"])
+        "vocimport shared image id", "vocimport object without difficult", "vocimport difficult without text",
+        "vocimport empty list", "vocimport default list", "vocimport default class list",
+        "vocimport the default list given"])
 def test_an_input_error_is_one_line(script, args, files, error, tmp_path):
     if callable(files):
         files(tmp_path)
@@ -71,6 +102,17 @@ def test_an_input_error_is_one_line(script, args, files, error, tmp_path):
     if error is not None:
         assert done.stderr == f"{script}: error: {error}\n"
     assert not (tmp_path / "out.json").exists()
+
+
+def test_the_library_keeps_what_the_console_refuses(tmp_path, monkeypatch):
+    voc(xml=NO_DIFFICULT)(tmp_path)
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(AttributeError, match=r"^\./1\.xml: object 1 \(cat\) has no <difficult> element$"):
+        vocimport.begin("list.txt", "labels.txt", "out.json", ".")
+    assert not (tmp_path / "out.json").exists()
+    (tmp_path / "list.txt").write_text("")
+    vocimport.begin("list.txt", "labels.txt", "out.json", ".")
+    assert json.loads((tmp_path / "out.json").read_text())["images"] == []
 
 
 def test_images_left_out_are_reported_once(tmp_path):

@@ -50,43 +50,70 @@ private:
     std::string buf_;
 };
 
+// `{"key": ` opening a record, and `, "key": ` before each further value.
+std::string first_key(const char* key) { return std::string("{\"") + key + "\": "; }
+std::string next_key(const char* key) { return std::string(", \"") + key + "\": "; }
+
+// The texts around the values of the document's records, made once from
+// their keys, so that a record takes as many appends as literal texts would.
+struct RecordTexts {
+    std::string images = next_key(coco_key::images) + "[";
+    std::string file_name = first_key(coco_key::file_name);
+    std::string image_id_of_image = next_key(coco_key::id);
+    std::string width = next_key(coco_key::width);
+    std::string height = next_key(coco_key::height);
+    std::string annotations = "]" + next_key(coco_key::annotations) + "[";
+    std::string image_id = first_key(coco_key::image_id);
+    std::string bbox = next_key(coco_key::bbox) + "[";
+    std::string category_id = "]" + next_key(coco_key::category_id);
+    std::string id = next_key(coco_key::id);
+    std::string fixed_values = [] {
+        std::string tail = next_key(coco_key::area);
+        text::append_json_number(tail, kAnnotationArea);
+        tail += next_key(coco_key::iscrowd);
+        text::append_int(tail, kAnnotationIscrowd);
+        return tail + next_key(coco_key::segmentation) + "null}";
+    }();
+};
+
 Status write_document(ChunkedWriter& file, std::int64_t image_nums, const std::vector<CocoImage>& images,
                           const std::vector<CocoAnnotation>& annotations,
                           const std::vector<CocoCategory>& categories) {
+    static const RecordTexts texts;
     std::string& out = file.buf();
     out += "{\"info\": \"info\", \"licenses\": \"merrowin\", \"image_nums\": ";
     text::append_int(out, image_nums);
-    out += ", \"images\": [";
+    out += texts.images;
     for (std::size_t i = 0; i < images.size() && !file.failed(); ++i) {
         const CocoImage& im = images[i];
         if (i) out += ", ";
-        out += "{\"file_name\": ";
+        out += texts.file_name;
         text::append_json_string(out, im.file_name, /*ensure_ascii=*/true);
-        out += ", \"id\": ";
+        out += texts.image_id_of_image;
         append_image_id(out, im.id);
-        out += ", \"width\": ";
+        out += texts.width;
         text::append_int(out, im.width);
-        out += ", \"height\": ";
+        out += texts.height;
         text::append_int(out, im.height);
         out += '}';
         file.maybe_flush();
     }
-    out += "], \"annotations\": [";
+    out += texts.annotations;
     for (std::size_t i = 0; i < annotations.size() && !file.failed(); ++i) {
         const CocoAnnotation& a = annotations[i];
         if (i) out += ", ";
-        out += "{\"image_id\": ";
+        out += texts.image_id;
         append_image_id(out, a.image_id);
-        out += ", \"bbox\": [";
+        out += texts.bbox;
         for (int k = 0; k < 4; ++k) {
             if (k) out += ", ";
             text::append_json_number(out, a.bbox[k]);
         }
-        out += "], \"category_id\": ";
+        out += texts.category_id;
         text::append_int(out, a.category_id);
-        out += ", \"id\": ";
+        out += texts.id;
         text::append_int(out, a.id);
-        out += ", \"area\": 1.1, \"iscrowd\": 0, \"segmentation\": null}";
+        out += texts.fixed_values;
         file.maybe_flush();
     }
     out += "], \"categories\": [";

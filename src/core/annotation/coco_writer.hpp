@@ -21,6 +21,29 @@ struct ImageId {
 // Appends an image id in plain decimal (all digits of a big one).
 void append_image_id(std::string& out, const ImageId& id);
 
+// The keys of the COCO document's record lists and of its records, spelled
+// once for the document the writer makes and for the records of the same
+// fields that the bindings hand to Python (parse_xml, the legacy reader).
+namespace coco_key {
+inline constexpr const char* images = "images";
+inline constexpr const char* annotations = "annotations";
+inline constexpr const char* file_name = "file_name";
+inline constexpr const char* id = "id";
+inline constexpr const char* width = "width";
+inline constexpr const char* height = "height";
+inline constexpr const char* image_id = "image_id";
+inline constexpr const char* bbox = "bbox";
+inline constexpr const char* category_id = "category_id";
+inline constexpr const char* area = "area";
+inline constexpr const char* iscrowd = "iscrowd";
+inline constexpr const char* segmentation = "segmentation";
+}  // namespace coco_key
+
+// The area and iscrowd of every annotation record (its segmentation, where
+// it has one, is null).
+inline constexpr double kAnnotationArea = 1.1;
+inline constexpr std::int64_t kAnnotationIscrowd = 0;
+
 // A COCO image record.
 struct CocoImage {
     std::string file_name;  // UTF-8
@@ -29,7 +52,7 @@ struct CocoImage {
     std::int64_t height = 0;
 };
 
-// A COCO annotation record (area 1.1, iscrowd 0 and no segmentation are fixed).
+// A COCO annotation record (area, iscrowd and segmentation are fixed, above).
 struct CocoAnnotation {
     ImageId image_id;
     double bbox[4] = {0, 0, 0, 0};

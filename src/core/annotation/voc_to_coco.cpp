@@ -252,6 +252,103 @@ private:
     std::unordered_map<ImageId, Given, Hash, Same> ids_;
 };
 
+// The last part of a list line's image path, and the part before it (empty
+// when there is none).
+std::string_view file_name_of(std::string_view img_path) {
+    std::size_t slash = img_path.rfind('/');
+    return slash == std::string_view::npos ? img_path : img_path.substr(slash + 1);
+}
+std::string_view directory_of(std::string_view img_path) {
+    std::size_t slash = img_path.rfind('/');
+    return slash == std::string_view::npos ? std::string_view() : img_path.substr(0, slash);
+}
+
+// The size of a line's image: the probe's where it is sure and within the
+// library's pixel limit, else the library's own answer (asked of the host
+// for the image at image_path()); nothing when the image does not open.
+template <typename ImagePath>
+Result<std::optional<PixelSize>> image_size(const Result<decode::Size>& probe, const std::optional<double>& max_pixels,
+                                            ConversionHost& host, ImagePath&& image_path) {
+    if (probe.ok()) {
+        double pixels = double(probe->width) * double(probe->height);
+        if (!max_pixels || !(pixels > *max_pixels)) {
+            return std::optional<PixelSize>(PixelSize{probe->width, probe->height});
+        }
+    }
+    if (probe.status().kind == Kind::os_error) return std::optional<PixelSize>();
+    return host.library_size(image_path());
+}
+
+// A line's image id, numeric when it came from the file name's number.
+struct LineImageId {
+    ImageId id;
+    bool numeric = false;
+};
+
+// int(float(stem)) of file_name's stem, or count (the running count of
+// images) where that fails: no number, inf or nan.
+Result<LineImageId> image_id_for(std::string_view file_name, std::int64_t count, ConversionHost& host) {
+    std::string_view stem = file_name.substr(0, file_name.find('.'));
+    std::optional<double> value = parse_plain_float(stem);
+    if (!value) {
+        Result<std::optional<double>> asked = host.id_number(stem);
+        if (!asked.ok()) return asked.status();
+        value = *asked;
+    }
+    if (value && std::isfinite(*value)) return LineImageId{image_id_of(*value), true};
+    ImageId id;
+    id.value = count;
+    return LineImageId{id, false};
+}
+
+// Which file names have their image record, with the line that made it;
+// for one COCO document (distinct), also the ids given, so that a line whose
+// image repeats an earlier line's file name or id is refused.
+class ImageRecords {
+public:
+    ImageRecords(const std::vector<ListLine>& lines, bool distinct) : lines_(lines), distinct_(distinct) {}
+
+    // Whether line i's image, of file_name, gets a record (the first of its
+    // file name does); a refusal (an invalid status with the line's 1-based
+    // number) when distinct and the image repeats a file name or an id.
+    Result<bool> take(std::size_t i, std::string_view file_name, const LineImageId& id) {
+        auto [first, is_new] = recorded_.emplace(file_name, i);
+        if (!distinct_) return is_new;
+        if (!is_new) {
+            return line_refusal("image '" + std::string(lines_[i].img_path) + "' has the file name '" +
+                                    std::string(file_name) + "' of line " + std::to_string(first->second + 1) + " ('" +
+                                    std::string(lines_[first->second].img_path) +
+                                    "'); list each image once, under a file name of its own",
+                                i);
+        }
+        Status taken = ids_.take(lines_, i, id.id, id.numeric);
+        if (!taken.ok()) return taken;
+        return true;
+    }
+
+private:
+    const std::vector<ListLine>& lines_;
+    bool distinct_;
+    std::unordered_map<std::string_view, std::size_t> recorded_;
+    IdsGiven ids_;
+};
+
+// Appends an annotation of image id for each row, numbered from next_id on.
+void append_annotations(const std::vector<BoxRow>& rows, const ImageId& id, std::int64_t& next_id,
+                        std::vector<CocoAnnotation>& annotations) {
+    for (const BoxRow& row : rows) {
+        CocoAnnotation a;
+        a.image_id = id;
+        a.bbox[0] = row.corner[0];
+        a.bbox[1] = row.corner[1];
+        a.bbox[2] = row.corner[2] - row.corner[0];
+        a.bbox[3] = row.corner[3] - row.corner[1];
+        a.category_id = row.cls;
+        a.id = next_id++;
+        annotations.push_back(a);
+    }
+}
+
 }  // namespace
 
 Result<std::vector<BoxRow>> box_rows(const VocXmlObjects& objects, const LabelIndex* labels, RowHost& host) {
@@ -300,9 +397,7 @@ Status ListConversion::apply(ConversionHost& host) {
 }
 
 Status ListConversion::apply_lines(ConversionHost& host) {
-    // The file names that have their image record, with the line that made it.
-    std::unordered_map<std::string_view, std::size_t> recorded;
-    IdsGiven ids;
+    ImageRecords records(lines_, options_.distinct_images);
     for (std::size_t i = 0; i < lines_.size(); ++i) {
         const ListLine& line = lines_[i];
         if (line.fields != 2) {
@@ -310,12 +405,9 @@ Status ListConversion::apply_lines(ConversionHost& host) {
                                                 : "not enough values to unpack (expected 2, got 1)",
                                 i);
         }
-
-        std::size_t slash = line.img_path.rfind('/');
-        std::string_view file_name = slash == std::string_view::npos ? line.img_path : line.img_path.substr(slash + 1);
+        const std::string_view file_name = file_name_of(line.img_path);
         if (!result_.old_prefix || result_.old_prefix->empty()) {
-            result_.old_prefix =
-                std::string(slash == std::string_view::npos ? std::string_view() : line.img_path.substr(0, slash));
+            result_.old_prefix = std::string(directory_of(line.img_path));
         }
         if (!options_.image_root) {
             Status joined = host.join_root(line.img_path);
@@ -325,77 +417,32 @@ Status ListConversion::apply_lines(ConversionHost& host) {
         Result<LineReads> reads = std::move(reads_[i].value());
         reads_[i].reset();
         if (!reads.ok()) return reads.status();
-        LineReads& read = *reads;
         auto image_path = [&] { return files::path_join(*options_.image_root, line.img_path); };
 
-        // The image's size: the probe's where it is sure and within the
-        // library's pixel limit, else the library's own answer.
-        std::optional<PixelSize> size;
-        if (read.image.ok()) {
-            double pixels = double(read.image->width) * double(read.image->height);
-            if (!options_.max_pixels || !(pixels > *options_.max_pixels)) {
-                size = PixelSize{read.image->width, read.image->height};
-            }
-        }
-        if (!size && read.image.status().kind != Kind::os_error) {
-            Result<std::optional<PixelSize>> opened = host.library_size(image_path());
-            if (!opened.ok()) return opened.status();
-            size = *opened;
-        }
-        if (!size) {
+        Result<std::optional<PixelSize>> size = image_size(reads->image, options_.max_pixels, host, image_path);
+        if (!size.ok()) return size.status();
+        if (!*size) {
             Status told = host.skipped(image_path(), next_id_);
             if (!told.ok()) return told;
             continue;
         }
-
-        std::string_view stem = file_name.substr(0, file_name.find('.'));
-        std::optional<double> id_value = parse_plain_float(stem);
-        if (!id_value) {
-            Result<std::optional<double>> asked = host.id_number(stem);
-            if (!asked.ok()) return asked.status();
-            id_value = *asked;
-        }
-        // int(float(stem)), or the running count where that fails (no number, inf or nan).
-        const bool numeric = id_value && std::isfinite(*id_value);
-        ImageId id;
-        if (numeric) {
-            id = image_id_of(*id_value);
-        } else {
-            id.value = result_.count;
-        }
+        Result<LineImageId> id = image_id_for(file_name, result_.count, host);
+        if (!id.ok()) return id.status();
         result_.count += 1;
-        auto [first, is_new] = recorded.emplace(file_name, i);
-        if (options_.distinct_images) {
-            if (!is_new) {
-                return line_refusal("image '" + std::string(line.img_path) + "' has the file name '" +
-                                        std::string(file_name) + "' of line " + std::to_string(first->second + 1) +
-                                        " ('" + std::string(lines_[first->second].img_path) +
-                                        "'); list each image once, under a file name of its own",
-                                    i);
-            }
-            Status taken = ids.take(lines_, i, id, numeric);
-            if (!taken.ok()) return taken;
+        Result<bool> is_new = records.take(i, file_name, *id);
+        if (!is_new.ok()) return is_new.status();
+        if (*is_new) {
+            result_.images.push_back(CocoImage{std::string(line.img_path), id->id, (*size)->width, (*size)->height});
         }
-        if (is_new) result_.images.push_back(CocoImage{std::string(line.img_path), id, size->width, size->height});
 
         const std::string xml_path = files::path_join(*options_.image_root, line.xml_path);
-        Result<VocXmlObjects>& read_xml = read.xml.value();
+        Result<VocXmlObjects>& read_xml = reads->xml.value();
         Result<VocXmlObjects> xml =
             read_xml.status().delegated() ? host.interpreter_objects(xml_path) : std::move(read_xml);
         if (!xml.ok()) return xml.status();
         Result<std::vector<BoxRow>> rows = rows_of(*xml, options_.labels, host);
         if (!rows.ok()) return rows.status().at({.path = xml_path});
-        for (const BoxRow& row : *rows) {
-            CocoAnnotation a;
-            a.image_id = id;
-            a.bbox[0] = row.corner[0];
-            a.bbox[1] = row.corner[1];
-            a.bbox[2] = row.corner[2] - row.corner[0];
-            a.bbox[3] = row.corner[3] - row.corner[1];
-            a.category_id = row.cls;
-            a.id = next_id_++;
-            result_.annotations.push_back(a);
-        }
+        append_annotations(*rows, id->id, next_id_, result_.annotations);
     }
     return Status::success();
 }

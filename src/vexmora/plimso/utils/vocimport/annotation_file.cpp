@@ -16,6 +16,8 @@ namespace core = plimso::core;
 
 namespace plimso::vocimport {
 
+namespace {
+
 py::list parse_single_xml(py::object label_path) {
     core::Result<annotation::VocXmlObjects> objects = ph::core_or_interpreter(
         ph::is_path(label_path),
@@ -40,6 +42,8 @@ py::list parse_single_xml(py::object label_path) {
     }
     return out;
 }
+
+}  // namespace
 
 py::list bbox_transform(py::object box) {
     py::list out;
@@ -82,6 +86,13 @@ py::object get_class_info(py::object label_list, py::object remove_first, py::ob
     }
     if (ph::truth(remove_first)) return names[py::slice(1, PY_SSIZE_T_MAX, 1)];
     return names;
+}
+
+void register_annotation_file(py::module_& m) {
+    m.def("get_class_info", &get_class_info, py::arg("label_list"), py::arg("remove_first") = true,
+          py::arg("label_remap_dict") = py::none());
+    m.def("_parse_single_xml", &parse_single_xml, py::arg("label_path"), py::pos_only());
+    m.def("bbox_transform", &bbox_transform, py::arg("box"), py::pos_only());
 }
 
 }  // namespace plimso::vocimport

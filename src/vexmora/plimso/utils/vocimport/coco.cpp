@@ -26,11 +26,16 @@ namespace {
 
 // Converts the list's lines to COCO records; for one COCO document
 // (distinct_images), a list whose images would share an id or a file name
-// is refused with a ValueError naming the list and the line. left_out, when
-// given, learns of the images that did not open.
+// is refused with a ValueError naming the list and the line. console, when
+// given, is the console script's run (see ConsoleRun).
 annotation::ListResult parse_list(py::object input_txt, py::object image_prefix, bool distinct_images,
-                                  LeftOut* left_out = nullptr) {
+                                  ConsoleRun* console = nullptr) {
     py::object text = ph::with_open_file(input_txt, "r", "read");
+    // What was read counts, so a list being rewritten while it is read is
+    // refused as well.
+    if (console != nullptr && py::len(text) == 0) {
+        ph::raise(PyExc_ValueError, ph::file_message(input_txt, py::str("the list is empty; nothing to convert")));
+    }
 
     annotation::ListOptions options;
     // Where the root is no text path, joining it with the first line raises
@@ -55,9 +60,11 @@ annotation::ListResult parse_list(py::object input_txt, py::object image_prefix,
     if (applied.kind == core::Kind::invalid && applied.line > 0) {
         ph::raise(PyExc_ValueError, ph::file_message(input_txt, py::str(applied.message), applied.line));
     }
-    if (!applied.ok()) raise_conversion_failure(applied);
-    if (left_out != nullptr) {
-        *left_out = LeftOut{c.result().count + host.skipped_count(), host.skipped_count(), host.first_skipped()};
+    if (!applied.ok()) raise_conversion_failure(applied, py::handle(), /*row_fault_as_input_error=*/console != nullptr);
+    if (console != nullptr) {
+        console->listed = c.result().count + host.skipped_count();
+        console->left_out = host.skipped_count();
+        console->first_left_out = host.first_skipped();
     }
     return std::move(c.result());
 }
@@ -67,43 +74,76 @@ py::object id_object(const annotation::ImageId& id) {
     return ph::steal(PyLong_FromDouble(id.whole));
 }
 
-}  // namespace
-
 py::dict parse_xml(py::object input_txt, py::object image_prefix) {
     annotation::ListResult r = parse_list(input_txt, image_prefix, /*distinct_images=*/false);
+    const CocoRecords records;
     py::list images, annotations;
     for (const annotation::CocoImage& im : r.images) {
-        py::dict d;
-        d["file_name"] = ph::str_of(im.file_name);
-        d["id"] = id_object(im.id);
-        d["width"] = im.width;
-        d["height"] = im.height;
-        images.append(d);
+        images.append(records.image(ph::str_of(im.file_name), id_object(im.id), py::int_(im.width),
+                                    py::int_(im.height)));
     }
-    py::float_ area(1.1);
     for (const annotation::CocoAnnotation& a : r.annotations) {
-        py::dict d;
-        d["image_id"] = id_object(a.image_id);
         py::list bbox;
         for (double v : a.bbox) bbox.append(py::float_(v));
-        d["bbox"] = bbox;
-        d["category_id"] = a.category_id;
-        d["id"] = a.id;
-        d["area"] = area;
-        d["iscrowd"] = 0;
-        d["segmentation"] = py::none();
-        annotations.append(d);
+        annotations.append(records.annotation(id_object(a.image_id), bbox, py::int_(a.category_id), py::int_(a.id),
+                                              /*segmentation=*/true));
     }
     py::dict out;
-    out["images"] = images;
-    out["annotations"] = annotations;
+    out[annotation::coco_key::images] = images;
+    out[annotation::coco_key::annotations] = annotations;
     out["old_prefix"] = r.old_prefix ? py::object(ph::str_of(*r.old_prefix)) : py::object(py::none());
     out["count"] = r.count;
     return out;
 }
 
+void begin(py::object input_txt, py::object label_txt, py::object output_json, py::object image_prefix) {
+    convert(input_txt, label_txt, output_json, image_prefix, nullptr);
+}
+
+void convert_vocimport(py::object input_path, py::object label_txt, py::object json_path, py::object image_prefix) {
+    globals.get("begin")(input_path, label_txt, json_path, image_prefix);
+}
+
+}  // namespace
+
+CocoRecords::CocoRecords()
+    : file_name_(annotation::coco_key::file_name),
+      id_(annotation::coco_key::id),
+      width_(annotation::coco_key::width),
+      height_(annotation::coco_key::height),
+      image_id_(annotation::coco_key::image_id),
+      bbox_(annotation::coco_key::bbox),
+      category_id_(annotation::coco_key::category_id),
+      area_(annotation::coco_key::area),
+      iscrowd_(annotation::coco_key::iscrowd),
+      segmentation_(annotation::coco_key::segmentation),
+      area_value_(annotation::kAnnotationArea),
+      iscrowd_value_(annotation::kAnnotationIscrowd) {}
+
+py::dict CocoRecords::image(py::handle file_name, py::handle id, py::handle width, py::handle height) const {
+    py::dict d;
+    d[file_name_] = file_name;
+    d[id_] = id;
+    d[width_] = width;
+    d[height_] = height;
+    return d;
+}
+
+py::dict CocoRecords::annotation(py::handle image_id, py::handle bbox, py::handle category_id, py::handle id,
+                                 bool segmentation) const {
+    py::dict d;
+    d[image_id_] = image_id;
+    d[bbox_] = bbox;
+    d[category_id_] = category_id;
+    d[id_] = id;
+    d[area_] = area_value_;
+    d[iscrowd_] = iscrowd_value_;
+    if (segmentation) d[segmentation_] = py::none();
+    return d;
+}
+
 void convert(py::object input_txt, py::object label_txt, py::object output_json, py::object image_prefix,
-             LeftOut* left_out) {
+             ConsoleRun* console) {
     globals.log("info", py::str("begin parse %s").attr("__mod__")(input_txt));
     globals.set("label_dict", get_class_info(label_txt, py::bool_(false), py::none()));
     globals.log("info", globals.get("label_dict"));
@@ -114,10 +154,10 @@ void convert(py::object input_txt, py::object label_txt, py::object output_json,
         ph::raise(PyExc_TypeError, ph::file_message(label_txt, what));
     }
 
-    annotation::ListResult r = parse_list(input_txt, image_prefix, /*distinct_images=*/true, left_out);
-    if (left_out != nullptr && r.count == 0 && left_out->count > 0) {
+    annotation::ListResult r = parse_list(input_txt, image_prefix, /*distinct_images=*/true, console);
+    if (console != nullptr && r.count == 0 && console->left_out > 0) {
         ph::raise(PyExc_ValueError, py::str("none of the {} listed images could be opened under {!r} (the first: {!r})")
-                                        .format(left_out->listed, image_prefix, left_out->first));
+                                        .format(console->listed, image_prefix, console->first_left_out));
     }
 
     std::vector<annotation::CocoCategory> categories;
@@ -140,12 +180,12 @@ void convert(py::object input_txt, py::object label_txt, py::object output_json,
               output_json);
 }
 
-void begin(py::object input_txt, py::object label_txt, py::object output_json, py::object image_prefix) {
-    convert(input_txt, label_txt, output_json, image_prefix, nullptr);
-}
-
-void convert_vocimport(py::object input_path, py::object label_txt, py::object json_path, py::object image_prefix) {
-    globals.get("begin")(input_path, label_txt, json_path, image_prefix);
+void register_coco(py::module_& m) {
+    m.def("parse_xml", &parse_xml, py::arg("input_txt"), py::arg("image_prefix"));
+    m.def("begin", &begin, py::arg("input_txt"), py::arg("label_txt"), py::arg("output_json"),
+          py::arg("image_prefix"));
+    m.def("_convert_vocimport", &convert_vocimport, py::arg("input_path"), py::arg("label_txt"),
+          py::arg("json_path"), py::arg("image_prefix") = "");
 }
 
 }  // namespace plimso::vocimport

@@ -15,7 +15,8 @@ namespace core = plimso::core;
 
 namespace plimso::vocimport {
 
-[[noreturn]] void raise_conversion_failure(const core::Status& status, py::handle xml_file) {
+[[noreturn]] void raise_conversion_failure(const core::Status& status, py::handle xml_file,
+                                           bool row_fault_as_input_error) {
     using annotation::RowFault;
     PyObject* type = nullptr;
     switch (annotation::row_fault_of(status)) {
@@ -28,6 +29,7 @@ namespace plimso::vocimport {
         case RowFault::not_a_number: type = PyExc_ValueError; break;
         case RowFault::none: ph::raise_status(status);
     }
+    if (row_fault_as_input_error) type = PyExc_ValueError;
     py::object file = xml_file               ? py::reinterpret_borrow<py::object>(xml_file)
                       : status.path.empty() ? py::object()
                                             : ph::fs_decode(status.path);

@@ -34,8 +34,11 @@ namespace annotation = plimso::core::annotation;
 // Raises, for a failure of the core's conversion, the exception type that
 // the interpreter's reading of the same lines and files raises; a row fault
 // names its annotation file (xml_file, else the status's path), its object
-// and the element.
-[[noreturn]] void raise_conversion_failure(const core::Status& status, py::handle xml_file = py::handle());
+// and the element. With row_fault_as_input_error (default false), a row
+// fault is a ValueError, the type of a user's input error, whatever the
+// interpreter would raise.
+[[noreturn]] void raise_conversion_failure(const core::Status& status, py::handle xml_file = py::handle(),
+                                           bool row_fault_as_input_error = false);
 
 // The objects of an annotation source (a path or a file object) as the
 // interpreter's ElementTree reads them; a parse error names the source.

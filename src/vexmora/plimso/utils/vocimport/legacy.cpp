@@ -13,6 +13,8 @@ namespace decode = plimso::core::decode;
 
 namespace plimso::vocimport {
 
+namespace {
+
 py::dict get_label(py::object class_name) {
     py::dict labels;
     py::str nl("\n"), blank(" ");
@@ -35,7 +37,7 @@ py::tuple parse(py::object input_txt) {
     py::set seen;
     py::object image_module = py::module_::import("PIL.Image");
     py::str nl("\n"), blank(" "), slash("/"), dot(".");
-    py::float_ area(1.1);
+    const CocoRecords records;
     std::int64_t number = 0;
     // A value of the line that does not convert: its error names the list and the line.
     auto converted = [&](auto&& convert) -> py::object {
@@ -73,23 +75,14 @@ py::tuple parse(py::object input_txt) {
         }
         if (!seen.contains(file_name)) {
             seen.add(file_name);
-            py::dict image;
-            image["file_name"] = file_name;
-            image["id"] = image_id;
-            image["width"] = width;
-            image["height"] = height;
-            images.append(image);
+            images.append(records.image(file_name, image_id, width, height));
         }
-        py::dict a;
-        a["image_id"] = image_id;
-        a["bbox"] = converted([&] { return bbox_transform(fields[py::slice(1, -1, 1)]); });
-        a["category_id"] = converted([&] { return py::int_(py::float_(fields[py::int_(-1)])); });
+        py::object bbox = converted([&] { return bbox_transform(fields[py::slice(1, -1, 1)]); });
+        py::object category_id = converted([&] { return py::int_(py::float_(fields[py::int_(-1)])); });
         py::object id = globals.get("anno_id");
-        a["id"] = id;
-        a["area"] = area;
-        a["iscrowd"] = 0;
+        py::dict annotation = records.annotation(image_id, bbox, category_id, id, /*segmentation=*/false);
         globals.set("anno_id", ph::add(id, py::int_(1)));
-        annotations.append(a);
+        annotations.append(annotation);
     }
     return py::make_tuple(images, annotations);
 }
@@ -104,6 +97,14 @@ void copy_images(py::object images, py::object old_prefix, py::object new_prefix
         if (ph::is_path(name)) ph::check_data_name(name, py::none(), "image file_name", name, /*subdirectories=*/true);
         copyfile(ph::join(old_prefix, name), ph::join(new_prefix, name));
     }
+}
+
+}  // namespace
+
+void register_legacy(py::module_& m) {
+    m.def("get_label", &get_label, py::arg("class_name"));
+    m.def("parse", &parse, py::arg("input_txt"));
+    m.def("_cp", &copy_images, py::arg("images"), py::arg("old_prefix"), py::arg("new_prefix"));
 }
 
 }  // namespace plimso::vocimport

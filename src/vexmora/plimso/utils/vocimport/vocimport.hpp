@@ -1,8 +1,8 @@
 #pragma once
 
 // What the sources of the vocimport module share: the module's attributes,
-// read when they are used, and the entry points that the module definition
-// (vocimport.cpp) binds, each defined in the file of its concern.
+// read when they are used; the functions that add each part to the module
+// (vocimport.cpp calls them); and what one part asks of another.
 
 #include <cstdint>
 
@@ -14,37 +14,53 @@ namespace plimso::vocimport {
 // when used, so that callers and tests can replace them.
 inline ph::ModuleGlobals globals;
 
-// annotation_file.cpp: the class list and the rows of one annotation file.
+// Add, in this order: the class list and the rows of one annotation file
+// (annotation_file.cpp), the list conversion and the COCO document
+// (coco.cpp), the converter's command line (command_line.cpp), and the
+// legacy readers and the image copy (legacy.cpp).
+void register_annotation_file(py::module_& m);
+void register_coco(py::module_& m);
+void register_command_line(py::module_& m);
+void register_legacy(py::module_& m);
+
+// get_class_info (annotation_file.cpp): the class names of a class list.
 py::object get_class_info(py::object label_list, py::object remove_first, py::object label_remap_dict);
-py::list parse_single_xml(py::object label_path);
+
+// bbox_transform (annotation_file.cpp): a box's corners as a COCO box.
 py::list bbox_transform(py::object box);
 
-// coco.cpp: an image/XML list to COCO records and the COCO document.
-py::dict parse_xml(py::object input_txt, py::object image_prefix);
-void begin(py::object input_txt, py::object label_txt, py::object output_json, py::object image_prefix);
-void convert_vocimport(py::object input_path, py::object label_txt, py::object json_path, py::object image_prefix);
+// The COCO records as dicts, for parse_xml and the legacy reader: the keys
+// the document gives them (core/annotation/coco_writer.hpp), and the fixed
+// area and iscrowd, made once and shared by every record.
+class CocoRecords {
+public:
+    CocoRecords();
+    py::dict image(py::handle file_name, py::handle id, py::handle width, py::handle height) const;
+    // segmentation: whether the record has the key segmentation (None), as
+    // parse_xml's records have and the legacy reader's have not.
+    py::dict annotation(py::handle image_id, py::handle bbox, py::handle category_id, py::handle id,
+                        bool segmentation) const;
 
-// The listed images of a conversion that did not open and were left out.
-struct LeftOut {
-    std::int64_t listed = 0;        // the images listed
-    std::int64_t count = 0;         // those left out
-    py::object first = py::none();  // the first one left out, its joined path
+private:
+    py::str file_name_, id_, width_, height_, image_id_, bbox_, category_id_, area_, iscrowd_, segmentation_;
+    py::float_ area_value_;
+    py::int_ iscrowd_value_;
 };
 
-// begin's conversion. Run by the command line (left_out not null), it also
-// refuses a list of which no image opens, with a ValueError before anything
-// is written, and reports the images left out in *left_out.
+// A run of begin's conversion by the console script, which refuses what the
+// library accepts but a user would not want converted, with a ValueError
+// before anything is written: a list of zero bytes, and one of which no
+// image opens. An annotation file's missing or empty element is a ValueError
+// there too (the library raises the interpreter's AttributeError or
+// TypeError). The run learns which listed images were left out.
+struct ConsoleRun {
+    std::int64_t listed = 0;                 // the images listed
+    std::int64_t left_out = 0;               // those that did not open
+    py::object first_left_out = py::none();  // the first of them, its joined path
+};
+
+// begin's conversion; console: the console script's run, or null.
 void convert(py::object input_txt, py::object label_txt, py::object output_json, py::object image_prefix,
-             LeftOut* left_out);
-
-// command_line.cpp: the converter's command line. main_entry returns the
-// note for the user about images left out, or None.
-py::object parse_args();
-py::object main_entry();
-
-// legacy.cpp: the legacy readers and the image copy.
-py::dict get_label(py::object class_name);
-py::tuple parse(py::object input_txt);
-void copy_images(py::object images, py::object old_prefix, py::object new_prefix);
+             ConsoleRun* console);
 
 }  // namespace plimso::vocimport
