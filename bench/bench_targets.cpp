@@ -19,11 +19,12 @@
 #include <vector>
 
 #include "core/transform/train_transform.hpp"
-#include "core/augment/convert.hpp"
 #include "core/augment/rotate.hpp"
+#include "core/raster/convert.hpp"
 #include "core/simd/targets.hpp"
 
 namespace augment = plimso::core::augment;
+namespace raster = plimso::core::raster;
 namespace transform = plimso::core::transform;
 
 namespace simd = plimso::core::simd;
@@ -96,8 +97,8 @@ int main() {
         kernels.push_back({"rotation of a 224 x 224 image of " + std::to_string(channels) +
                                (channels == 1 ? " channel" : " channels") + ", 5 angles",
                            [image, channels, &turned] {
-                               const augment::Raster from{image->bytes.data(), 224, 224, channels, augment::Element::u8};
-                               const augment::Raster to{turned.bytes.data(), 224, 224, channels, augment::Element::u8};
+                               const raster::Raster from{image->bytes.data(), 224, 224, channels, raster::Element::u8};
+                               const raster::Raster to{turned.bytes.data(), 224, 224, channels, raster::Element::u8};
                                for (double angle : {-17.5, -6.0, 3.25, 12.0, 20.75}) {
                                    if (!augment::rotate(from, to, angle, augment::Border::constant, {7, 8, 9, 10}).ok()) {
                                        std::abort();
@@ -109,14 +110,14 @@ int main() {
     kernels.push_back({"row copies of 20 images of 224 x 224 four-byte pixels to three bytes",
                        [&] {
                            for (int i = 0; i < 20; ++i) {
-                               augment::read_rows(library.rows.data(), 224, 224, 4, 3, dense.bytes.data());
+                               raster::read_rows(library.rows.data(), 224, 224, 4, 3, dense.bytes.data());
                            }
                        },
                        &dense.bytes});
     kernels.push_back({"row copies of 20 images of 224 x 224 three-byte pixels to four bytes",
                        [&] {
                            for (int i = 0; i < 20; ++i) {
-                               augment::write_rgb_rows(colour.bytes.data(), 224, 224, 3, library.rows.data());
+                               raster::write_rgb_rows(colour.bytes.data(), 224, 224, 3, 255, library.rows.data());
                            }
                        },
                        &library.bytes});

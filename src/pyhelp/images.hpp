@@ -1,7 +1,10 @@
 #pragma once
 
 // Pixel buffers between the interpreter and the core: numpy arrays as the
-// core's dense rasters, and the rows of a Pillow image's own pixel memory.
+// core's dense rasters, the rows of a Pillow image's own pixel memory, and
+// the conversions of images between Pillow and numpy that copy colour and
+// grey pixels straight from and into those rows, with the values of numpy's
+// and Pillow's own route.
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -13,7 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/augment/raster.hpp"
+#include "core/raster/convert.hpp"
+#include "core/raster/raster.hpp"
 #include "pyhelp/errors.hpp"
 #include "pyhelp/objects.hpp"
 #include "pyhelp/text.hpp"
@@ -33,31 +37,13 @@ inline py::array as_array(py::handle value) {
     return py::reinterpret_steal<py::array>(steal(PyObject_CallOneArg(asarray.ptr(), value.ptr())).release());
 }
 
-// The core's element type for a numpy dtype, or nothing for a type the core
-// does not handle (complex, object, half precision, strings...).
-inline std::optional<core::augment::Element> element_of(const py::dtype& dtype) {
-    using core::augment::Element;
-    const auto size = dtype.itemsize();
-    switch (dtype.kind()) {
-        case 'b': return size == 1 ? std::optional(Element::boolean) : std::nullopt;
-        case 'u':
-            if (size == 1) return Element::u8;
-            if (size == 2) return Element::u16;
-            if (size == 4) return Element::u32;
-            if (size == 8) return Element::u64;
-            return std::nullopt;
-        case 'i':
-            if (size == 1) return Element::i8;
-            if (size == 2) return Element::i16;
-            if (size == 4) return Element::i32;
-            if (size == 8) return Element::i64;
-            return std::nullopt;
-        case 'f':
-            if (size == 4) return Element::f32;
-            if (size == 8) return Element::f64;
-            return std::nullopt;
-        default: return std::nullopt;
-    }
+// The element type of a numpy dtype when the pixel routines take it
+// (core/raster's holds_pixels), or nothing (complex, object, half precision,
+// strings...).
+inline std::optional<core::raster::Element> pixel_element_of(const py::dtype& dtype) {
+    const auto element = core::raster::element_of(dtype.char_(), static_cast<std::size_t>(dtype.itemsize()));
+    if (!element || !core::raster::holds_pixels(*element)) return std::nullopt;
+    return element;
 }
 
 // Whether a dtype stores its elements in the machine's byte order.
@@ -98,8 +84,8 @@ inline py::array dense_copy(const py::array& array) {
 // The raster of a dense native array of 2 dimensions (one channel) or 3
 // (the last one the channels). The core writes through it only into arrays
 // the caller made for the purpose.
-inline core::augment::Raster raster_of(const py::array& array, core::augment::Element element) {
-    core::augment::Raster raster;
+inline core::raster::Raster raster_of(const py::array& array, core::raster::Element element) {
+    core::raster::Raster raster;
     raster.data = const_cast<void*>(array.data());
     raster.height = array.shape(0);
     raster.width = array.shape(1);
@@ -158,6 +144,111 @@ inline std::optional<PillowRows> pillow_rows(py::handle image, std::string_view 
     }
     found.rows = record->image;
     return found;
+}
+
+// The dense 8-bit copy of a loaded Pillow image's own rows for the modes "L"
+// (height x width), "RGB" and "RGBA" (height x width x 3 or 4), or nothing
+// when Pillow does not expose them.
+inline std::optional<py::array> pillow_pixels(py::handle image, std::string_view mode) {
+    static PyObject* const size_name = interned("size");
+    auto size = unpack<2>(attr(image, size_name));
+    const std::int64_t width = saturated_count(size[0]), height = saturated_count(size[1]);
+    auto rows = pillow_rows(image, mode, width, height);
+    if (!rows) return std::nullopt;
+    const int channels = mode == "L" ? 1 : mode == "RGB" ? 3 : 4;
+    std::vector<py::ssize_t> shape{height, width};
+    if (channels > 1) shape.push_back(channels);
+    py::array_t<std::uint8_t> out(shape);
+    core::raster::read_rows(rows->rows, height, width, channels == 1 ? 1 : 4, channels, out.mutable_data());
+    return out;
+}
+
+// Whether the numpy array of a Pillow image of this mode holds grey or
+// red-green-blue(-alpha) levels. The array of any other mode (palette
+// indices, bilevel booleans, CMYK, YCbCr, LAB, HSV, premultiplied alpha)
+// would come back as wrong colours.
+inline bool array_holds_levels(std::string_view mode) {
+    for (std::string_view m : {"L", "LA", "RGB", "RGBA", "RGBX", "I", "F"}) {
+        if (mode == m) return true;
+    }
+    return mode.substr(0, 4) == "I;16";
+}
+
+// An image as an array: for an instance of Image.Image (`Image` the caller's
+// Pillow module), numpy.asarray's values (`np` the caller's numpy), after a
+// conversion to RGB when the image's array would hold no levels; colour and
+// grey pixels are copied straight from the image's own rows where Pillow
+// exposes them. Any other object is returned as it is.
+inline py::object image_array(py::handle Image, py::handle np, py::object image) {
+    static PyObject* const Image_name = interned("Image");
+    static PyObject* const mode_name = interned("mode");
+    static PyObject* const convert_name = interned("convert");
+    static PyObject* const load_name = interned("load");
+    static PyObject* const asarray_name = interned("asarray");
+    static PyObject* const RGB = interned("RGB");
+    const int found = PyObject_IsInstance(image.ptr(), attr(Image, Image_name).ptr());
+    if (found < 0) throw py::error_already_set();
+    if (found == 0) return image;
+    py::object mode_text = attr(image, mode_name);
+    std::string_view mode = utf8(mode_text).value_or("");
+    if (!array_holds_levels(mode)) {
+        image = attr(image, convert_name)(py::handle(RGB));
+        mode = "RGB";
+    }
+    if (mode == "L" || mode == "RGB" || mode == "RGBA") {
+        attr(image, load_name)();
+        if (auto array = pillow_pixels(image, mode)) return *array;
+    }
+    return attr(np, asarray_name)(image);
+}
+
+// A new RGB image (Image.new of the caller's Pillow module) of the dense
+// 8-bit pixels (height x width x channels, channels 1, 3 or 4), written
+// straight into its rows as Image.fromarray(...).convert("RGB") makes them:
+// grey copied to all three channels, a fourth channel dropped. The fourth
+// byte of each pixel, which Pillow's reading never shows, is `fourth`: 255
+// as Pillow's conversions write it, 0 as its resize leaves it. Nothing when
+// Pillow does not expose the new image's rows.
+inline std::optional<py::object> rgb_image_of(py::handle Image, const std::uint8_t* pixels, std::int64_t height,
+                                              std::int64_t width, int channels, std::uint8_t fourth) {
+    static PyObject* const new_name = interned("new");
+    py::object image = attr(Image, new_name)("RGB", py::make_tuple(width, height));
+    auto rows = pillow_rows(image, "RGB", width, height);
+    if (!rows) return std::nullopt;
+    core::raster::write_rgb_rows(pixels, height, width, channels, fourth, rows->rows);
+    return image;
+}
+
+// An array as an RGB Pillow image (`Image` and `np` the caller's modules):
+// cast to 8 bits (levels outside 0..255 clipped rather than wrapped), made
+// an image and converted to RGB. Any other object is returned as it is.
+inline py::object rgb_image(py::handle Image, py::handle np, py::object value) {
+    static PyObject* const ndarray_name = interned("ndarray");
+    static PyObject* const uint8_name = interned("uint8");
+    static PyObject* const fromarray_name = interned("fromarray");
+    static PyObject* const convert_name = interned("convert");
+    static PyObject* const RGB = interned("RGB");
+    if (!py::isinstance(value, attr(np, ndarray_name))) return value;
+    py::array array = py::reinterpret_borrow<py::array>(value);
+    const auto element = pixel_element_of(array.dtype());
+    if (!element) {
+        py::object image = attr(Image, fromarray_name)(attr(np, uint8_name)(array));
+        return attr(image, convert_name)(py::handle(RGB));
+    }
+    array = dense_native(array);
+    if (*element != core::raster::Element::u8) {
+        py::array_t<std::uint8_t> levels(std::vector<py::ssize_t>(array.shape(), array.shape() + array.ndim()));
+        core::raster::to_u8(raster_of(array, *element), levels.mutable_data());
+        array = levels;
+    }
+    if (array.ndim() == 2 || (array.ndim() == 3 && (array.shape(2) == 3 || array.shape(2) == 4))) {
+        const int channels = array.ndim() == 2 ? 1 : static_cast<int>(array.shape(2));
+        if (auto image = rgb_image_of(Image, static_cast<const std::uint8_t*>(array.data()), array.shape(0),
+                                      array.shape(1), channels, 255)) {
+            return *image;
+        }
+    }
+    return attr(attr(Image, fromarray_name)(array), convert_name)(py::handle(RGB));
 }
 
 }  // namespace plimso::pyhelp

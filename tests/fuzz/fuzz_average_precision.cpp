@@ -22,7 +22,8 @@
 #include "core/metrics/average_precision.hpp"
 
 namespace metrics = plimso::core::metrics;
-using metrics::Dtype;
+namespace raster = plimso::core::raster;
+using raster::Element;
 
 namespace {
 
@@ -35,28 +36,9 @@ bool same(double a, double b) {
 
 using fuzz::Input;
 
-constexpr Dtype kDtypes[] = {Dtype::Bool,   Dtype::Int8,   Dtype::Int16,   Dtype::Int32,   Dtype::Int64,
-                             Dtype::UInt8,  Dtype::UInt16, Dtype::UInt32,  Dtype::UInt64,  Dtype::Float16,
-                             Dtype::Float32, Dtype::Float64, Dtype::LongDouble};
-
-std::size_t size_of(Dtype d) {
-    switch (d) {
-        case Dtype::Bool:
-        case Dtype::Int8:
-        case Dtype::UInt8: return 1;
-        case Dtype::Int16:
-        case Dtype::UInt16:
-        case Dtype::Float16: return 2;
-        case Dtype::Int32:
-        case Dtype::UInt32:
-        case Dtype::Float32: return 4;
-        case Dtype::Int64:
-        case Dtype::UInt64:
-        case Dtype::Float64: return 8;
-        case Dtype::LongDouble: return sizeof(long double);
-    }
-    return 1;
-}
+constexpr Element kElements[] = {Element::boolean, Element::i8,  Element::i16, Element::i32, Element::i64,
+                                 Element::u8,      Element::u16, Element::u32, Element::u64, Element::f16,
+                                 Element::f32,     Element::f64, Element::long_double};
 
 template <class T>
 T get(const unsigned char* p) {
@@ -80,21 +62,21 @@ long double half_value(std::uint16_t h) {
 
 // An element in the machine's byte order as a long double, which holds every
 // value of every element type exactly.
-long double value_of(const unsigned char* p, Dtype d) {
+long double value_of(const unsigned char* p, Element d) {
     switch (d) {
-        case Dtype::Bool: return p[0] != 0;
-        case Dtype::Int8: return get<std::int8_t>(p);
-        case Dtype::Int16: return get<std::int16_t>(p);
-        case Dtype::Int32: return get<std::int32_t>(p);
-        case Dtype::Int64: return get<std::int64_t>(p);
-        case Dtype::UInt8: return get<std::uint8_t>(p);
-        case Dtype::UInt16: return get<std::uint16_t>(p);
-        case Dtype::UInt32: return get<std::uint32_t>(p);
-        case Dtype::UInt64: return get<std::uint64_t>(p);
-        case Dtype::Float16: return half_value(get<std::uint16_t>(p));
-        case Dtype::Float32: return get<float>(p);
-        case Dtype::Float64: return get<double>(p);
-        case Dtype::LongDouble: return get<long double>(p);
+        case Element::boolean: return p[0] != 0;
+        case Element::i8: return get<std::int8_t>(p);
+        case Element::i16: return get<std::int16_t>(p);
+        case Element::i32: return get<std::int32_t>(p);
+        case Element::i64: return get<std::int64_t>(p);
+        case Element::u8: return get<std::uint8_t>(p);
+        case Element::u16: return get<std::uint16_t>(p);
+        case Element::u32: return get<std::uint32_t>(p);
+        case Element::u64: return get<std::uint64_t>(p);
+        case Element::f16: return half_value(get<std::uint16_t>(p));
+        case Element::f32: return get<float>(p);
+        case Element::f64: return get<double>(p);
+        case Element::long_double: return get<long double>(p);
     }
     return 0;
 }
@@ -113,23 +95,23 @@ constexpr PaletteEntry kPalette[] = {
 constexpr int kPaletteSize = sizeof kPalette / sizeof kPalette[0];
 
 // Stores a whole number (0, 1, -1 or 2) or, for floating types, a palette value.
-void store(unsigned char* p, Dtype d, int entry) {
+void store(unsigned char* p, Element d, int entry) {
     const PaletteEntry& e = kPalette[entry];
     const auto whole = static_cast<std::int64_t>(kPalette[entry % 4].value);
     switch (d) {
-        case Dtype::Bool: p[0] = whole != 0; break;
-        case Dtype::Int8: put(p, static_cast<std::int8_t>(whole)); break;
-        case Dtype::Int16: put(p, static_cast<std::int16_t>(whole)); break;
-        case Dtype::Int32: put(p, static_cast<std::int32_t>(whole)); break;
-        case Dtype::Int64: put(p, whole); break;
-        case Dtype::UInt8: put(p, static_cast<std::uint8_t>(whole)); break;
-        case Dtype::UInt16: put(p, static_cast<std::uint16_t>(whole)); break;
-        case Dtype::UInt32: put(p, static_cast<std::uint32_t>(whole)); break;
-        case Dtype::UInt64: put(p, static_cast<std::uint64_t>(whole)); break;
-        case Dtype::Float16: put(p, e.half); break;
-        case Dtype::Float32: put(p, static_cast<float>(e.value)); break;
-        case Dtype::Float64: put(p, e.value); break;
-        case Dtype::LongDouble: put(p, static_cast<long double>(e.value)); break;
+        case Element::boolean: p[0] = whole != 0; break;
+        case Element::i8: put(p, static_cast<std::int8_t>(whole)); break;
+        case Element::i16: put(p, static_cast<std::int16_t>(whole)); break;
+        case Element::i32: put(p, static_cast<std::int32_t>(whole)); break;
+        case Element::i64: put(p, whole); break;
+        case Element::u8: put(p, static_cast<std::uint8_t>(whole)); break;
+        case Element::u16: put(p, static_cast<std::uint16_t>(whole)); break;
+        case Element::u32: put(p, static_cast<std::uint32_t>(whole)); break;
+        case Element::u64: put(p, static_cast<std::uint64_t>(whole)); break;
+        case Element::f16: put(p, e.half); break;
+        case Element::f32: put(p, static_cast<float>(e.value)); break;
+        case Element::f64: put(p, e.value); break;
+        case Element::long_double: put(p, static_cast<long double>(e.value)); break;
     }
 }
 
@@ -142,9 +124,9 @@ struct Layout {
 
 // A row-major, native matrix copied into `layout`; `storage` is exactly as
 // large as the layout needs, so that a read outside it is caught.
-metrics::Matrix lay_out(const std::vector<unsigned char>& dense, Dtype d, std::int64_t rows, std::int64_t cols,
+metrics::Matrix lay_out(const std::vector<unsigned char>& dense, Element d, std::int64_t rows, std::int64_t cols,
                         Layout layout, std::vector<unsigned char>& storage) {
-    const auto size = static_cast<std::int64_t>(size_of(d));
+    const auto size = static_cast<std::int64_t>(raster::element_size(d));
     const std::int64_t inner = layout.column_major ? rows : cols, outer = layout.column_major ? cols : rows;
     const std::int64_t inner_stride = size * (1 + layout.gap);
     const std::int64_t outer_stride = inner == 0 ? size : (inner - 1) * inner_stride + size;
@@ -282,11 +264,11 @@ void fuzz_curve(Input& in) {
     const auto count = static_cast<std::int64_t>(n);
     for (bool eleven : {false, true}) {
         auto plain = metrics::voc_ap(
-            metrics::vector_view(reinterpret_cast<const unsigned char*>(rec.data()), Dtype::Float64, false, count, 8),
-            metrics::vector_view(reinterpret_cast<const unsigned char*>(prec.data()), Dtype::Float64, false, count, 8),
+            metrics::vector_view(reinterpret_cast<const unsigned char*>(rec.data()), Element::f64, false, count, 8),
+            metrics::vector_view(reinterpret_cast<const unsigned char*>(prec.data()), Element::f64, false, count, 8),
             eleven);
-        auto spread = metrics::voc_ap(metrics::vector_view(spread_rec.data(), Dtype::Float64, true, count, 24),
-                                      metrics::vector_view(spread_prec.data(), Dtype::Float64, true, count, 24),
+        auto spread = metrics::voc_ap(metrics::vector_view(spread_rec.data(), Element::f64, true, count, 24),
+                                      metrics::vector_view(spread_prec.data(), Element::f64, true, count, 24),
                                       eleven);
         require(plain.ok() && spread.ok(), "a curve was refused");
         require(same(*plain, *spread), "a curve scores differently in another layout");
@@ -316,20 +298,20 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
         return 0;
     }
     const bool distinct = flags & 1, binary = flags & 2, palette_scores = flags & 4, palette_truths = flags & 8;
-    const Dtype truth_type = kDtypes[in.byte() % 13], score_type = kDtypes[in.byte() % 13];
+    const Element truth_type = kElements[in.byte() % 13], score_type = kElements[in.byte() % 13];
     const std::int64_t rows = in.byte() % 65, cols = in.byte() % 21;
     const Layout truth_layout(in.byte()), score_layout(in.byte());
     const std::uint8_t shuffle = in.byte();
 
     // The values, row-major in the machine's order.
-    const std::size_t ts = size_of(truth_type), ss = size_of(score_type);
+    const std::size_t ts = raster::element_size(truth_type), ss = raster::element_size(score_type);
     const auto count = static_cast<std::size_t>(rows * cols);
     std::vector<unsigned char> scores(count * ss), truths(count * ts);
     for (std::size_t i = 0; i < count; ++i) {
         unsigned char* p = &scores[i * ss];
         if (palette_scores) {
             store(p, score_type, in.byte() % kPaletteSize);
-        } else if (score_type == Dtype::LongDouble) {
+        } else if (score_type == Element::long_double) {
             // From a double: raw bytes would also make encodings no arithmetic produces.
             unsigned char raw[8];
             in.fill(raw, 8);
@@ -343,7 +325,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
         if (binary || palette_truths) {
             const std::uint8_t b = in.byte();
             store(p, truth_type, binary ? b & 1 : b % kPaletteSize);
-        } else if (truth_type == Dtype::LongDouble) {
+        } else if (truth_type == Element::long_double) {
             unsigned char raw[8];
             in.fill(raw, 8);
             put(p, static_cast<long double>(get<double>(raw)));
@@ -384,7 +366,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     if (!binary) return 0;
 
     // 0/1 truths: the definition, and the bounds of an AP.
-    const double tolerance = truth_type == Dtype::Float16 ? 4e-3 : truth_type == Dtype::Float32 ? 1e-6 : 1e-12;
+    const double tolerance = truth_type == Element::f16 ? 4e-3 : truth_type == Element::f32 ? 1e-6 : 1e-12;
     bool any_special = false, any_nan = false;
     for (std::int64_t c = 0; c < cols; ++c) {
         std::vector<long double> column(static_cast<std::size_t>(rows));
@@ -394,7 +376,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
             positive[r] = value_of(&truths[(r * cols + c) * ts], truth_type) != 0;
             any_special = any_special || !std::isfinite(column[r]);
         }
-        const double expected = column_reference(column, positive, distinct, truth_type == Dtype::Float16);
+        const double expected = column_reference(column, positive, distinct, truth_type == Element::f16);
         if (std::isnan(expected)) {
             require(std::isnan(ap[c]), "an AP is not NaN where the definition is");
             any_nan = true;

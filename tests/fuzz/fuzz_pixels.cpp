@@ -27,14 +27,15 @@
 #include <vector>
 
 #include "fuzz_input.hpp"
-#include "core/augment/convert.hpp"
 #include "core/augment/holes.hpp"
 #include "core/augment/rotate.hpp"
+#include "core/raster/convert.hpp"
 #include "core/simd/targets.hpp"
 
 namespace augment = plimso::core::augment;
+namespace raster = plimso::core::raster;
 
-using augment::Element;
+using raster::Element;
 
 namespace {
 
@@ -126,6 +127,8 @@ void expect_level(Element e, std::uint8_t* image, std::int64_t h, std::int64_t w
         case Element::i64: return expect_fill(image, h, w, c, holes, level_as<std::int64_t>(level));
         case Element::f32: return expect_fill(image, h, w, c, holes, level_as<float>(level));
         case Element::f64: return expect_fill(image, h, w, c, holes, level_as<double>(level));
+        case Element::f16:
+        case Element::long_double: return;  // not in kElements
     }
 }
 
@@ -149,12 +152,12 @@ void fuzz_holes(Input& in) {
     else if (how < 224) level = in.raw<std::int64_t>();
     else level = in.raw<std::uint64_t>();
 
-    const auto bytes = static_cast<std::size_t>(height * width * channels) * augment::element_size(element);
+    const auto bytes = static_cast<std::size_t>(height * width * channels) * raster::element_size(element);
     Buffer image(bytes);
     in.fill(image.data(), bytes);
     std::vector<std::uint8_t> expected(image.data(), image.data() + bytes);
     expect_level(element, expected.data(), height, width, channels, holes, level);
-    augment::fill_holes(augment::Raster{image.data(), height, width, channels, element}, holes, level);
+    augment::fill_holes(raster::Raster{image.data(), height, width, channels, element}, holes, level);
     // Byte for byte: a level converts to the same bits in both, NaN included.
     require(same_bytes(image.data(), expected.data(), bytes), "holes differ from the definition");
 }
@@ -200,19 +203,19 @@ void fuzz_rotate(Input& in) {
         v = b < 224 ? kValues[b % (sizeof kValues / sizeof kValues[0])] : in.real();
     }
 
-    const augment::Raster probe{nullptr, height, width, channels, element};
+    const raster::Raster probe{nullptr, height, width, channels, element};
     const auto bytes = static_cast<std::size_t>(probe.row_bytes() * height);
     Buffer image(bytes), out(bytes);
     in.fill(image.data(), bytes);
     std::memset(out.data(), 0xa5, bytes);
-    const augment::Raster src{image.data(), height, width, channels, element};
-    const augment::Raster dst{out.data(), height, width, channels, element};
+    const raster::Raster src{image.data(), height, width, channels, element};
+    const raster::Raster dst{out.data(), height, width, channels, element};
     const bool ok = augment::rotate(src, dst, angle, border, value).ok();
     require(ok == (augment::rotatable(src) && std::isfinite(angle)), "rotate refused or took the wrong input");
     if (!ok || height == 0 || width == 0) return;
 
     if (angle == 0) {
-        const std::size_t count = bytes / augment::element_size(element);
+        const std::size_t count = bytes / raster::element_size(element);
         const bool back = element == Element::f32   ? unrotated<float>(image.data(), out.data(), count, value)
                           : element == Element::f64 ? unrotated<double>(image.data(), out.data(), count, value)
                                                     : same_bytes(image.data(), out.data(), bytes);
@@ -223,7 +226,7 @@ void fuzz_rotate(Input& in) {
     plimso::core::simd::for_each_target([&](std::int64_t) {
         Buffer again(bytes);
         std::memset(again.data(), 0x5a, bytes);
-        require(augment::rotate(src, augment::Raster{again.data(), height, width, channels, element}, angle, border, value).ok(),
+        require(augment::rotate(src, raster::Raster{again.data(), height, width, channels, element}, angle, border, value).ok(),
                 "a target's kernel failed");
         require(same_bytes(out.data(), again.data(), bytes), "the targets' 8-bit kernels disagree");
     });
@@ -256,25 +259,26 @@ void fuzz_rows(Input& in) {
         pointers.push_back(rows.back().data());
     }
     Buffer dense(static_cast<std::size_t>(height * width * channels));
-    augment::read_rows(pointers.data(), height, width, row_bytes, channels, dense.data());
+    raster::read_rows(pointers.data(), height, width, row_bytes, channels, dense.data());
     for (std::int64_t y = 0; y < height; ++y)
         for (std::int64_t x = 0; x < width; ++x)
             for (int k = 0; k < channels; ++k)
                 require(dense.data()[(y * width + x) * channels + k] == rows[y].data()[x * row_bytes + k],
                         "read_rows copied a wrong byte");
 
-    // A dense array of 1, 3 or 4 channels into red-green-blue rows.
+    // A dense array of 1, 3 or 4 channels into red-green-blue rows, either fourth byte.
     const int from = pick / 3 % 3 == 0 ? 1 : pick / 3 % 3 == 1 ? 3 : 4;
+    const std::uint8_t fourth = pick / 9 % 2 == 0 ? 255 : 0;
     Buffer pixels(static_cast<std::size_t>(height * width * from));
     in.fill(pixels.data(), pixels.size);
     for (Buffer& row : rows) row = Buffer(static_cast<std::size_t>(width * 4));
     for (std::int64_t y = 0; y < height; ++y) pointers[y] = rows[y].data();
-    augment::write_rgb_rows(pixels.data(), height, width, from, pointers.data());
+    raster::write_rgb_rows(pixels.data(), height, width, from, fourth, pointers.data());
     for (std::int64_t y = 0; y < height; ++y) {
         for (std::int64_t x = 0; x < width; ++x) {
             const std::uint8_t* p = pixels.data() + (y * width + x) * from;
             const std::uint8_t* o = rows[y].data() + 4 * x;
-            require(o[0] == p[0] && o[1] == p[from == 1 ? 0 : 1] && o[2] == p[from == 1 ? 0 : 2] && o[3] == 255,
+            require(o[0] == p[0] && o[1] == p[from == 1 ? 0 : 1] && o[2] == p[from == 1 ? 0 : 2] && o[3] == fourth,
                     "write_rgb_rows wrote a wrong pixel");
         }
     }
@@ -306,6 +310,8 @@ std::uint8_t cast_definition(Element e, const std::uint8_t* p) {
         case Element::i64: return cast_definition<std::int64_t>(p);
         case Element::f32: return cast_definition<float>(p);
         case Element::f64: return cast_definition<double>(p);
+        case Element::f16:
+        case Element::long_double: break;  // not in kElements
     }
     return 0;
 }
@@ -314,10 +320,10 @@ void fuzz_cast(Input& in) {
     const Element element = kElements[in.byte() % 11];
     const std::int64_t height = in.byte() % 9, width = in.byte() % 33, channels = 1 + in.byte() % 4;
     const std::int64_t count = height * width * channels;
-    const std::size_t size = augment::element_size(element);
+    const std::size_t size = raster::element_size(element);
     Buffer image(static_cast<std::size_t>(count) * size), out(static_cast<std::size_t>(count));
     in.fill(image.data(), image.size);
-    augment::to_u8(augment::Raster{image.data(), height, width, channels, element}, out.data());
+    raster::to_u8(raster::Raster{image.data(), height, width, channels, element}, out.data());
     for (std::int64_t i = 0; i < count; ++i) {
         require(out.data()[i] == cast_definition(element, image.data() + i * size), "to_u8 cast a value wrongly");
     }

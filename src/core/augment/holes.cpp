@@ -33,7 +33,7 @@ T element_value(long double v) {
 }
 
 template <typename T>
-void fill_with(Raster image, std::span<const Hole> holes, T value) {
+void fill_with(raster::Raster image, std::span<const Hole> holes, T value) {
     auto* base = static_cast<T*>(image.data);
     const std::int64_t per_row = image.width * image.channels;
     for (const Hole& hole : holes) {
@@ -51,13 +51,14 @@ void fill_with(Raster image, std::span<const Hole> holes, T value) {
 }
 
 template <typename T>
-void fill_typed(Raster image, std::span<const Hole> holes, long double level) {
+void fill_typed(raster::Raster image, std::span<const Hole> holes, long double level) {
     fill_with<T>(image, holes, element_value<T>(level));
 }
 
 }  // namespace
 
-void fill_holes(Raster image, std::span<const Hole> holes, long double level) {
+void fill_holes(raster::Raster image, std::span<const Hole> holes, long double level) {
+    using raster::Element;
     switch (image.element) {
         case Element::boolean:  // stored as one byte, 0 or 1
             return fill_with<std::uint8_t>(image, holes, element_value<bool>(level) ? 1 : 0);
@@ -71,6 +72,8 @@ void fill_holes(Raster image, std::span<const Hole> holes, long double level) {
         case Element::i64: return fill_typed<std::int64_t>(image, holes, level);
         case Element::f32: return fill_typed<float>(image, holes, level);
         case Element::f64: return fill_typed<double>(image, holes, level);
+        case Element::f16:
+        case Element::long_double: return;  // no pixels
     }
 }
 

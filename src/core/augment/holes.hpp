@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "core/augment/raster.hpp"
+#include "core/raster/raster.hpp"
 
 namespace plimso::core::augment {
 
@@ -21,9 +21,10 @@ struct Hole {
 // element type the way an array assignment casts it, except that it cannot
 // wrap: an integer type takes it truncated toward zero and clipped to the
 // type's range (NaN becomes 0), a boolean is true for any non-zero level, a
-// floating type takes it rounded to its precision.
+// floating type takes it rounded to its precision. The image holds pixels
+// (raster::holds_pixels); any other element type is left as it is.
 // The level is a long double so that every 64-bit integer and every double
 // arrives exactly.
-void fill_holes(Raster image, std::span<const Hole> holes, long double level);
+void fill_holes(raster::Raster image, std::span<const Hole> holes, long double level);
 
 }  // namespace plimso::core::augment

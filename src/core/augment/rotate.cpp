@@ -310,7 +310,8 @@ std::uint8_t border_byte(double v) {
     return static_cast<std::uint8_t>(std::lrint(v));
 }
 
-int cv_depth(Element element) {
+int cv_depth(raster::Element element) {
+    using raster::Element;
     switch (element) {
         case Element::u8: return CV_8U;
         case Element::u16: return CV_16U;
@@ -323,11 +324,11 @@ int cv_depth(Element element) {
 
 }  // namespace
 
-bool rotatable(const Raster& image) {
+bool rotatable(const raster::Raster& image) {
     return cv_depth(image.element) >= 0 && image.channels >= 1 && image.channels <= 4;
 }
 
-Status rotate(const Raster& image, Raster out, double angle, Border border, const std::array<double, 4>& value) {
+Status rotate(const raster::Raster& image, raster::Raster out, double angle, Border border, const std::array<double, 4>& value) {
     if (!rotatable(image)) return Status::invalid("unsupported element type or channel count");
     if (!std::isfinite(angle)) return Status::invalid("the angle must be a finite number");
     if (image.height == 0 || image.width == 0) return Status::success();
@@ -336,7 +337,7 @@ Status rotate(const Raster& image, Raster out, double angle, Border border, cons
                                  static_cast<float>((static_cast<double>(image.height) - 1) / 2));
         const cv::Mat matrix = cv::getRotationMatrix2D(centre, angle, 1.0);
         const int channels = static_cast<int>(image.channels);
-        if (image.element == Element::u8 && image.width <= kMaxKernelSide && image.height <= kMaxKernelSide) {
+        if (image.element == raster::Element::u8 && image.width <= kMaxKernelSide && image.height <= kMaxKernelSide) {
             const std::int64_t step = image.row_bytes();
             const std::int64_t bytes = image.height * step;
             // An image too small for the kernel's loads is read from a copy

@@ -13,8 +13,8 @@
 
 #include <array>
 
+#include "core/raster/raster.hpp"
 #include "core/status.hpp"
-#include "core/augment/raster.hpp"
 
 namespace plimso::core::augment {
 
@@ -24,7 +24,7 @@ enum class Border : int { constant = 0, replicate = 1, reflect = 2, wrap = 3, re
 
 // Whether `image` holds an element type and channel count rotate() accepts:
 // u8, u16, i16, f32 or f64 with one to four channels.
-bool rotatable(const Raster& image);
+bool rotatable(const raster::Raster& image);
 
 // Writes into `out` (same size, channels and type as `image`, a separate
 // buffer) the image rotated by `angle` degrees counter-clockwise about
@@ -32,6 +32,6 @@ bool rotatable(const Raster& image);
 // border mode decides; for Border::constant, channel c takes value[c]
 // (converted to the element type as OpenCV converts a border value). Fails
 // with `invalid` for an image rotatable() refuses or a non-finite angle.
-Status rotate(const Raster& image, Raster out, double angle, Border border, const std::array<double, 4>& value);
+Status rotate(const raster::Raster& image, raster::Raster out, double angle, Border border, const std::array<double, 4>& value);
 
 }  // namespace plimso::core::augment

@@ -15,7 +15,7 @@
 #include <jpeglib.h>
 #include <jerror.h>
 
-#include "core/augment/convert.hpp"
+#include "core/raster/convert.hpp"
 #include "core/transform/resample.hpp"
 
 namespace plimso::core::decode {
@@ -224,7 +224,7 @@ const char* decode_rows(Decoding& d) {
             transform::resample_along(d.decoded_rows.data(), targets, count, 1, d.along_weights);
         } else {
             transform::resample_along(d.decoded_rows.data(), d.resampled_rows.data(), count, 4, d.along_weights);
-            augment::read_rows(d.resampled_rows.data(), count, d.side, 4, 3, target);
+            raster::read_rows(d.resampled_rows.data(), count, d.side, 4, 3, target);
         }
     }
     return nullptr;

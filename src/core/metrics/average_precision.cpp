@@ -15,31 +15,7 @@
 
 namespace plimso::core::metrics {
 
-std::optional<Dtype> dtype_of(char code, std::size_t itemsize) {
-    const std::string_view signed_codes = "bhilqn", unsigned_codes = "BHILQN";
-    if (code == '?' && itemsize == 1) return Dtype::Bool;
-    if (signed_codes.find(code) != std::string_view::npos) {
-        switch (itemsize) {
-            case 1: return Dtype::Int8;
-            case 2: return Dtype::Int16;
-            case 4: return Dtype::Int32;
-            case 8: return Dtype::Int64;
-        }
-    }
-    if (unsigned_codes.find(code) != std::string_view::npos) {
-        switch (itemsize) {
-            case 1: return Dtype::UInt8;
-            case 2: return Dtype::UInt16;
-            case 4: return Dtype::UInt32;
-            case 8: return Dtype::UInt64;
-        }
-    }
-    if (code == 'e' && itemsize == 2) return Dtype::Float16;
-    if (code == 'f' && itemsize == 4) return Dtype::Float32;
-    if (code == 'd' && itemsize == 8) return Dtype::Float64;
-    if (code == 'g' && itemsize == sizeof(long double)) return Dtype::LongDouble;
-    return std::nullopt;
-}
+using raster::Element;
 
 Status check_vector_pair(std::string_view name_a, int ndim_a, std::int64_t length_a,
                              std::string_view name_b, int ndim_b, std::int64_t length_b) {
@@ -123,21 +99,21 @@ float half_sum(std::uint16_t a, std::uint16_t b) { return half_to_float(a) + hal
 // Element conversions used by the curve functions.
 
 template <class To>
-To convert(const unsigned char* p, Dtype d, bool swapped) {
+To convert(const unsigned char* p, Element d, bool swapped) {
     switch (d) {
-        case Dtype::Bool: return static_cast<To>(load<std::uint8_t>(p, swapped) != 0);
-        case Dtype::Int8: return static_cast<To>(load<std::int8_t>(p, swapped));
-        case Dtype::Int16: return static_cast<To>(load<std::int16_t>(p, swapped));
-        case Dtype::Int32: return static_cast<To>(load<std::int32_t>(p, swapped));
-        case Dtype::Int64: return static_cast<To>(load<std::int64_t>(p, swapped));
-        case Dtype::UInt8: return static_cast<To>(load<std::uint8_t>(p, swapped));
-        case Dtype::UInt16: return static_cast<To>(load<std::uint16_t>(p, swapped));
-        case Dtype::UInt32: return static_cast<To>(load<std::uint32_t>(p, swapped));
-        case Dtype::UInt64: return static_cast<To>(load<std::uint64_t>(p, swapped));
-        case Dtype::Float16: return static_cast<To>(half_to_float(load<std::uint16_t>(p, swapped)));
-        case Dtype::Float32: return static_cast<To>(load<float>(p, swapped));
-        case Dtype::Float64: return static_cast<To>(load<double>(p, swapped));
-        case Dtype::LongDouble: return static_cast<To>(load<long double>(p, swapped));
+        case Element::boolean: return static_cast<To>(load<std::uint8_t>(p, swapped) != 0);
+        case Element::i8: return static_cast<To>(load<std::int8_t>(p, swapped));
+        case Element::i16: return static_cast<To>(load<std::int16_t>(p, swapped));
+        case Element::i32: return static_cast<To>(load<std::int32_t>(p, swapped));
+        case Element::i64: return static_cast<To>(load<std::int64_t>(p, swapped));
+        case Element::u8: return static_cast<To>(load<std::uint8_t>(p, swapped));
+        case Element::u16: return static_cast<To>(load<std::uint16_t>(p, swapped));
+        case Element::u32: return static_cast<To>(load<std::uint32_t>(p, swapped));
+        case Element::u64: return static_cast<To>(load<std::uint64_t>(p, swapped));
+        case Element::f16: return static_cast<To>(half_to_float(load<std::uint16_t>(p, swapped)));
+        case Element::f32: return static_cast<To>(load<float>(p, swapped));
+        case Element::f64: return static_cast<To>(load<double>(p, swapped));
+        case Element::long_double: return static_cast<To>(load<long double>(p, swapped));
     }
     return To{};
 }
@@ -145,7 +121,7 @@ To convert(const unsigned char* p, Dtype d, bool swapped) {
 template <class To>
 std::vector<To> column(const Matrix& m) {
     std::vector<To> out(static_cast<std::size_t>(m.rows));
-    for (std::int64_t r = 0; r < m.rows; ++r) out[r] = convert<To>(at(m, r, 0), m.dtype, m.byteswapped);
+    for (std::int64_t r = 0; r < m.rows; ++r) out[r] = convert<To>(at(m, r, 0), m.element, m.byteswapped);
     return out;
 }
 
@@ -270,24 +246,24 @@ u128 long_double_key(long double x) {
     return (sign_exponent & 0x8000u) ? (top - 1) - magnitude : (top | magnitude);
 }
 
-template <Dtype D>
+template <Element D>
 auto key_of(const unsigned char* p, bool swapped) {
-    if constexpr (D == Dtype::Bool) return std::uint32_t{load<std::uint8_t>(p, swapped) != 0};
-    else if constexpr (D == Dtype::Int8) return std::uint32_t(std::int32_t{load<std::int8_t>(p, swapped)}) ^ 0x80000000u;
-    else if constexpr (D == Dtype::Int16) return std::uint32_t(std::int32_t{load<std::int16_t>(p, swapped)}) ^ 0x80000000u;
-    else if constexpr (D == Dtype::Int32) return std::uint32_t(load<std::int32_t>(p, swapped)) ^ 0x80000000u;
-    else if constexpr (D == Dtype::Int64) return std::uint64_t(load<std::int64_t>(p, swapped)) ^ (1ull << 63);
-    else if constexpr (D == Dtype::UInt8) return std::uint32_t{load<std::uint8_t>(p, swapped)};
-    else if constexpr (D == Dtype::UInt16) return std::uint32_t{load<std::uint16_t>(p, swapped)};
-    else if constexpr (D == Dtype::UInt32) return load<std::uint32_t>(p, swapped);
-    else if constexpr (D == Dtype::UInt64) return load<std::uint64_t>(p, swapped);
-    else if constexpr (D == Dtype::Float16) return float_key(half_to_float(load<std::uint16_t>(p, swapped)));
-    else if constexpr (D == Dtype::Float32) return float_key(load<float>(p, swapped));
-    else if constexpr (D == Dtype::Float64) return double_key(load<double>(p, swapped));
+    if constexpr (D == Element::boolean) return std::uint32_t{load<std::uint8_t>(p, swapped) != 0};
+    else if constexpr (D == Element::i8) return std::uint32_t(std::int32_t{load<std::int8_t>(p, swapped)}) ^ 0x80000000u;
+    else if constexpr (D == Element::i16) return std::uint32_t(std::int32_t{load<std::int16_t>(p, swapped)}) ^ 0x80000000u;
+    else if constexpr (D == Element::i32) return std::uint32_t(load<std::int32_t>(p, swapped)) ^ 0x80000000u;
+    else if constexpr (D == Element::i64) return std::uint64_t(load<std::int64_t>(p, swapped)) ^ (1ull << 63);
+    else if constexpr (D == Element::u8) return std::uint32_t{load<std::uint8_t>(p, swapped)};
+    else if constexpr (D == Element::u16) return std::uint32_t{load<std::uint16_t>(p, swapped)};
+    else if constexpr (D == Element::u32) return load<std::uint32_t>(p, swapped);
+    else if constexpr (D == Element::u64) return load<std::uint64_t>(p, swapped);
+    else if constexpr (D == Element::f16) return float_key(half_to_float(load<std::uint16_t>(p, swapped)));
+    else if constexpr (D == Element::f32) return float_key(load<float>(p, swapped));
+    else if constexpr (D == Element::f64) return double_key(load<double>(p, swapped));
     else return long_double_key(load<long double>(p, swapped));
 }
 
-template <Dtype D>
+template <Element D>
 using KeyOf = decltype(key_of<D>(nullptr, false));
 
 // Scores whose difference from an equal neighbour is not zero (NaN, and
@@ -299,14 +275,14 @@ struct SelfDistinct {
     bool operator()(K key) const { return any && (key == nan || key == pos_inf || key == neg_inf); }
 };
 
-template <Dtype D>
+template <Element D>
 SelfDistinct<KeyOf<D>> self_distinct() {
     SelfDistinct<KeyOf<D>> s;
-    if constexpr (D == Dtype::Float16 || D == Dtype::Float32) {
+    if constexpr (D == Element::f16 || D == Element::f32) {
         s = {true, float_key(NAN), float_key(INFINITY), float_key(-INFINITY)};
-    } else if constexpr (D == Dtype::Float64) {
+    } else if constexpr (D == Element::f64) {
         s = {true, double_key(NAN), double_key(INFINITY), double_key(-INFINITY)};
-    } else if constexpr (D == Dtype::LongDouble) {
+    } else if constexpr (D == Element::long_double) {
         const long double inf = std::numeric_limits<long double>::infinity();
         s = {true, long_double_key(std::numeric_limits<long double>::quiet_NaN()), long_double_key(inf),
              long_double_key(-inf)};
@@ -520,9 +496,9 @@ struct Float16Sum {
     };
 };
 
-template <Dtype D, class A>
+template <Element D, class A>
 typename A::T truth_of(const unsigned char* p, bool swapped) {
-    if constexpr (D == Dtype::Float16) return load<std::uint16_t>(p, swapped);
+    if constexpr (D == Element::f16) return load<std::uint16_t>(p, swapped);
     else return convert<typename A::T>(p, D, swapped);
 }
 
@@ -591,7 +567,7 @@ void for_block(const Matrix& m, std::int64_t c0, std::int64_t width, Fill fill) 
 
 // Fills the keys and sort items of `width` columns from c0 on, column j
 // from index j * rows on.
-template <Dtype D>
+template <Element D>
 void load_keys(const Matrix& s, std::int64_t c0, std::int64_t width, KeyOf<D>* keys, std::uint64_t* items) {
     auto fill = [&](auto swapped) {
         for_block(s, c0, width, [&](std::int64_t r, std::int64_t j, const unsigned char* p) {
@@ -603,7 +579,7 @@ void load_keys(const Matrix& s, std::int64_t c0, std::int64_t width, KeyOf<D>* k
     s.byteswapped ? fill(std::true_type{}) : fill(std::false_type{});
 }
 
-template <Dtype D, class A>
+template <Element D, class A>
 void load_truths(const Matrix& t, std::int64_t c0, std::int64_t width, typename A::T* out) {
     auto fill = [&](auto swapped) {
         for_block(t, c0, width, [&](std::int64_t r, std::int64_t j, const unsigned char* p) {
@@ -629,8 +605,8 @@ constexpr std::size_t kElementsPerWorker = std::size_t(1) << 16;
 
 // The curve form of voc_ap; throws std::bad_alloc when memory runs out.
 double voc_ap_value(const Matrix& rec, const Matrix& prec, bool use_07_metric) {
-    const bool wide_rec = rec.dtype == Dtype::LongDouble;
-    const bool wide_prec = prec.dtype == Dtype::LongDouble;
+    const bool wide_rec = rec.element == Element::long_double;
+    const bool wide_prec = prec.element == Element::long_double;
     if (use_07_metric) {
         // Recalls are compared with each threshold in their own floating
         // type; integers compare as doubles. Precisions are widened in an
@@ -639,12 +615,12 @@ double voc_ap_value(const Matrix& rec, const Matrix& prec, bool use_07_metric) {
             if (wide_prec) return static_cast<double>(eleven_point(r, column<long double>(prec), cast));
             return eleven_point(r, column<double>(prec), cast);
         };
-        switch (rec.dtype) {
-            case Dtype::Float16:
+        switch (rec.element) {
+            case Element::f16:
                 return with_prec(column<float>(rec), [](double t) { return half_to_float(to_half(t)); });
-            case Dtype::Float32:
+            case Element::f32:
                 return with_prec(column<float>(rec), [](double t) { return float(t); });
-            case Dtype::LongDouble:
+            case Element::long_double:
                 return with_prec(column<long double>(rec), [](double t) { return static_cast<long double>(t); });
             default:
                 return with_prec(column<double>(rec), [](double t) { return t; });
@@ -739,45 +715,45 @@ private:
 template <class K>
 std::unique_ptr<ScoreKernel> make_for_truths(const Matrix& t, const Matrix& s, double* out, bool distinct,
                                              KeyLoader<K> keys, SelfDistinct<K> self_distinct) {
-    switch (t.dtype) {
+    switch (t.element) {
 #define PLIMSO_TRUTH(D, A) \
-    case Dtype::D:         \
-        return std::make_unique<Kernel<K, A>>(t, s, out, distinct, keys, self_distinct, load_truths<Dtype::D, A>);
-        PLIMSO_TRUTH(Bool, SignedSum)
-        PLIMSO_TRUTH(Int8, SignedSum)
-        PLIMSO_TRUTH(Int16, SignedSum)
-        PLIMSO_TRUTH(Int32, SignedSum)
-        PLIMSO_TRUTH(Int64, SignedSum)
-        PLIMSO_TRUTH(UInt8, UnsignedSum)
-        PLIMSO_TRUTH(UInt16, UnsignedSum)
-        PLIMSO_TRUTH(UInt32, UnsignedSum)
-        PLIMSO_TRUTH(UInt64, UnsignedSum)
-        PLIMSO_TRUTH(Float16, Float16Sum)
-        PLIMSO_TRUTH(Float32, Float32Sum)
-        PLIMSO_TRUTH(Float64, FloatSum<double>)
-        PLIMSO_TRUTH(LongDouble, FloatSum<long double>)
+    case Element::D:         \
+        return std::make_unique<Kernel<K, A>>(t, s, out, distinct, keys, self_distinct, load_truths<Element::D, A>);
+        PLIMSO_TRUTH(boolean, SignedSum)
+        PLIMSO_TRUTH(i8, SignedSum)
+        PLIMSO_TRUTH(i16, SignedSum)
+        PLIMSO_TRUTH(i32, SignedSum)
+        PLIMSO_TRUTH(i64, SignedSum)
+        PLIMSO_TRUTH(u8, UnsignedSum)
+        PLIMSO_TRUTH(u16, UnsignedSum)
+        PLIMSO_TRUTH(u32, UnsignedSum)
+        PLIMSO_TRUTH(u64, UnsignedSum)
+        PLIMSO_TRUTH(f16, Float16Sum)
+        PLIMSO_TRUTH(f32, Float32Sum)
+        PLIMSO_TRUTH(f64, FloatSum<double>)
+        PLIMSO_TRUTH(long_double, FloatSum<long double>)
 #undef PLIMSO_TRUTH
     }
     return nullptr;
 }
 
 std::unique_ptr<ScoreKernel> make_kernel(const Matrix& t, const Matrix& s, double* out, bool distinct) {
-    switch (s.dtype) {
+    switch (s.element) {
 #define PLIMSO_SCORE(D) \
-    case Dtype::D: return make_for_truths(t, s, out, distinct, load_keys<Dtype::D>, self_distinct<Dtype::D>());
-        PLIMSO_SCORE(Bool)
-        PLIMSO_SCORE(Int8)
-        PLIMSO_SCORE(Int16)
-        PLIMSO_SCORE(Int32)
-        PLIMSO_SCORE(Int64)
-        PLIMSO_SCORE(UInt8)
-        PLIMSO_SCORE(UInt16)
-        PLIMSO_SCORE(UInt32)
-        PLIMSO_SCORE(UInt64)
-        PLIMSO_SCORE(Float16)
-        PLIMSO_SCORE(Float32)
-        PLIMSO_SCORE(Float64)
-        PLIMSO_SCORE(LongDouble)
+    case Element::D: return make_for_truths(t, s, out, distinct, load_keys<Element::D>, self_distinct<Element::D>());
+        PLIMSO_SCORE(boolean)
+        PLIMSO_SCORE(i8)
+        PLIMSO_SCORE(i16)
+        PLIMSO_SCORE(i32)
+        PLIMSO_SCORE(i64)
+        PLIMSO_SCORE(u8)
+        PLIMSO_SCORE(u16)
+        PLIMSO_SCORE(u32)
+        PLIMSO_SCORE(u64)
+        PLIMSO_SCORE(f16)
+        PLIMSO_SCORE(f32)
+        PLIMSO_SCORE(f64)
+        PLIMSO_SCORE(long_double)
 #undef PLIMSO_SCORE
     }
     return nullptr;

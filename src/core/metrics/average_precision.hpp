@@ -16,47 +16,26 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string_view>
 
+#include "core/raster/raster.hpp"
 #include "core/status.hpp"
 #include "core/threads/waiter.hpp"
 
 namespace plimso::core::metrics {
-
-// The element types an input may hold.
-enum class Dtype {
-    Bool,
-    Int8,
-    Int16,
-    Int32,
-    Int64,
-    UInt8,
-    UInt16,
-    UInt32,
-    UInt64,
-    Float16,
-    Float32,
-    Float64,
-    LongDouble,  // the platform's extended double (x87, 80 significant bits)
-};
-
-// The element type of a buffer whose struct-module format code is `code` and
-// whose items are `itemsize` bytes; none for anything but booleans, integers
-// and real floating point numbers.
-std::optional<Dtype> dtype_of(char code, std::size_t itemsize);
 
 // Checks that two arguments (named name_a and name_b in the message) are
 // one-dimensional (ndim 1) and of one length: an invalid status otherwise.
 [[nodiscard]] Status check_vector_pair(std::string_view name_a, int ndim_a, std::int64_t length_a,
                                            std::string_view name_b, int ndim_b, std::int64_t length_b);
 
-// A two-dimensional strided view: element (r, c) starts at
+// A two-dimensional strided view of elements of the core's element types
+// (core/raster), read in place: element (r, c) starts at
 // data + r * row_stride + c * col_stride (strides in bytes, may be negative).
 // `byteswapped` is set when the elements are stored in the other byte order.
 struct Matrix {
     const unsigned char* data = nullptr;
-    Dtype dtype = Dtype::Float64;
+    raster::Element element = raster::Element::f64;
     bool byteswapped = false;
     std::int64_t rows = 0;
     std::int64_t cols = 0;
@@ -65,9 +44,9 @@ struct Matrix {
 };
 
 // A one-dimensional strided view, seen as a matrix of one column.
-inline Matrix vector_view(const unsigned char* data, Dtype dtype, bool byteswapped,
+inline Matrix vector_view(const unsigned char* data, raster::Element element, bool byteswapped,
                           std::int64_t size, std::int64_t stride) {
-    return Matrix{data, dtype, byteswapped, size, 1, stride, 0};
+    return Matrix{data, element, byteswapped, size, 1, stride, 0};
 }
 
 // Machine epsilon of double precision (2^-52), added to the precision and

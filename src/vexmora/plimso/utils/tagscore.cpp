@@ -13,22 +13,23 @@
 #include "pyhelp/pyhelp.hpp"
 
 namespace metrics = plimso::core::metrics;
+namespace raster = plimso::core::raster;
 
 namespace {
 
 // The element type of an argument's buffer; anything but booleans, integers
 // and real floating point numbers is refused with a TypeError naming it.
-metrics::Dtype element_type(const ph::Buffer& buffer, const char* name, bool& swapped) {
+raster::Element element_type(const ph::Buffer& buffer, const char* name, bool& swapped) {
     const auto [format, big_endian] = buffer.element_format();
-    std::optional<metrics::Dtype> dtype;
-    if (format.size() == 1) dtype = metrics::dtype_of(format[0], static_cast<std::size_t>(buffer.itemsize()));
-    if (!dtype) {
+    std::optional<raster::Element> element;
+    if (format.size() == 1) element = raster::element_of(format[0], static_cast<std::size_t>(buffer.itemsize()));
+    if (!element) {
         ph::raise_type_error(std::string(name) + " must hold booleans, integers or real numbers, not '" +
                              std::string(buffer.format()) + "'");
     }
     // A boolean is one byte: it has no byte order.
-    swapped = big_endian && *dtype != metrics::Dtype::Bool;
-    return *dtype;
+    swapped = big_endian && *element != raster::Element::boolean;
+    return *element;
 }
 
 // An argument's array, held for the call, with its core view: column 0 of a
@@ -45,11 +46,11 @@ struct Array {
 
     metrics::Matrix matrix() const {
         bool swapped = false;
-        const metrics::Dtype dtype = element_type(buffer, name, swapped);
+        const raster::Element element = element_type(buffer, name, swapped);
         if (buffer.ndim() == 1) {
-            return metrics::vector_view(buffer.data(), dtype, swapped, buffer.shape(0), buffer.stride(0));
+            return metrics::vector_view(buffer.data(), element, swapped, buffer.shape(0), buffer.stride(0));
         }
-        return metrics::Matrix{buffer.data(),   dtype,           swapped,         buffer.shape(0),
+        return metrics::Matrix{buffer.data(),   element,          swapped,         buffer.shape(0),
                                buffer.shape(1), buffer.stride(0), buffer.stride(1)};
     }
 };

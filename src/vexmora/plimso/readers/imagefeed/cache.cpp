@@ -14,13 +14,11 @@
 #include <utility>
 #include <vector>
 
-#include "core/augment/convert.hpp"
 #include "core/decode/cache_fill.hpp"
 #include "pyhelp/images.hpp"
 #include "vexmora/plimso/readers/imagefeed/imagefeed.hpp"
 
 namespace core = plimso::core;
-namespace augment = plimso::core::augment;
 namespace decode = plimso::core::decode;
 
 namespace plimso::imagefeed {
@@ -107,18 +105,17 @@ bool pillow_reads_as_decoded(py::handle opened, const decode::JpegSquare& square
 }
 
 // The Pillow image of a decoded square: what Pillow's decoder returns, with
-// (a copy of) the info Pillow read from the file's header.
+// (a copy of) the info Pillow read from the file's header. The fourth byte
+// of each pixel is 0, as Pillow's resize leaves it.
 py::object square_image(py::handle Image, const decode::JpegSquare& square, py::handle info) {
     const std::int64_t side = square.side;
-    py::object image = Image.attr("new")("RGB", py::make_tuple(side, side));
-    if (auto rows = ph::pillow_rows(image, "RGB", side, side)) {
-        augment::write_rgbx_rows(square.rgb.data(), side, side, rows->rows);
-    } else {
+    std::optional<py::object> image = ph::rgb_image_of(Image, square.rgb.data(), side, side, 3, 0);
+    if (!image) {
         py::bytes data(reinterpret_cast<const char*>(square.rgb.data()), square.rgb.size());
         image = Image.attr("frombytes")("RGB", py::make_tuple(side, side), data);
     }
-    set_attr(image, "info", info);
-    return image;
+    set_attr(*image, "info", info);
+    return *image;
 }
 
 // Pillow and OpenCV for the fill, with the images they made per file. A

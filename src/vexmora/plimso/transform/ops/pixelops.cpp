@@ -5,19 +5,14 @@
 // operation objects `cutout` and `rotate` are built at import by the outside
 // `TransformT`.
 //
-// Images cross between Pillow and arrays without the library's generic
-// encoder: colour and grey pixels are copied straight from and into the
-// image's own rows when Pillow exposes them, with the same values numpy's
-// route would give.
+// Images cross between Pillow and arrays through the helper layer
+// (pyhelp/images.hpp), which copies colour and grey pixels straight from and
+// into the image's own rows.
 
 #include <pybind11/eval.h>
-#include <pybind11/numpy.h>
 
-#include <string>
-#include <string_view>
-#include <vector>
+#include <utility>
 
-#include "core/augment/convert.hpp"
 #include "core/augment/rotate.hpp"
 #include "pyhelp/classes.hpp"
 #include "pyhelp/images.hpp"
@@ -35,111 +30,26 @@ ph::ModuleGlobals globals;
 // Interned texts of the names used on every call.
 struct Names {
     PyObject *random = ph::interned("random"), *np = ph::interned("np"), *Image = ph::interned("Image"),
-             *int_parameter = ph::interned("int_parameter"), *ndarray = ph::interned("ndarray"),
-             *asarray = ph::interned("asarray"), *uint8 = ph::interned("uint8"), *fromarray = ph::interned("fromarray"),
-             *convert = ph::interned("convert"), *new_ = ph::interned("new"), *load = ph::interned("load"),
-             *mode = ph::interned("mode"), *size = ph::interned("size"), *fill_value = ph::interned("fill_value"),
-             *value = ph::interned("value"), *reset_param = ph::interned("reset_param"),
-             *get_params = ph::interned("get_params_dependent_on_targets"), *apply = ph::interned("apply"),
-             *image = ph::interned("image"), *holes = ph::interned("holes"), *angle = ph::interned("angle"),
-             *RGB = ph::interned("RGB");
+             *int_parameter = ph::interned("int_parameter"), *size = ph::interned("size"),
+             *fill_value = ph::interned("fill_value"), *value = ph::interned("value"),
+             *reset_param = ph::interned("reset_param"), *get_params = ph::interned("get_params_dependent_on_targets"),
+             *apply = ph::interned("apply"), *image = ph::interned("image"), *holes = ph::interned("holes"),
+             *angle = ph::interned("angle");
 };
 // The module's names for one call, looked up in its namespace as it is now.
 struct Globals {
     py::dict ns = globals.namespace_();
     py::object get(PyObject* name) const { return ph::ModuleGlobals::get(ns, name); }
+
+    // An image as an array, and an array result as an RGB image, with the
+    // module's Pillow and numpy.
+    py::object to_array(py::object image) const {
+        return ph::image_array(get(ph::names<Names>().Image), get(ph::names<Names>().np), std::move(image));
+    }
+    py::object to_rgb_image(py::object result) const {
+        return ph::rgb_image(get(ph::names<Names>().Image), get(ph::names<Names>().np), std::move(result));
+    }
 };
-
-// ---------------------------------------------------------------------------
-// Images in and out
-
-bool is_pillow_image(const Globals& g, py::handle image) {
-    const int found =
-        PyObject_IsInstance(image.ptr(), ph::attr(g.get(ph::names<Names>().Image), ph::names<Names>().Image).ptr());
-    if (found < 0) throw py::error_already_set();
-    return found == 1;
-}
-
-// Modes whose numpy array holds grey or red-green-blue(-alpha) levels. The
-// array of any other mode (palette indices, bilevel booleans, CMYK, YCbCr,
-// LAB, HSV, premultiplied alpha) would come back as wrong colours, so such
-// an image is converted to RGB first.
-bool array_holds_levels(std::string_view mode) {
-    for (std::string_view m : {"L", "LA", "RGB", "RGBA", "RGBX", "I", "F"}) {
-        if (mode == m) return true;
-    }
-    return mode.substr(0, 4) == "I;16";
-}
-
-// Dense 8-bit copy of a colour or grey image's own rows, or nothing when
-// Pillow does not expose them.
-std::optional<py::array> read_pillow(py::handle image, std::string_view mode) {
-    auto size = ph::unpack<2>(ph::attr(image, ph::names<Names>().size));
-    const std::int64_t width = ph::saturated_count(size[0]), height = ph::saturated_count(size[1]);
-    auto rows = ph::pillow_rows(image, mode, width, height);
-    if (!rows) return std::nullopt;
-    const int channels = mode == "L" ? 1 : mode == "RGB" ? 3 : 4;
-    std::vector<py::ssize_t> shape{height, width};
-    if (channels > 1) shape.push_back(channels);
-    py::array_t<std::uint8_t> out(shape);
-    augment::read_rows(rows->rows, height, width, channels == 1 ? 1 : 4, channels, out.mutable_data());
-    return out;
-}
-
-// A Pillow image as an array (any other object unchanged): numpy.asarray's
-// values, after the conversion to RGB of modes whose array holds no levels.
-py::object to_array(const Globals& g, py::object image) {
-    if (!is_pillow_image(g, image)) return image;
-    py::object mode_text = ph::attr(image, ph::names<Names>().mode);
-    std::string_view mode = ph::utf8(mode_text).value_or("");
-    if (!array_holds_levels(mode)) {
-        image = ph::attr(image, ph::names<Names>().convert)(py::handle(ph::names<Names>().RGB));
-        mode = "RGB";
-    }
-    if (mode == "L" || mode == "RGB" || mode == "RGBA") {
-        ph::attr(image, ph::names<Names>().load)();
-        if (auto array = read_pillow(image, mode)) return *array;
-    }
-    return ph::attr(g.get(ph::names<Names>().np), ph::names<Names>().asarray)(image);
-}
-
-// An array result as an RGB Pillow image: cast to 8 bits, made an image and
-// converted to RGB. Any other result is returned as it is.
-py::object to_rgb_image(const Globals& g, py::object result) {
-    py::object np = g.get(ph::names<Names>().np);
-    if (!py::isinstance(result, ph::attr(np, ph::names<Names>().ndarray))) return result;
-    py::array array = py::reinterpret_borrow<py::array>(result);
-    py::object Image = g.get(ph::names<Names>().Image);
-    py::handle rgb(ph::names<Names>().RGB);
-    const auto element = ph::element_of(array.dtype());
-    if (!element) {
-        py::object image = ph::attr(Image, ph::names<Names>().fromarray)(ph::attr(np, ph::names<Names>().uint8)(array));
-        return ph::attr(image, ph::names<Names>().convert)(rgb);
-    }
-
-    array = ph::dense_native(array);
-    if (*element != augment::Element::u8) {
-        // Levels outside 0..255 are clipped rather than wrapped around.
-        py::array_t<std::uint8_t> levels(std::vector<py::ssize_t>(array.shape(), array.shape() + array.ndim()));
-        augment::to_u8(ph::raster_of(array, *element), levels.mutable_data());
-        array = levels;
-    }
-    const bool direct = array.ndim() == 2 || (array.ndim() == 3 && (array.shape(2) == 3 || array.shape(2) == 4));
-    if (direct) {
-        const std::int64_t height = array.shape(0), width = array.shape(1);
-        py::object image = ph::attr(Image, ph::names<Names>().new_)(rgb, py::make_tuple(width, height));
-        if (auto rows = ph::pillow_rows(image, "RGB", width, height)) {
-            const int channels = array.ndim() == 2 ? 1 : static_cast<int>(array.shape(2));
-            augment::write_rgb_rows(static_cast<const std::uint8_t*>(array.data()), height, width, channels,
-                                   rows->rows);
-            return image;
-        }
-    }
-    return ph::attr(ph::attr(Image, ph::names<Names>().fromarray)(array), ph::names<Names>().convert)(rgb);
-}
-
-// ---------------------------------------------------------------------------
-// The operations
 
 // The hole-side bound of an axis: max(int(side * 0.25), 16).
 py::object hole_bound(py::handle side) {
@@ -163,7 +73,7 @@ py::object cutout(const py::object& transform, py::object image, py::object leve
     py::object hole_width = int_parameter(level, width_bound);
     if (at_most_zero(hole_height) || at_most_zero(hole_width)) return image;
 
-    py::object array = to_array(g, image);
+    py::object array = g.to_array(image);
     ph::attr(transform, ph::names<Names>().reset_param)(hole_height, hole_width);
     py::dict params;
     params[py::handle(ph::names<Names>().image)] = array;
@@ -174,13 +84,13 @@ py::object cutout(const py::object& transform, py::object image, py::object leve
     options[py::handle(ph::names<Names>().holes)] = holes;
     py::object result = ph::steal(
         PyObject_Call(ph::attr(transform, ph::names<Names>().apply).ptr(), py::make_tuple(array).ptr(), options.ptr()));
-    return to_rgb_image(g, result);
+    return g.to_rgb_image(result);
 }
 
 py::object rotate(const py::object& transform, py::object image, py::object level, py::object replace) {
     const Globals g;
     ph::set_attr(transform, ph::names<Names>().value, replace);
-    py::object array = to_array(g, image);
+    py::object array = g.to_array(image);
     py::object angle = g.get(ph::names<Names>().int_parameter)(level, 30);
     py::object draw = ph::attr(g.get(ph::names<Names>().random), ph::names<Names>().random)();
     if (ph::truth(ph::steal(PyObject_RichCompare(draw.ptr(), py::float_(0.5).ptr(), Py_GT)))) {
@@ -190,7 +100,7 @@ py::object rotate(const py::object& transform, py::object image, py::object leve
     options[py::handle(ph::names<Names>().angle)] = angle;
     py::object result = ph::steal(
         PyObject_Call(ph::attr(transform, ph::names<Names>().apply).ptr(), py::make_tuple(array).ptr(), options.ptr()));
-    return to_rgb_image(g, result);
+    return g.to_rgb_image(result);
 }
 
 // The operation function of one transform object, with the signature

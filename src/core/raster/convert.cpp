@@ -3,7 +3,7 @@
 // Highway's foreach_target includes this file again for each target, so what
 // is to be compiled once is guarded.
 #undef HWY_TARGET_INCLUDE
-#define HWY_TARGET_INCLUDE "core/augment/convert.cpp"
+#define HWY_TARGET_INCLUDE "core/raster/convert.cpp"
 #include <hwy/foreach_target.h>  // before highway.h
 #include <hwy/highway.h>
 
@@ -11,7 +11,7 @@
 
 #ifndef PLIMSO_CONVERT_ONCE
 #define PLIMSO_CONVERT_ONCE
-#include "core/augment/convert.hpp"
+#include "core/raster/convert.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -19,7 +19,7 @@
 #endif  // PLIMSO_CONVERT_ONCE
 
 HWY_BEFORE_NAMESPACE();
-namespace plimso::core::augment::HWY_NAMESPACE {
+namespace plimso::core::raster::HWY_NAMESPACE {
 namespace {
 namespace hn = hwy::HWY_NAMESPACE;
 namespace simd = plimso::core::simd::HWY_NAMESPACE;
@@ -38,11 +38,11 @@ std::int64_t pack_steps(D d, const std::uint8_t* in, std::uint8_t* out, std::int
 }
 
 template <class D>
-std::int64_t unpack_steps(D d, const std::uint8_t* in, int channels, std::uint32_t fourth, std::uint8_t* out,
-                          std::int64_t x, std::int64_t width) {
+std::int64_t unpack_steps(D d, const std::uint8_t* in, int channels, std::uint8_t* out, std::int64_t x,
+                          std::int64_t width, std::uint8_t fourth) {
     constexpr std::int64_t kStep = hn::MaxLanes(D());
     const hn::Rebind<std::uint8_t, D> d8;
-    const auto last = hn::Set(d, fourth << 24);
+    const auto opaque = hn::Set(d, std::uint32_t{fourth} << 24);
     auto* const words = reinterpret_cast<std::uint32_t*>(out);
     if (channels == 1) {
         for (; x + kStep <= width; x += kStep) {
@@ -55,9 +55,10 @@ std::int64_t unpack_steps(D d, const std::uint8_t* in, int channels, std::uint32
             hn::StoreU(hn::Or(simd::rgb_lanes(d, in + 3 * x), last), d, words + x);
         }
     } else {
+        const auto colour = hn::Set(d, 0x00FFFFFFu);
         for (; x + kStep <= width; x += kStep) {
             const auto pixels = hn::LoadU(d, reinterpret_cast<const std::uint32_t*>(in) + x);
-            hn::StoreU(hn::Or(hn::And(pixels, hn::Set(d, 0x00FFFFFFu)), last), d, words + x);
+            hn::StoreU(hn::Or(hn::And(pixels, colour), opaque), d, words + x);
         }
     }
     return x;
@@ -73,18 +74,17 @@ void PackRgb(const std::uint8_t* in, std::uint8_t* out, std::int64_t width) {
 }
 
 // 1, 3 or 4 bytes a pixel to the library's red-green-blue rows, the fourth
-// byte `fourth` (a fourth channel is dropped): a block of four pixels at a
-// time, then one.
-void UnpackRgb(const std::uint8_t* in, int channels, std::uint32_t fourth, std::uint8_t* out, std::int64_t width) {
-    const std::int64_t x = unpack_steps(hn::CappedTag<std::uint32_t, 4>(), in, channels, fourth, out, 0, width);
-    unpack_steps(hn::CappedTag<std::uint32_t, 1>(), in, channels, fourth, out, x, width);
+// byte `fourth`: a block of four pixels at a time, then one.
+void UnpackRgb(const std::uint8_t* in, int channels, std::uint8_t fourth, std::uint8_t* out, std::int64_t width) {
+    const std::int64_t x = unpack_steps(hn::CappedTag<std::uint32_t, 4>(), in, channels, out, 0, width, fourth);
+    unpack_steps(hn::CappedTag<std::uint32_t, 1>(), in, channels, out, x, width, fourth);
 }
 
-}  // namespace plimso::core::augment::HWY_NAMESPACE
+}  // namespace plimso::core::raster::HWY_NAMESPACE
 HWY_AFTER_NAMESPACE();
 
 #if HWY_ONCE
-namespace plimso::core::augment {
+namespace plimso::core::raster {
 
 HWY_EXPORT(PackRgb);
 HWY_EXPORT(UnpackRgb);
@@ -122,15 +122,11 @@ void read_rows(const std::uint8_t* const* rows, std::int64_t height, std::int64_
 }
 
 void write_rgb_rows(const std::uint8_t* pixels, std::int64_t height, std::int64_t width, int channels,
-                    std::uint8_t* const* rows) {
+                    std::uint8_t fourth, std::uint8_t* const* rows) {
     const std::int64_t in_row = width * channels;
     for (std::int64_t y = 0; y < height; ++y) {
-        HWY_DYNAMIC_DISPATCH(UnpackRgb)(pixels + y * in_row, channels, 255, rows[y], width);
+        HWY_DYNAMIC_DISPATCH(UnpackRgb)(pixels + y * in_row, channels, fourth, rows[y], width);
     }
-}
-
-void write_rgbx_rows(const std::uint8_t* rgb, std::int64_t height, std::int64_t width, std::uint8_t* const* rows) {
-    for (std::int64_t y = 0; y < height; ++y) HWY_DYNAMIC_DISPATCH(UnpackRgb)(rgb + y * width * 3, 3, 0, rows[y], width);
 }
 
 void to_u8(const Raster& image, std::uint8_t* out) {
@@ -153,8 +149,10 @@ void to_u8(const Raster& image, std::uint8_t* out) {
         case Element::i64: return cast_typed(static_cast<const std::int64_t*>(in), count, out);
         case Element::f32: return cast_typed(static_cast<const float*>(in), count, out);
         case Element::f64: return cast_typed(static_cast<const double*>(in), count, out);
+        case Element::f16:
+        case Element::long_double: return;  // no pixels
     }
 }
 
-}  // namespace plimso::core::augment
+}  // namespace plimso::core::raster
 #endif  // HWY_ONCE

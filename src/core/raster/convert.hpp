@@ -7,9 +7,9 @@
 
 #include <cstdint>
 
-#include "core/augment/raster.hpp"
+#include "core/raster/raster.hpp"
 
-namespace plimso::core::augment {
+namespace plimso::core::raster {
 
 // Copies `height` rows of `width` pixels from image-library rows of
 // `row_pixel_bytes` (1 or 4) bytes per pixel into the dense 8-bit array
@@ -21,20 +21,17 @@ void read_rows(const std::uint8_t* const* rows, std::int64_t height, std::int64_
 // Writes the dense 8-bit array `pixels` (`channels` = 1, 3 or 4 bytes per
 // pixel) into red-green-blue image-library rows of 4 bytes per pixel, as the
 // library's conversion to RGB would: grey g becomes (g, g, g), a fourth
-// channel is dropped, and the fourth byte is 255.
+// channel is dropped. The fourth byte of every pixel becomes `fourth`: 255
+// where the library's conversions write it, 0 where its resize leaves it.
 void write_rgb_rows(const std::uint8_t* pixels, std::int64_t height, std::int64_t width, int channels,
-                    std::uint8_t* const* rows);
-
-// Writes packed red-green-blue rows (width x 3 bytes each) into image-library
-// rows of 4 bytes per pixel, the fourth byte 0, as the library's resize
-// leaves it.
-void write_rgbx_rows(const std::uint8_t* rgb, std::int64_t height, std::int64_t width, std::uint8_t* const* rows);
+                    std::uint8_t fourth, std::uint8_t* const* rows);
 
 // Writes every element of `image` as an 8-bit value into `out` (same count):
 // integers clipped to 0..255, real numbers truncated toward zero and clipped
 // (NaN becomes 0), booleans 0 or 1. Values already in 0..255 come out as an
 // unsigned 8-bit cast makes them; values outside are clipped instead of
-// wrapping around.
+// wrapping around. The image holds pixels (holds_pixels); for any other
+// element type nothing is written.
 void to_u8(const Raster& image, std::uint8_t* out);
 
-}  // namespace plimso::core::augment
+}  // namespace plimso::core::raster
