@@ -9,8 +9,8 @@
 
 namespace plimso::policykit {
 
-
-// parse_log and logger, read from the module when used.
+// The module's attributes that its parts read when used (parse_log, logger,
+// requests, REQUEST_TIMEOUT, send_request), so that callers can replace them.
 inline ph::ModuleGlobals globals;
 
 // Add, in this order: the search-space preparation (space.cpp), the policy

@@ -1,5 +1,5 @@
-// Policy utilities, third part: the write-back of a search result to the
-// result service. write_back_result posts it through send_request, an HTTP
+// The write-back of a search result to the result service, the last part of
+// the policykit module. write_back_result posts it through send_request, an HTTP
 // client of a fixed number of attempts over the module's `requests`. Each
 // attempt has one deadline (REQUEST_TIMEOUT) that covers connecting, the
 // headers and the whole body; it asks for the body without content coding
@@ -17,21 +17,18 @@
 #include <string_view>
 #include <utility>
 
-#include "core/threads/alarm.hpp"
 #include "core/http/http_reply.hpp"
-#include "pyhelp/pyhelp.hpp"
+#include "core/threads/alarm.hpp"
+#include "vexmora/plimso/utils/policykit/policykit.hpp"
 
-namespace core = plimso::core;
-namespace http = plimso::core::http;
-namespace threads = plimso::core::threads;
-
-using ph::item, ph::saturated_count, ph::set_attr, ph::steal, ph::truth, ph::equals;
+namespace plimso::policykit {
 
 namespace {
 
-// logger, requests, REQUEST_TIMEOUT and send_request are read from the module
-// when used, so that callers can replace them.
-ph::ModuleGlobals globals;
+namespace http = core::http;
+namespace threads = core::threads;
+
+using ph::item, ph::saturated_count, ph::set_attr, ph::steal, ph::truth, ph::equals;
 
 // Seconds each attempt of send_request may take in all, from connecting to
 // the last byte of the reply (the module attribute REQUEST_TIMEOUT).
@@ -278,10 +275,7 @@ void write_back_result(py::object aug_res, py::object conf) {
 
 }  // namespace
 
-namespace plimso::policykit {
-
 void register_write_back(py::module_& m) {
-    globals.bind(m);
     // `import requests`, kept as a module attribute so that callers can replace it.
     set_attr(m, "requests", py::module_::import("requests"));
     set_attr(m, "REQUEST_TIMEOUT", py::float_(kRequestTimeout));
