@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <numeric>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "core/transform/resample.hpp"
@@ -83,6 +85,45 @@ std::vector<std::uint8_t> plain_resize(const Image& in, transform::Box box, int 
 }
 
 }  // namespace
+
+// Each output position's weights add up to one within the rounding of its
+// terms, and reach only pixels of the input, shrinking and enlarging alike;
+// the triangle's weights are never negative.
+TEST(Resample, WeightsCoverTheInput) {
+    const struct {
+        const char* name;
+        transform::AxisWeights (*weights)(int, int);
+        bool non_negative;
+    } filters[] = {{"bicubic", transform::bicubic_weights, false}, {"bilinear", transform::bilinear_weights, true}};
+    for (const auto& filter : filters) {
+        for (auto [in, out] : {std::pair{1000, 256}, {256, 256}, {17, 256}, {1, 5}, {5, 1}, {300, 299},
+                               {256, 224}, {120, 224}, {224, 224}, {1000, 3}}) {
+            const transform::AxisWeights w = filter.weights(in, out);
+            ASSERT_EQ(w.first.size(), static_cast<std::size_t>(out));
+            for (int i = 0; i < out; ++i) {
+                ASSERT_GE(w.first[i], 0);
+                ASSERT_LE(w.first[i] + w.count[i], in);
+                ASSERT_LE(w.count[i], w.span);
+                const std::int32_t* k = &w.weights[static_cast<std::size_t>(i) * w.span];
+                if (filter.non_negative) {
+                    for (int t = 0; t < w.count[i]; ++t) ASSERT_GE(k[t], 0) << filter.name;
+                }
+                EXPECT_NEAR(std::accumulate(k, k + w.count[i], std::int64_t{0}), 1 << transform::kWeightBits, w.count[i])
+                    << filter.name << " " << in << " -> " << out << " at " << i;
+            }
+        }
+    }
+}
+
+// A flat row stays flat at every length.
+TEST(Resample, FlatRowStaysFlat) {
+    for (int level : {0, 1, 128, 254, 255}) {
+        std::vector<std::uint8_t> row(3 * 37, static_cast<std::uint8_t>(level));
+        for (int out : {1, 10, 37, 90}) {
+            for (auto v : plimso::test::plain_row(row.data(), 3, transform::bicubic_weights(37, out))) ASSERT_EQ(v, level);
+        }
+    }
+}
 
 // Every compiled target (the fallback among them) gives the bytes of the
 // plain passes: colour and grey, enlarging and shrinking (beyond the taps the

@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <numeric>
 #include <optional>
 #include <random>
 #include <string>
@@ -29,7 +28,6 @@
 namespace core = plimso::core;
 namespace decode = plimso::core::decode;
 namespace threads = plimso::core::threads;
-namespace transform = plimso::core::transform;
 
 namespace {
 
@@ -92,48 +90,9 @@ std::vector<std::uint8_t> noise(std::size_t n, unsigned seed) {
 
 }  // namespace
 
-// Each output position's weights add up to one within the rounding of its
-// terms, and reach only pixels of the input, shrinking and enlarging alike;
-// the triangle's weights are never negative.
-TEST(ImagingResample, WeightsCoverTheInput) {
-    const struct {
-        const char* name;
-        transform::AxisWeights (*weights)(int, int);
-        bool non_negative;
-    } filters[] = {{"bicubic", transform::bicubic_weights, false}, {"bilinear", transform::bilinear_weights, true}};
-    for (const auto& filter : filters) {
-        for (auto [in, out] : {std::pair{1000, 256}, {256, 256}, {17, 256}, {1, 5}, {5, 1}, {300, 299},
-                               {256, 224}, {120, 224}, {224, 224}, {1000, 3}}) {
-            const transform::AxisWeights w = filter.weights(in, out);
-            ASSERT_EQ(w.first.size(), static_cast<std::size_t>(out));
-            for (int i = 0; i < out; ++i) {
-                ASSERT_GE(w.first[i], 0);
-                ASSERT_LE(w.first[i] + w.count[i], in);
-                ASSERT_LE(w.count[i], w.span);
-                const std::int32_t* k = &w.weights[static_cast<std::size_t>(i) * w.span];
-                if (filter.non_negative) {
-                    for (int t = 0; t < w.count[i]; ++t) ASSERT_GE(k[t], 0) << filter.name;
-                }
-                EXPECT_NEAR(std::accumulate(k, k + w.count[i], std::int64_t{0}), 1 << transform::kWeightBits, w.count[i])
-                    << filter.name << " " << in << " -> " << out << " at " << i;
-            }
-        }
-    }
-}
-
-// A flat row stays flat at every length.
-TEST(ImagingResample, FlatRowStaysFlat) {
-    for (int level : {0, 1, 128, 254, 255}) {
-        std::vector<std::uint8_t> row(3 * 37, static_cast<std::uint8_t>(level));
-        for (int out : {1, 10, 37, 90}) {
-            for (auto v : plimso::test::plain_row(row.data(), 3, transform::bicubic_weights(37, out))) ASSERT_EQ(v, level);
-        }
-    }
-}
-
 // The file and memory readers agree, colour and grey; a grey square has
 // equal channels.
-TEST(ImagingJpeg, FileAndMemoryAgree) {
+TEST(DecodeJpeg, FileAndMemoryAgree) {
     for (int components : {3, 1}) {
         const int width = 61, height = 40;
         const std::string jpeg = encode(noise(static_cast<std::size_t>(width) * height * components, 7), width,
@@ -164,7 +123,7 @@ TEST(ImagingJpeg, FileAndMemoryAgree) {
 }
 
 // Whatever the image library might read otherwise is left to it.
-TEST(ImagingJpeg, LeavesTheRestToTheLibrary) {
+TEST(DecodeJpeg, LeavesTheRestToTheLibrary) {
     const std::string jpeg = encode(noise(20 * 10 * 3, 3), 20, 10, 3);
     const std::string cases[] = {
         "", "\xff\xd8", "GIF89a", jpeg.substr(0, jpeg.size() / 2), jpeg.substr(0, jpeg.size() - 2),
@@ -183,7 +142,7 @@ TEST(ImagingJpeg, LeavesTheRestToTheLibrary) {
 
 // Sizes that keep an axis's length skip its pass: a 16 x 16 file asked for
 // 16 is its own decoded pixels.
-TEST(ImagingJpeg, SameSizeIsTheDecodedImage) {
+TEST(DecodeJpeg, SameSizeIsTheDecodedImage) {
     const std::string jpeg = encode(noise(16 * 16 * 3, 11), 16, 16, 3);
     auto square = decode::jpeg_square(jpeg, 16, UINT64_MAX);
     ASSERT_TRUE(square.ok());
@@ -196,7 +155,7 @@ TEST(ImagingJpeg, SameSizeIsTheDecodedImage) {
 // through the plain bicubic passes: colour and grey, shrinking with many
 // taps and enlarging, rows that one output pixel takes whole (an odd number
 // of pixels among them), one axis or both.
-TEST(ImagingJpeg, EveryTargetGivesThePlainPassesBytes) {
+TEST(DecodeJpeg, EveryTargetGivesThePlainPassesBytes) {
     const struct {
         int width, height, side;
     } cases[] = {{61, 40, 32}, {400, 7, 9}, {5, 5, 1}, {3, 9, 1}, {7, 300, 7}, {16, 33, 16}, {1, 1, 20}, {333, 250, 256}};
@@ -229,7 +188,7 @@ TEST(ImagingJpeg, EveryTargetGivesThePlainPassesBytes) {
 
 // A share larger than the whole budget is refused at once; a share that does
 // not fit now waits until enough is given back.
-TEST(ImagingBudget, RefusesTooMuchAndWaitsForTheRest) {
+TEST(DecodeBudget, RefusesTooMuchAndWaitsForTheRest) {
     decode::PixelBudget budget(100);
     EXPECT_FALSE(budget.acquire(101));
     decode::PixelReservation first;
@@ -252,7 +211,7 @@ TEST(ImagingBudget, RefusesTooMuchAndWaitsForTheRest) {
 // the library: a progressive image holds all its pixels (libjpeg keeps the
 // coefficients of the whole image), another only a band of rows; and a
 // decoding gives its share back however it ends.
-TEST(ImagingJpeg, BudgetIsTakenAndGivenBack) {
+TEST(DecodeJpeg, BudgetIsTakenAndGivenBack) {
     const std::vector<std::uint8_t> pixels = noise(100 * 100 * 3, 3);
     const std::string baseline = encode(pixels, 100, 100, 3), progressive = encode(pixels, 100, 100, 3, true);
     FILE* file = tmpfile();
@@ -331,9 +290,9 @@ private:
 // The records are stored and reported in list order, each file decoded once
 // by the workers or by the calling thread for each record; files larger than
 // the workers' budget are decoded on the calling thread, in order.
-TEST(ImagingCacheFill, DecidesWhereEachFileIsDecoded) {
+TEST(DecodeCacheFill, DecidesWhereEachFileIsDecoded) {
     namespace fs = std::filesystem;
-    std::string pattern = (fs::temp_directory_path() / "imaging_test_XXXXXX").string();
+    std::string pattern = (fs::temp_directory_path() / "decode_test_XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     const fs::path dir = pattern;
     auto write = [&](const std::string& name, const std::string& data) {
