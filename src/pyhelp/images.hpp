@@ -146,12 +146,19 @@ inline std::optional<PillowRows> pillow_rows(py::handle image, std::string_view 
     return found;
 }
 
+// Interned texts of the names the conversions below use on every call.
+struct ImageNames {
+    PyObject *Image = interned("Image"), *mode = interned("mode"), *size = interned("size"),
+             *convert = interned("convert"), *load = interned("load"), *new_ = interned("new"),
+             *fromarray = interned("fromarray"), *asarray = interned("asarray"), *ndarray = interned("ndarray"),
+             *uint8 = interned("uint8"), *RGB = interned("RGB");
+};
+
 // The dense 8-bit copy of a loaded Pillow image's own rows for the modes "L"
 // (height x width), "RGB" and "RGBA" (height x width x 3 or 4), or nothing
 // when Pillow does not expose them.
 inline std::optional<py::array> pillow_pixels(py::handle image, std::string_view mode) {
-    static PyObject* const size_name = interned("size");
-    auto size = unpack<2>(attr(image, size_name));
+    auto size = unpack<2>(attr(image, names<ImageNames>().size));
     const std::int64_t width = saturated_count(size[0]), height = saturated_count(size[1]);
     auto rows = pillow_rows(image, mode, width, height);
     if (!rows) return std::nullopt;
@@ -180,26 +187,21 @@ inline bool array_holds_levels(std::string_view mode) {
 // grey pixels are copied straight from the image's own rows where Pillow
 // exposes them. Any other object is returned as it is.
 inline py::object image_array(py::handle Image, py::handle np, py::object image) {
-    static PyObject* const Image_name = interned("Image");
-    static PyObject* const mode_name = interned("mode");
-    static PyObject* const convert_name = interned("convert");
-    static PyObject* const load_name = interned("load");
-    static PyObject* const asarray_name = interned("asarray");
-    static PyObject* const RGB = interned("RGB");
-    const int found = PyObject_IsInstance(image.ptr(), attr(Image, Image_name).ptr());
+    const ImageNames& n = names<ImageNames>();
+    const int found = PyObject_IsInstance(image.ptr(), attr(Image, n.Image).ptr());
     if (found < 0) throw py::error_already_set();
     if (found == 0) return image;
-    py::object mode_text = attr(image, mode_name);
+    py::object mode_text = attr(image, n.mode);
     std::string_view mode = utf8(mode_text).value_or("");
     if (!array_holds_levels(mode)) {
-        image = attr(image, convert_name)(py::handle(RGB));
+        image = attr(image, n.convert)(py::handle(n.RGB));
         mode = "RGB";
     }
     if (mode == "L" || mode == "RGB" || mode == "RGBA") {
-        attr(image, load_name)();
+        attr(image, n.load)();
         if (auto array = pillow_pixels(image, mode)) return *array;
     }
-    return attr(np, asarray_name)(image);
+    return attr(np, n.asarray)(image);
 }
 
 // A new RGB image (Image.new of the caller's Pillow module) of the dense
@@ -211,8 +213,8 @@ inline py::object image_array(py::handle Image, py::handle np, py::object image)
 // Pillow does not expose the new image's rows.
 inline std::optional<py::object> rgb_image_of(py::handle Image, const std::uint8_t* pixels, std::int64_t height,
                                               std::int64_t width, int channels, std::uint8_t fourth) {
-    static PyObject* const new_name = interned("new");
-    py::object image = attr(Image, new_name)("RGB", py::make_tuple(width, height));
+    const ImageNames& n = names<ImageNames>();
+    py::object image = attr(Image, n.new_)(py::handle(n.RGB), py::make_tuple(width, height));
     auto rows = pillow_rows(image, "RGB", width, height);
     if (!rows) return std::nullopt;
     core::raster::write_rgb_rows(pixels, height, width, channels, fourth, rows->rows);
@@ -223,17 +225,13 @@ inline std::optional<py::object> rgb_image_of(py::handle Image, const std::uint8
 // cast to 8 bits (levels outside 0..255 clipped rather than wrapped), made
 // an image and converted to RGB. Any other object is returned as it is.
 inline py::object rgb_image(py::handle Image, py::handle np, py::object value) {
-    static PyObject* const ndarray_name = interned("ndarray");
-    static PyObject* const uint8_name = interned("uint8");
-    static PyObject* const fromarray_name = interned("fromarray");
-    static PyObject* const convert_name = interned("convert");
-    static PyObject* const RGB = interned("RGB");
-    if (!py::isinstance(value, attr(np, ndarray_name))) return value;
+    const ImageNames& n = names<ImageNames>();
+    if (!py::isinstance(value, attr(np, n.ndarray))) return value;
     py::array array = py::reinterpret_borrow<py::array>(value);
     const auto element = pixel_element_of(array.dtype());
     if (!element) {
-        py::object image = attr(Image, fromarray_name)(attr(np, uint8_name)(array));
-        return attr(image, convert_name)(py::handle(RGB));
+        py::object image = attr(Image, n.fromarray)(attr(np, n.uint8)(array));
+        return attr(image, n.convert)(py::handle(n.RGB));
     }
     array = dense_native(array);
     if (*element != core::raster::Element::u8) {
@@ -248,7 +246,7 @@ inline py::object rgb_image(py::handle Image, py::handle np, py::object value) {
             return *image;
         }
     }
-    return attr(attr(Image, fromarray_name)(array), convert_name)(py::handle(RGB));
+    return attr(attr(Image, n.fromarray)(array), n.convert)(py::handle(n.RGB));
 }
 
 }  // namespace plimso::pyhelp
