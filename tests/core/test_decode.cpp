@@ -21,13 +21,14 @@
 #include "core/decode/cache_fill.hpp"
 #include "core/decode/jpeg_square.hpp"
 #include "core/simd/targets.hpp"
+#include "core/threads/waiter.hpp"
 #include "core/transform/resample.hpp"
 #include "plain_resample.hpp"
-#include "core/threads/waiter.hpp"
 
 namespace core = plimso::core;
 namespace decode = plimso::core::decode;
 namespace threads = plimso::core::threads;
+namespace transform = plimso::core::transform;
 
 namespace {
 

@@ -47,12 +47,12 @@ std::int64_t unpack_steps(D d, const std::uint8_t* in, int channels, std::uint8_
     if (channels == 1) {
         for (; x + kStep <= width; x += kStep) {
             const auto grey = hn::PromoteTo(d, hn::LoadU(d8, in + x));
-            hn::StoreU(hn::Or(hn::Or(grey, hn::ShiftLeft<8>(grey)), hn::Or(hn::ShiftLeft<16>(grey), last)), d,
+            hn::StoreU(hn::Or(hn::Or(grey, hn::ShiftLeft<8>(grey)), hn::Or(hn::ShiftLeft<16>(grey), opaque)), d,
                        words + x);
         }
     } else if (channels == 3) {
         for (; 3 * (x + kStep) + static_cast<std::int64_t>(simd::kRgbSlack<D>) <= 3 * width; x += kStep) {
-            hn::StoreU(hn::Or(simd::rgb_lanes(d, in + 3 * x), last), d, words + x);
+            hn::StoreU(hn::Or(simd::rgb_lanes(d, in + 3 * x), opaque), d, words + x);
         }
     } else {
         const auto colour = hn::Set(d, 0x00FFFFFFu);
