@@ -14,7 +14,7 @@ FUZZ_SECONDS ?= 60
 PYTEST_ARGS ?= tests
 
 # What the build, the tests, the benchmarks and the demo need (`make deps`).
-DEB_PACKAGES := g++ pkg-config ninja-build meson python3-mesonpy pybind11-dev \
+DEB_PACKAGES := make g++ pkg-config ninja-build meson python3-mesonpy pybind11-dev \
 	python3-dev python3-venv python3-pip python3-pytest \
 	libexpat1-dev libsimdjson-dev libgtest-dev \
 	python3-numpy python3-pandas python3-sklearn python3-pil \
@@ -33,10 +33,15 @@ PIP_INSTALL = pip install --no-build-isolation --no-deps --no-index --no-cache-d
 .PHONY: all deps deps-lint deps-clang venv install test core-test test-sanitize fuzz fuzz-replay lint clang-build bench demo clean
 
 # meson-python takes the install plan from a build directory before it builds,
-# and reconfigures only when its native file (shared by both venvs) is the one
-# it last wrote; so a configured directory is regenerated first, or files newly
-# listed in a meson.build would be left out of the install.
-regenerate = if [ -f $(1)/build.ninja ]; then ninja -C $(1) build.ninja > /dev/null; fi
+# and reconfigures only when its native file (shared by both venvs and by a
+# `pip install .` of the tree) is the one it last wrote; so a configured
+# directory is regenerated first, or files newly listed in a meson.build would
+# be left out of the install. A directory not configured yet (a `pip install .`
+# without builddir leaves the native file but builds elsewhere) loses the
+# native file, so that meson-python configures it instead of failing to
+# reconfigure it.
+regenerate = if [ -f $(1)/build.ninja ]; then ninja -C $(1) build.ninja > /dev/null; \
+	else rm -f .mesonpy-native-file.ini; fi
 
 all: install
 
@@ -47,7 +52,7 @@ install_missing = @missing=$$(for p in $(1); do \
 	if [ -n "$$missing" ]; then \
 		echo "installing Debian packages:" $$missing; \
 		$(SUDO) apt-get update -q && \
-		DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -q --no-install-recommends $$missing; \
+		$(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $$missing; \
 	fi
 
 deps:
@@ -127,12 +132,15 @@ fuzz: deps-clang $(FUZZ_BUILD)/build.ninja
 	if [ -n "$$failed" ]; then echo "fuzz: failed:$$failed (inputs in $(FUZZ_BUILD)/crashes/)"; exit 1; fi
 
 # The Python linter over every Python file of the project; then the README's
-# install command, which must name exactly the packages of DEB_PACKAGES.
+# install command (its first `apt-get install` line and the lines it continues
+# with a backslash), whose words other than options must be exactly the
+# packages of DEB_PACKAGES.
 lint: deps-lint
 	$(PYTHON) -m pyflakes src tests bench demo
 	@dir=$$(mktemp -d); \
-	sed -n '/^sudo apt-get install/,/^[^ ]/{s/^sudo apt-get install//;/^[^ ]/d;p;}' README.md \
-		| tr -d '\\' | tr -s ' ' '\n' | sed '/^$$/d' | sort > $$dir/readme; \
+	awk '!on && /apt-get install/ { on = 1; sub(/.*apt-get install/, "") } \
+		on { more = sub(/\\$$/, ""); print; if (!more) exit }' README.md \
+		| tr -s ' ' '\n' | sed '/^$$/d; /^-/d' | sort > $$dir/readme; \
 	printf '%s\n' $(DEB_PACKAGES) | sort > $$dir/make; \
 	if ! cmp -s $$dir/readme $$dir/make; then \
 		echo "README.md's apt-get install list differs from the Makefile's DEB_PACKAGES"; \

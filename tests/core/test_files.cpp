@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -333,4 +335,74 @@ TEST(FileQueue, SeveralWritersKeepTheOrderOfPlaces) {
     }
     EXPECT_EQ(files, 100u);
     std::filesystem::remove_all(dir);
+
+// A writer killed while it writes, with unnamed files and with the named
+// temporary files of file systems that have none: nothing of it outlives
+// the next write of the same target, whose directory it shares.
+TEST_F(IoFiles, AKilledWriterLeavesNothingAfterTheNextWrite) {
+    for (bool unnamed : {true, false}) {
+        files::use_unnamed_files(unnamed);
+        const fs::path sub = dir / (unnamed ? "unnamed" : "named");
+        fs::create_directories(sub);
+        const fs::path out = sub / "out.txt";
+        put(out, "earlier");
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            files::AtomicFile file;
+            if (!file.open(out.string()).ok() || !file.write("half of a new").ok()) ::_exit(1);
+            char done = 'x';
+            (void)!::write(ready[1], &done, 1);
+            for (;;) ::pause();
+        }
+        ::close(ready[1]);
+        char done = 0;
+        EXPECT_EQ(::read(ready[0], &done, 1), 1);
+        ::close(ready[0]);
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status));
+
+        std::vector<std::string> before;
+        for (const auto& entry : fs::directory_iterator(sub)) before.push_back(entry.path().filename().string());
+        // Only the named temporary file can outlive its writer.
+        EXPECT_EQ(before.size(), unnamed ? 1u : 2u);
+
+        // A leftover whose pid runs, or that a process still holds locked (a
+        // writer seen from another pid namespace), is no leftover.
+        const std::string running = ".out.txt.tmp1.0.0";
+        const std::string locked = ".out.txt.tmp" + std::to_string(child) + ".7.0";
+        put(sub / running, "live");
+        put(sub / locked, "live");
+        const int held = ::open((sub / locked).c_str(), O_RDONLY);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+        ASSERT_TRUE(files::write_file_atomic(out.string(), "new").ok());
+        ::close(held);
+        EXPECT_EQ(content(out), "new");
+        std::vector<std::string> after;
+        for (const auto& entry : fs::directory_iterator(sub)) after.push_back(entry.path().filename().string());
+        std::sort(after.begin(), after.end());
+        EXPECT_EQ(after, (std::vector<std::string>{locked, running, "out.txt"})) << unnamed;
+    }
+    files::use_unnamed_files(true);
+}
+
+TEST_F(IoFiles, NewFilesTakeTheUmaskAndReplacedOnesTheirBits) {
+    const mode_t saved = ::umask(027);
+    for (bool unnamed : {true, false}) {
+        files::use_unnamed_files(unnamed);
+        const fs::path made = dir / (unnamed ? "made-unnamed" : "made-named");
+        ASSERT_TRUE(files::write_file_atomic(made.string(), "x").ok());
+        EXPECT_EQ(fs::status(made).permissions() & fs::perms::all, fs::perms(0640)) << unnamed;
+        ASSERT_EQ(::chmod(made.c_str(), 0604), 0);
+        ASSERT_TRUE(files::write_file_atomic(made.string(), "y").ok());
+        EXPECT_EQ(fs::status(made).permissions() & fs::perms::all, fs::perms(0604)) << unnamed;
+    }
+    files::use_unnamed_files(true);
+    ::umask(saved);
 }

@@ -1,6 +1,9 @@
 #include "core/files/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +12,9 @@
 #include <climits>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <tuple>
 
 #include "core/files/file_content.hpp"
 
@@ -93,6 +99,14 @@ Status write_all(int fd, std::string_view data) {
 
 namespace {
 
+std::atomic<bool> unnamed_files_allowed{true};
+
+// The directory part of path ("." for a bare name).
+std::string directory_of(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
 // A name for the temporary file beside target that no other writer, in this
 // process or another, picks at the same time.
 std::string temporary_name(const std::string& target, unsigned attempt) {
@@ -104,6 +118,93 @@ std::string temporary_name(const std::string& target, unsigned attempt) {
     if (base.size() > 200) base.resize(200);
     return dir + "." + base + ".tmp" + std::to_string(::getpid()) + "." +
            std::to_string(counter.fetch_add(1, std::memory_order_relaxed)) + "." + std::to_string(attempt);
+}
+
+// The writer's pid in a temporary name that temporary_name made
+// (".<base>.tmp<pid>.<n>.<n>"); 0 for any other name.
+pid_t temporary_name_pid(std::string_view name) {
+    auto strip_number = [&](char before) {
+        std::size_t i = name.size();
+        while (i > 0 && name[i - 1] >= '0' && name[i - 1] <= '9') --i;
+        if (i == name.size() || i == 0 || name[i - 1] != before) return std::string_view();
+        std::string_view number = name.substr(i);
+        name = name.substr(0, i - 1);
+        return number;
+    };
+    if (name.empty() || name.front() != '.') return 0;
+    if (strip_number('.').empty() || strip_number('.').empty()) return 0;
+    std::string_view pid = strip_number('p');
+    if (pid.empty() || pid.size() > 9 || name.size() < 5 || name.substr(name.size() - 3) != ".tm") return 0;
+    return static_cast<pid_t>(std::stol(std::string(pid)));
+}
+
+// Removes from the directory dir the temporary files of writers that no
+// longer run: no process has their pid (a process of another pid namespace
+// may write there too, so the writer's lock must be free as well). Done once
+// per directory in a process: a directory of many files written one by one
+// is read once, not once per file.
+void remove_leftovers(const std::string& dir) {
+    struct statx sx;
+    if (::statx(AT_FDCWD, dir.c_str(), 0, STATX_INO | STATX_BTIME, &sx) != 0) return;
+    // The birth time tells a directory made again under a reused inode number apart.
+    const auto key = std::make_tuple(sx.stx_dev_major, sx.stx_dev_minor, sx.stx_ino, sx.stx_btime.tv_sec,
+                                     sx.stx_btime.tv_nsec);
+    static std::mutex mutex;
+    static std::set<decltype(key)> swept;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!swept.insert(key).second) return;
+    }
+    int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0) return;
+    DIR* d = ::fdopendir(dir_fd);
+    if (d == nullptr) {
+        ::close(dir_fd);
+        return;
+    }
+    const pid_t self = ::getpid();
+    while (dirent* entry = ::readdir(d)) {
+        const pid_t pid = temporary_name_pid(entry->d_name);
+        if (pid <= 0 || pid == self || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+        int fd = ::openat(dir_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        FileHandle file(fd);
+        struct stat opened, named;
+        if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || ::flock(fd, LOCK_EX | LOCK_NB) != 0) continue;
+        // Still the file that was opened and locked, not one made since under that name.
+        if (::fstatat(dir_fd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == opened.st_dev &&
+            named.st_ino == opened.st_ino) {
+            ::unlinkat(dir_fd, entry->d_name, 0);
+        }
+    }
+    ::closedir(d);
+}
+
+// An unnamed file in the directory dir, made as open(path, "w") makes a file
+// (mode 0666 less the umask); delegate where the file system has no unnamed
+// files or they cannot be linked in (no /proc); errors name path.
+Result<FileHandle> open_unnamed(const std::string& dir, const std::string& path) {
+    static const bool proc_there = ::access("/proc/self/fd", F_OK) == 0;
+    if (!unnamed_files_allowed.load(std::memory_order_relaxed) || !proc_there) {
+        return Status::delegate("no unnamed files");
+    }
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        // Kernels and file systems without unnamed files say EISDIR or EOPNOTSUPP.
+        if (errno == EISDIR || errno == EOPNOTSUPP || errno == EINVAL) return Status::delegate("no unnamed files");
+        return Status::os_error(errno, path);
+    }
+    return FileHandle(fd);
+}
+
+// Gives the unnamed file fd the name path, which must be free (EEXIST otherwise).
+Status link_unnamed(int fd, const std::string& path) {
+    // Linking needs no privilege through the descriptor's name in /proc.
+    std::string name = "/proc/self/fd/" + std::to_string(fd);
+    if (::linkat(AT_FDCWD, name.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        return Status::os_error(errno, path);
+    }
+    return Status::success();
 }
 
 // The name a chain of symbolic links from path ends at, whether or not a
@@ -127,10 +228,14 @@ std::string link_end(std::string path) {
 
 }  // namespace
 
+void use_unnamed_files(bool use) { unnamed_files_allowed.store(use, std::memory_order_relaxed); }
+
 AtomicFile::~AtomicFile() { discard(); }
 
 void AtomicFile::discard() {
+    // An unnamed file goes with its descriptor.
     if (fd_.get() >= 0) ::close(fd_.release());
+    unnamed_ = false;
     if (!temp_.empty()) {
         ::unlink(temp_.c_str());
         temp_.clear();
@@ -163,17 +268,32 @@ Status AtomicFile::open(const std::string& target, bool follow_links) {
         return Status::success();
     }
     target_ = real;
-    for (unsigned attempt = 0;; ++attempt) {
-        std::string temp = temporary_name(real, attempt);
-        // Created like open(target, "w") would create it: mode 0666 less the umask.
-        int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            fd_ = FileHandle(fd);
-            temp_ = std::move(temp);
-            break;
+    const std::string dir = directory_of(real);
+    remove_leftovers(dir);
+    Result<FileHandle> unnamed = open_unnamed(dir, target);
+    if (unnamed.ok()) {
+        fd_ = std::move(*unnamed);
+        unnamed_ = true;
+    } else if (!unnamed.status().delegated()) {
+        return unnamed.status();
+    } else {
+        for (unsigned attempt = 0;; ++attempt) {
+            std::string temp = temporary_name(real, attempt);
+            // Created like open(target, "w") would create it: mode 0666 less the umask.
+            int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd >= 0) {
+                fd_ = FileHandle(fd);
+                temp_ = std::move(temp);
+                break;
+            }
+            if (errno != EEXIST || attempt >= 100) return Status::os_error(errno, target);
         }
-        if (errno != EEXIST || attempt >= 100) return Status::os_error(errno, target);
     }
+    // Held until the file is in place or gone, so that no other writer takes
+    // the temporary name for a leftover; the unnamed file is locked for the
+    // moment in commit() at which it may have a temporary name. A file system
+    // without locks still has the pid in the name.
+    (void)::flock(fd_.get(), LOCK_EX | LOCK_NB);
     if (exists && ::fchmod(fd_.get(), st.st_mode & 07777) != 0) {
         // Keeping the earlier file's bits is a courtesy; the data matter more.
     }
@@ -185,12 +305,24 @@ Status AtomicFile::write(std::string_view data) {
 }
 
 Status AtomicFile::commit(bool sync_data) {
-    int fd = fd_.release();
-    if (fd < 0) return Status::os_error(EBADF, target_);
+    if (fd_.get() < 0) return Status::os_error(EBADF, target_);
     // Data reach the disk before the name does, so that a crash right after
     // the rename does not leave an empty file under the target's name.
     int err = 0;
-    if (sync_data && !temp_.empty() && ::fdatasync(fd) != 0 && errno != EINVAL) err = errno;
+    const bool in_place = temp_.empty() && !unnamed_;
+    if (sync_data && !in_place && ::fdatasync(fd_.get()) != 0 && errno != EINVAL) err = errno;
+    if (err == 0 && unnamed_) {
+        // A free name takes the file at once; a name in use is replaced by a
+        // rename from a temporary name (a link cannot replace a file).
+        Status linked = link_unnamed(fd_.get(), target_);
+        for (unsigned attempt = 0; !linked.ok() && linked.err == EEXIST && attempt <= 100; ++attempt) {
+            std::string temp = temporary_name(target_, attempt);
+            linked = link_unnamed(fd_.get(), temp);
+            if (linked.ok()) temp_ = std::move(temp);
+        }
+        if (!linked.ok()) err = linked.err;
+    }
+    const int fd = fd_.release();
     if (::close(fd) != 0 && err == 0) err = errno;
     if (err == 0 && !temp_.empty() && ::rename(temp_.c_str(), target_.c_str()) != 0) err = errno;
     if (err != 0) {
@@ -198,6 +330,7 @@ Status AtomicFile::commit(bool sync_data) {
         return Status::os_error(err, target_);
     }
     temp_.clear();
+    unnamed_ = false;
     return Status::success();
 }
 
@@ -211,26 +344,12 @@ Status write_file_atomic(const std::string& path, std::string_view data, bool sy
 
 Status write_new_file(const std::string& path, std::string_view data) {
     if (path.find('\0') != std::string::npos) return Status::os_error(EINVAL, path);
-    std::size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    // Created like open(path, "w") would create it: mode 0666 less the umask.
-    int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        // Kernels and file systems without unnamed files say EISDIR or EOPNOTSUPP.
-        if (errno == EISDIR || errno == EOPNOTSUPP || errno == EINVAL) return Status::delegate("no unnamed files");
-        return Status::os_error(errno, path);
-    }
-    FileHandle file(fd);
-    Status s = write_all(fd, data);
+    Result<FileHandle> file = open_unnamed(directory_of(path), path);
+    if (!file.ok()) return file.status();
+    Status s = write_all(file->get(), data);
+    if (s.ok()) s = link_unnamed(file->get(), path);
     if (!s.ok()) return std::move(s).at({.path = path});
-    // Linking needs no privilege through the descriptor's name in /proc.
-    std::string name = "/proc/self/fd/" + std::to_string(fd);
-    if (::linkat(AT_FDCWD, name.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-        int err = errno;
-        if (err == ENOENT && ::access("/proc/self/fd", F_OK) != 0) return Status::delegate("no /proc");
-        return Status::os_error(err, path);
-    }
-    if (::close(file.release()) != 0) return Status::os_error(errno, path);
+    if (::close(file->release()) != 0) return Status::os_error(errno, path);
     return Status::success();
 }
 

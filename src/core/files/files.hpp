@@ -70,13 +70,20 @@ Status write_all(int fd, std::string_view data);
 //   never written through a link: a link at its name is replaced by the
 //   file, and what it points to is left alone (follow_links false).
 //
-// A file written under a temporary name in the target's directory and renamed
-// over the target by commit(), so that readers and a failure (a full disk, a
-// crash) see the earlier file or none, never half of one. A target that
-// exists keeps its permission bits; a target that is a symbolic link is
-// handled by the link rule above; a target that is not a regular file (a
-// device, a FIFO) is written in place, since it cannot be replaced. Without
-// commit(), the destructor removes the temporary file.
+// A file written beside the target and put in place by commit(), so that
+// readers and a failure (a full disk, a crash) see the earlier file or none,
+// never half of one. Where the file system has unnamed files (O_TMPFILE) and
+// /proc is there, the data go to an unnamed file, which a killed writer
+// cannot leave behind, and commit() links it in; elsewhere they go to a
+// hidden temporary file, ".<name>.tmp<pid>.<n>.<n>", renamed over the
+// target. Each writer locks its temporary file, and the first writer of a
+// process in a directory removes there the temporary files of writers that
+// no longer run (no process of their pid, no lock held), as a killed writer
+// leaves them. A new file's mode is 0666 less the umask, as open() makes it;
+// a target that exists keeps its permission bits; a target that is a
+// symbolic link is handled by the link rule above; a target that is not a
+// regular file (a device, a FIFO) is written in place, since it cannot be
+// replaced. Without commit(), the destructor removes the temporary file.
 class AtomicFile {
 public:
     AtomicFile() = default;
@@ -90,7 +97,7 @@ public:
     Status write(std::string_view data);
     // Flushes the data to the disk (unless sync_data is false: for many
     // small files written in one go, where the rename alone keeps the
-    // earlier file or the new one) and renames the file into place.
+    // earlier file or the new one) and puts the file in place.
     Status commit(bool sync_data = true);
     // Removes the temporary file (also done by the destructor).
     void discard();
@@ -100,7 +107,8 @@ public:
 private:
     FileHandle fd_;
     std::string target_;
-    std::string temp_;  // empty when writing in place
+    std::string temp_;      // the named temporary file; empty when unnamed or in place
+    bool unnamed_ = false;  // fd_ is an unnamed file to be linked in
 };
 
 // Makes the file at path hold exactly data, atomically (see AtomicFile and
@@ -113,9 +121,14 @@ Status write_file_atomic(const std::string& path, std::string_view data, bool sy
 // linked under path once all of them are written, so that path appears whole
 // or not at all and no temporary name is left behind by a failure or a crash
 // (the data are not synced first). os_error EEXIST when a file of that name
-// exists; delegate where the file system has no unnamed files or /proc is
-// missing (the caller then uses write_file_atomic).
+// exists; delegate where unnamed files cannot be used (see AtomicFile; the
+// caller then uses write_file_atomic).
 Status write_new_file(const std::string& path, std::string_view data);
+
+// Whether AtomicFile and write_new_file use unnamed files where the file
+// system has them (default true); tests turn it off to run the named
+// temporary files that other file systems get.
+void use_unnamed_files(bool use);
 
 // Creates path and its missing parents, like "mkdir -p". Failures are not
 // reported: the first file written into the directory reports them.
