@@ -387,7 +387,7 @@ TEST_F(IoFiles, AKilledWriterLeavesNothingAfterTheNextWrite) {
         std::vector<std::string> after;
         for (const auto& entry : fs::directory_iterator(sub)) after.push_back(entry.path().filename().string());
         std::sort(after.begin(), after.end());
-        EXPECT_EQ(after, (std::vector<std::string>{locked, running, "out.txt"})) << unnamed;
+        EXPECT_EQ(after, (std::vector<std::string>{running, locked, "out.txt"})) << unnamed;
     }
     files::use_unnamed_files(true);
 }

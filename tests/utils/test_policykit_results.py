@@ -7,6 +7,7 @@ import json
 import logging
 import os
 import re
+import signal
 import socket
 import subprocess
 import sys
@@ -613,6 +614,26 @@ def test_dump_best_policy_failures(tmp_path):
         pk.trial_result({"a": 1}).dump_best_policy(str(existing))
     assert existing.read_text() == "earlier"
     assert sorted(os.listdir(tmp_path)) == ["kept.json"]
+
+
+def test_no_temporary_file_of_a_killed_writer_outlives_the_next_write(tmp_path):
+    # A writer killed at its write (by the file-size limit's signal), and the hidden temporary
+    # file that a writer killed on a file system without unnamed files leaves: the next write of
+    # the target leaves neither, while a temporary file of a running writer stays.
+    script = ("import resource, signal, sys\n"
+              "from vexmora.plimso.utils import policykit as pk\n"
+              "signal.signal(signal.SIGXFSZ, signal.SIG_DFL)\n"
+              "resource.setrlimit(resource.RLIMIT_CORE, (0, 0))\n"
+              "resource.setrlimit(resource.RLIMIT_FSIZE, (4096, resource.RLIM_INFINITY))\n"
+              "pk.trial_result('x' * 100000).dump_best_policy(sys.argv[1])\n")
+    child = subprocess.Popen([sys.executable, "-c", script, str(tmp_path)])
+    assert child.wait(timeout=60) == -signal.SIGXFSZ
+    (tmp_path / ".plimso_config.json.tmp{}.0.0".format(child.pid)).write_text("x" * 4096)
+    running = ".plimso_config.json.tmp{}.3.0".format(os.getppid())
+    (tmp_path / running).write_text("live")
+    pk.trial_result("new").dump_best_policy(str(tmp_path))
+    assert sorted(os.listdir(tmp_path)) == sorted([running, "plimso_config.json"])
+    assert (tmp_path / "plimso_config.json").read_text() == "new"
 
 
 # ------------------------------------------------------------ result write-back

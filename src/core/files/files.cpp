@@ -147,8 +147,8 @@ void remove_leftovers(const std::string& dir) {
     struct statx sx;
     if (::statx(AT_FDCWD, dir.c_str(), 0, STATX_INO | STATX_BTIME, &sx) != 0) return;
     // The birth time tells a directory made again under a reused inode number apart.
-    const auto key = std::make_tuple(sx.stx_dev_major, sx.stx_dev_minor, sx.stx_ino, sx.stx_btime.tv_sec,
-                                     sx.stx_btime.tv_nsec);
+    auto key = std::make_tuple(sx.stx_dev_major, sx.stx_dev_minor, sx.stx_ino, sx.stx_btime.tv_sec,
+                               sx.stx_btime.tv_nsec);
     static std::mutex mutex;
     static std::set<decltype(key)> swept;
     {
