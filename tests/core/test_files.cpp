@@ -335,6 +335,7 @@ TEST(FileQueue, SeveralWritersKeepTheOrderOfPlaces) {
     }
     EXPECT_EQ(files, 100u);
     std::filesystem::remove_all(dir);
+}
 
 // A writer killed while it writes, with unnamed files and with the named
 // temporary files of file systems that have none: nothing of it outlives
