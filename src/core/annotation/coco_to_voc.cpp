@@ -7,6 +7,7 @@
 
 #include <simdjson.h>
 
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -155,15 +156,15 @@ ParseBuffers& parse_buffers() {
     return buffers;
 }
 
-// The documents of the COCO text in buffers (already padded, size bytes of
-// text); nothing when it is not of the plain shape.
-std::optional<std::vector<VocDoc>> plain_coco_docs(ParseBuffers& buffers, std::size_t size) {
-    std::string_view json(buffers.text.data(), size);
-    // The interpreter's decoder rejects a byte-order mark; leave that to it.
-    if (json.size() >= 3 && json.substr(0, 3) == "\xef\xbb\xbf") return std::nullopt;
-    simdjson::dom::parser& parser = buffers.parser;
-    element root;
-    if (parser.parse(buffers.text.data(), size, false).get(root) != simdjson::SUCCESS) return std::nullopt;
+using simdjson::dom::array;
+
+// The three record arrays of a COCO document (the last of each key, as a
+// dict built from the object keeps it).
+struct CocoArrays {
+    array categories, images, annotations;
+};
+
+std::optional<CocoArrays> coco_arrays(const element& root) {
     auto top = as_object(root);
     if (!top) return std::nullopt;
     auto categories = last_field(*top, "categories");
@@ -174,9 +175,15 @@ std::optional<std::vector<VocDoc>> plain_coco_docs(ParseBuffers& buffers, std::s
         annotations->type() != element_type::ARRAY) {
         return std::nullopt;
     }
+    return CocoArrays{array(*categories), array(*images), array(*annotations)};
+}
 
-    std::unordered_map<std::int64_t, std::string_view> names;
-    for (element c : simdjson::dom::array(*categories)) {
+// The class name of each category id; a later record of an id replaces an earlier one.
+using CategoryNames = std::unordered_map<std::int64_t, std::string_view>;
+
+std::optional<CategoryNames> category_names(const array& categories) {
+    CategoryNames names;
+    for (element c : categories) {
         auto rec = as_object(c);
         if (!rec) return std::nullopt;
         auto id = field_as<std::int64_t>(*rec, "id", as_int);
@@ -184,59 +191,97 @@ std::optional<std::vector<VocDoc>> plain_coco_docs(ParseBuffers& buffers, std::s
         if (!id || !name) return std::nullopt;
         names[*id] = *name;
     }
+    return names;
+}
 
+// The documents by image id: one per id in order of first appearance, a
+// later record of an id replacing the earlier one in its place.
+struct DocsById {
     std::vector<VocDoc> docs;
-    std::unordered_map<std::int64_t, std::size_t> index;
-    for (element im : simdjson::dom::array(*images)) {
+    std::unordered_map<std::int64_t, std::size_t> index;  // id -> position in docs
+};
+
+bool add_image_docs(const array& images, DocsById& out) {
+    for (element im : images) {
         auto rec = as_object(im);
-        if (!rec) return std::nullopt;
+        if (!rec) return false;
         auto id = field_as<std::int64_t>(*rec, "id", as_int);
         auto file_name = field_as<std::string_view>(*rec, "file_name", as_string);
         auto width = field_as<Number>(*rec, "width", as_number);
         auto height = field_as<Number>(*rec, "height", as_number);
-        if (!id || !file_name || !width || !height) return std::nullopt;
+        if (!id || !file_name || !width || !height) return false;
         VocDoc doc;
         doc.id = *id;
         doc.filename = std::string(*file_name);
         doc.width = *width;
         doc.height = *height;
-        auto [it, fresh] = index.emplace(*id, docs.size());
+        auto [it, fresh] = out.index.emplace(*id, out.docs.size());
         if (fresh) {
-            docs.push_back(std::move(doc));
+            out.docs.push_back(std::move(doc));
         } else {
-            docs[it->second] = std::move(doc);
+            out.docs[it->second] = std::move(doc);
         }
     }
+    return true;
+}
 
-    for (element an : simdjson::dom::array(*annotations)) {
+// The four numbers of an annotation's box.
+std::optional<std::array<Number, 4>> box_numbers(const object& rec) {
+    auto bbox = last_field(rec, "bbox");
+    if (!bbox || bbox->type() != element_type::ARRAY) return std::nullopt;
+    array values(*bbox);
+    if (values.size() != 4) return std::nullopt;
+    std::array<Number, 4> box;
+    std::size_t k = 0;
+    for (element v : values) {
+        auto n = as_number(v);
+        if (!n) return std::nullopt;
+        box[k++] = *n;
+    }
+    return box;
+}
+
+// Attaches each annotation, as an object with its clamped box, to the
+// document of its image.
+bool attach_annotations(const array& annotations, const CategoryNames& names, DocsById& docs) {
+    for (element an : annotations) {
         auto rec = as_object(an);
-        if (!rec) return std::nullopt;
+        if (!rec) return false;
         auto image_id = field_as<std::int64_t>(*rec, "image_id", as_int);
-        if (!image_id) return std::nullopt;
-        auto doc_at = index.find(*image_id);
-        if (doc_at == index.end()) return std::nullopt;
+        if (!image_id) return false;
+        auto doc_at = docs.index.find(*image_id);
+        if (doc_at == docs.index.end()) return false;
         auto category_id = field_as<std::int64_t>(*rec, "category_id", as_int);
-        if (!category_id) return std::nullopt;
+        if (!category_id) return false;
         auto name = names.find(*category_id);
-        if (name == names.end()) return std::nullopt;
-        auto bbox = last_field(*rec, "bbox");
-        if (!bbox || bbox->type() != element_type::ARRAY) return std::nullopt;
-        simdjson::dom::array values(*bbox);
-        if (values.size() != 4) return std::nullopt;
-        Number box[4];
-        int k = 0;
-        for (element v : values) {
-            auto n = as_number(v);
-            if (!n) return std::nullopt;
-            box[k++] = *n;
-        }
-        VocDoc& doc = docs[doc_at->second];
-        Result<VocObject> obj = clamp_box(doc.width, doc.height, box);
-        if (!obj.ok()) return std::nullopt;
+        if (name == names.end()) return false;
+        auto box = box_numbers(*rec);
+        if (!box) return false;
+        VocDoc& doc = docs.docs[doc_at->second];
+        Result<VocObject> obj = clamp_box(doc.width, doc.height, box->data());
+        if (!obj.ok()) return false;
         obj->name = std::string(name->second);
         doc.objects.push_back(std::move(*obj));
     }
-    return docs;
+    return true;
+}
+
+// The documents of the COCO text in buffers (already padded, size bytes of
+// text); nothing when it is not of the plain shape.
+std::optional<std::vector<VocDoc>> plain_coco_docs(ParseBuffers& buffers, std::size_t size) {
+    std::string_view json(buffers.text.data(), size);
+    // The interpreter's decoder rejects a byte-order mark; leave that to it.
+    if (json.size() >= 3 && json.substr(0, 3) == "\xef\xbb\xbf") return std::nullopt;
+    element root;
+    if (buffers.parser.parse(buffers.text.data(), size, false).get(root) != simdjson::SUCCESS) return std::nullopt;
+    std::optional<CocoArrays> arrays = coco_arrays(root);
+    if (!arrays) return std::nullopt;
+    std::optional<CategoryNames> names = category_names(arrays->categories);
+    if (!names) return std::nullopt;
+    DocsById docs;
+    if (!add_image_docs(arrays->images, docs)) return std::nullopt;
+    if (!attach_annotations(arrays->annotations, *names, docs)) return std::nullopt;
+    return std::move(docs.docs);
 }
 
 }  // namespace
