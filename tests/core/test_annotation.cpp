@@ -475,17 +475,19 @@ TEST_F(AnnotationFiles, GeneratedFilesAreReplacedWholeOrLeftAlone) {
 // Runs step(i) for every i < n on the writer's workers, in tasks of
 // VocFilesWrite::kFilesPerTask files, as the COCO-to-VOC conversion does.
 template <typename Step>
-void on_workers(const annotation::VocFilesWrite& write, std::size_t n, Step step) {
+core::Status on_workers(const annotation::VocFilesWrite& write, std::size_t n, Step step) {
     using Files = annotation::VocFilesWrite;
-    if (n == 0) return;
-    threads::ParallelJob job(Files::tasks(n), write.workers(), [&](std::size_t t) { Files::run_task(t, n, step); });
-    ASSERT_TRUE(job.join().ok());
+    if (n == 0) return core::Status::success();
+    threads::ParallelJob job(Files::tasks(n), write.workers(),
+                             [&](std::size_t t) { return Files::run_task(t, n, step); });
+    return job.join();
 }
 
 // The three steps of a write, the first two on worker threads.
 core::Result<std::vector<std::string>> write_on_workers(annotation::VocFilesWrite& write) {
-    on_workers(write, write.size(), [&](std::size_t i) { write.check(i); });
-    on_workers(write, write.plan(), [&](std::size_t k) { write.create(k); });
+    EXPECT_TRUE(on_workers(write, write.size(), [&](std::size_t i) { write.check(i); }).ok());
+    core::Status created = on_workers(write, write.plan(), [&](std::size_t k) { return write.create(k); });
+    if (!created.ok()) return created;
     return write.commit();
 }
 
@@ -508,11 +510,11 @@ TEST_F(AnnotationFiles, MissingImageStopsTheXmlFiles) {
     ASSERT_TRUE(docs.ok());
     const std::filesystem::path out = dir / "o";
     {
-        annotation::VocFilesWrite write(*docs, dir.string(), out.string());
+        annotation::VocFilesWrite write(*docs, dir.string(), out.string(), "");
         EXPECT_EQ(write_on_workers(write).status().err, ENOENT);  // the output directory is missing
     }
     std::filesystem::create_directories(out);
-    annotation::VocFilesWrite write(*docs, dir.string(), out.string());
+    annotation::VocFilesWrite write(*docs, dir.string(), out.string(), "");
     core::Result<std::vector<std::string>> lines = write_on_workers(write);
     EXPECT_EQ(lines.status().kind, core::Kind::invalid);
     EXPECT_EQ(lines.status().path, (dir / (std::to_string(kMissing) + ".png")).string());
@@ -536,13 +538,13 @@ TEST_F(AnnotationFiles, FailureInTheMiddleLeavesThePrefix) {
         R"( {"image_id": 3, "category_id": 1, "bbox": [1, 1, 1, 1]}]})");
     ASSERT_TRUE(docs.ok());
     std::filesystem::create_directories(dir / "o");
-    annotation::VocFilesWrite write(*docs, dir.string(), (dir / "o").string());
+    annotation::VocFilesWrite write(*docs, dir.string(), (dir / "o").string(), "");
     ASSERT_EQ(write.size(), 3u);
-    on_workers(write, write.size(), [&](std::size_t i) { write.check(i); });
+    ASSERT_TRUE(on_workers(write, write.size(), [&](std::size_t i) { write.check(i); }).ok());
     // The second name is taken by a directory after the listing: it cannot be written.
     std::filesystem::create_directories(dir / "o" / "000000000002.xml");
     ASSERT_EQ(write.plan(), 3u);
-    on_workers(write, 3, [&](std::size_t k) { write.create(k); });
+    ASSERT_TRUE(on_workers(write, 3, [&](std::size_t k) { return write.create(k); }).ok());
     EXPECT_TRUE(std::filesystem::exists(dir / "o" / "000000000003.xml"));
     core::Result<std::vector<std::string>> lines = write.commit();
     EXPECT_EQ(lines.status().kind, core::Kind::os_error);

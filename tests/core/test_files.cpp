@@ -124,6 +124,71 @@ TEST_F(IoFiles, MissingDirectoryIsItsErrno) {
     EXPECT_EQ(s.path, (dir / "no" / "out.txt").string());
 }
 
+// Made as os.makedirs(path, exist_ok=True) makes it: a directory already
+// there is success; otherwise the errno of the first part that could not be
+// made, named.
+TEST_F(IoFiles, MakeDirsNamesThePartThatCouldNotBeMade) {
+    put(dir / "file", "x");
+    struct Case {
+        fs::path path;
+        int err;          // 0: made
+        fs::path named;  // the part the failure names
+    } cases[] = {
+        {dir / "a" / "b" / "c", 0, {}},
+        {dir / "a" / "b" / "c", 0, {}},  // again: already there
+        {dir / "a" / "b/", 0, {}},
+        {dir / "file" / "sub" / "deeper", ENOTDIR, dir / "file" / "sub"},
+        {dir / "file", EEXIST, dir / "file"},
+    };
+    for (const Case& c : cases) {
+        core::Status s = files::make_dirs(c.path.string());
+        if (c.err == 0) {
+            EXPECT_TRUE(s.ok()) << c.path;
+            EXPECT_TRUE(fs::is_directory(c.path)) << c.path;
+        } else {
+            EXPECT_EQ(s.err, c.err) << c.path;
+            EXPECT_EQ(s.path, c.named.string()) << c.path;
+        }
+    }
+    EXPECT_TRUE(files::make_dirs("").ok());  // the current directory
+}
+
+// One holder at a time, in this process or another; closing the handle (or
+// the holder's end) lets the next one in.
+TEST_F(IoFiles, HoldDirectoryRefusesASecondHolder) {
+    core::Result<files::FileHandle> first = files::hold_directory(dir.string());
+    ASSERT_TRUE(first.ok());
+    ASSERT_GE(first->get(), 0);
+    core::Result<files::FileHandle> second = files::hold_directory(dir.string());
+    EXPECT_EQ(second.status().err, EWOULDBLOCK);
+    EXPECT_EQ(second.status().path, dir.string());
+    *first = files::FileHandle();  // closed: the hold ends
+    EXPECT_TRUE(files::hold_directory(dir.string()).ok());
+    // Leaves no file behind; a directory it cannot open holds nothing and is no failure.
+    EXPECT_TRUE(names().empty());
+    core::Result<files::FileHandle> missing = files::hold_directory((dir / "no").string());
+    ASSERT_TRUE(missing.ok());
+    EXPECT_LT(missing->get(), 0);
+}
+
+// The regular file a write would replace goes, at the end of any links;
+// what is no regular file stays.
+TEST_F(IoFiles, RemoveRegularFileLeavesLinksAndOtherKinds) {
+    put(dir / "real.txt", "x");
+    fs::create_symlink("real.txt", target);
+    ASSERT_TRUE(files::remove_regular_file(target.string()).ok());
+    EXPECT_EQ(names(), std::vector<std::string>{"out.txt"});
+    EXPECT_TRUE(fs::is_symlink(target));
+    ASSERT_TRUE(files::write_file_atomic(target.string(), "new").ok());  // made again through the link
+    EXPECT_EQ(content(dir / "real.txt"), "new");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    fs::create_directories(dir / "sub");
+    for (const char* name : {"fifo", "sub", "missing", "missing/deeper"}) {
+        EXPECT_TRUE(files::remove_regular_file((dir / name).string()).ok()) << name;
+    }
+    EXPECT_EQ(names(), (std::vector<std::string>{"fifo", "out.txt", "real.txt", "sub"}));
+}
+
 TEST_F(IoFiles, FailingWriteLeavesTheEarlierFile) {
     // A file size limit makes writes beyond it fail with EFBIG, as a full
     // disk makes them fail with ENOSPC.

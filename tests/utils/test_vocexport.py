@@ -1,6 +1,9 @@
 import errno
 import json
 import os
+import signal
+import subprocess
+import sys
 import xml.etree.ElementTree as ET
 
 import pytest
@@ -346,8 +349,8 @@ def test_directory_names_that_are_not_utf8(tmp_path, where):
 def test_full_disk_keeps_the_earlier_files(tmp_path, too_large):
     """An XML file or a list larger than the file size limit (write fails with
     EFBIG, as on a full disk) raises and leaves the earlier file as it was,
-    with no temporary file beside it; of new files, those before the failing
-    one are written and none after it, as writing one after the other would."""
+    with no temporary file beside it; a new file that cannot be made leaves
+    none of the new ones, and the earlier list in place."""
     if too_large == "xml":
         images = [{"id": 1, "file_name": "a.png", "width": 9, "height": 9}]
         annotations = [{"image_id": 1, "category_id": 1, "bbox": [i % 5, 1, 2, 2]} for i in range(1000)]
@@ -371,9 +374,136 @@ def test_full_disk_keeps_the_earlier_files(tmp_path, too_large):
     if too_large == "xml":
         assert os.listdir(tmp_path / "anno") == ["000000000001.xml"]
     elif too_large == "new xml between others":
-        assert sorted(os.listdir(tmp_path / "anno")) == ["000000000001.xml", "list.txt"]
+        assert os.listdir(tmp_path / "anno") == ["list.txt"]
     else:
         assert sorted(os.listdir(tmp_path / "anno")) == sorted(["list.txt"] + ["{:012d}.xml".format(i) for i in range(1000)])
+
+
+# ---- a failed or second export never pairs images with rewritten files -------
+
+def boxed(ids, big=(), shift=0):
+    """One image of a.png per id, each with one box moved by shift; the ids in
+    big get 1000 boxes, an XML file past the file size limit of the full-disk child."""
+    return {"categories": [{"id": 1, "name": "a"}],
+            "images": [{"id": i, "file_name": "a.png", "width": 9, "height": 9} for i in ids],
+            "annotations": [{"image_id": i, "category_id": 1, "bbox": [k % 5, 1 + shift, 2, 2]}
+                            for i in ids for k in range(1000 if i in big else 1)]}
+
+
+def folder_state(directory):
+    return {name: (directory / name).read_bytes() for name in sorted(os.listdir(directory))}
+
+
+# A replaced `unparse` that writes what the module's own does: the interpreter's path.
+BY_INTERPRETER = "import xmltodict; vocexport.unparse = lambda doc, **kw: xmltodict.unparse(doc, **kw)"
+# ... that ends the process with SIGKILL when asked for its second file.
+KILLED_AT_THE_SECOND_FILE = """
+import os, signal, xmltodict
+calls = []
+def unparse(doc, **kw):
+    calls.append(doc)
+    if len(calls) == 2:
+        os.kill(os.getpid(), signal.SIGKILL)
+    return xmltodict.unparse(doc, **kw)
+vocexport.unparse = unparse
+"""
+
+
+@pytest.mark.parametrize("setup, failure, later, list_kept", [
+    ("", "too large", boxed([1, 2, 3], big={2}, shift=1), False),
+    ("", "too large", boxed([1, 2, 3, 4], big={4}, shift=1), True),
+    (BY_INTERPRETER, "too large", boxed([1, 2, 3], big={2}, shift=1), False),
+    (KILLED_AT_THE_SECOND_FILE, "killed", boxed([1, 2, 3], shift=1), False),
+], ids=["core: a rewritten file", "core: a new file", "interpreter: a rewritten file", "interpreter: killed"])
+def test_failed_export_leaves_the_earlier_output_whole_or_no_list(tmp_path, setup, failure, later, list_kept):
+    """An export over an earlier one that fails part way (a full disk, a kill)
+    leaves the earlier list with exactly the files it names, or no list: the
+    earlier list goes before the first file is rewritten, the new one comes
+    last. Where files were rewritten (the first file here), there is no list."""
+    touch_images(tmp_path / "img", ["a.png"])
+    out_dir, listing = convert(tmp_path, boxed([1, 2, 3]))
+    earlier = folder_state(tmp_path / "out" / "anno")
+    earlier_list = open(listing).read()
+    args = (tmp_path / "img", write_json(tmp_path / "later.json", later), out_dir, listing)
+    setup = "import sys\nfrom vexmora.plimso.utils import vocexport\n" + setup
+    if failure == "killed":
+        done = support.run_python(setup + "vocexport._convert_vocexport(*sys.argv[1:])", *args)
+        assert done.returncode == -signal.SIGKILL, done.stderr
+    else:
+        _, (code, _) = support.oserror_on_a_full_disk(setup, "vocexport._convert_vocexport(*sys.argv[1:])", *args)
+        assert code == errno.EFBIG
+    if list_kept:
+        assert open(listing).read() == earlier_list
+        assert folder_state(tmp_path / "out" / "anno") == earlier
+    else:
+        assert not os.path.exists(listing)
+        assert open(os.path.join(out_dir, "000000000001.xml"), "rb").read() != earlier["000000000001.xml"]
+
+
+def test_second_export_into_a_folder_being_written_is_refused(tmp_path):
+    """While one export writes into a folder (here paused at its first XML
+    file), a second one there is refused before it writes anything; the first
+    then ends with a list whose every file holds its text, and once it has
+    ended the folder takes the next export."""
+    touch_images(tmp_path / "img", ["a.png"])
+    first, second = boxed([1, 2, 3]), boxed([1, 2, 4], shift=1)
+    out_dir = tmp_path / "out" / "anno"
+    out_dir.mkdir(parents=True)
+    (out_dir / "000000000001.xml").write_text("earlier")
+    first_list, second_list = str(tmp_path / "out" / "first.txt"), str(tmp_path / "out" / "second.txt")
+    paused = """
+import sys, xmltodict
+from vexmora.plimso.utils import vocexport
+def unparse(doc, **kw):
+    if not vocexport.paused:
+        vocexport.paused = True
+        print("writing", flush=True)
+        sys.stdin.readline()
+    return xmltodict.unparse(doc, **kw)
+vocexport.unparse, vocexport.paused = unparse, False
+vocexport._convert_vocexport(*sys.argv[1:])
+"""
+    args = [sys.executable, "-c", paused, str(tmp_path / "img"), write_json(tmp_path / "first.json", first),
+            str(out_dir), first_list]
+    with support.started(args, "writing", stdin=subprocess.PIPE) as writer:
+        before = folder_state(out_dir)
+        with pytest.raises(ValueError) as info:
+            vocexport._convert_vocexport(str(tmp_path / "img"), write_json(tmp_path / "second.json", second),
+                                         str(out_dir), second_list)
+        assert str(info.value) == ("output folder '{}' is in use by another export; wait for it or choose "
+                                   "another output folder".format(out_dir))
+        assert folder_state(out_dir) == before and not os.path.exists(second_list)
+        writer.stdin.write("\n")
+        writer.stdin.flush()
+        assert writer.wait(60) == 0, writer.stderr.read()
+    assert_written(tmp_path, first, str(out_dir), first_list)
+    vocexport._convert_vocexport(str(tmp_path / "img"), str(tmp_path / "second.json"), str(out_dir), second_list)
+    with open(second_list) as f:
+        assert f.read() == expected_files(str(tmp_path / "img"), second, str(out_dir))[1]
+
+
+@pytest.mark.parametrize("by_interpreter", [False, True])
+@pytest.mark.parametrize("where, error, named", [
+    ("file/anno", NotADirectoryError, "file/anno"),
+    ("file/anno/deeper", NotADirectoryError, "file/anno"),
+    ("file", FileExistsError, "file"),
+])
+def test_output_folder_that_cannot_be_made_is_named(tmp_path, monkeypatch, by_interpreter, where, error, named):
+    """A folder that cannot be made (below a file here; no permission or a
+    read-only file system alike) is the error, naming the folder as
+    os.makedirs does, before anything is written."""
+    if by_interpreter:
+        import xmltodict
+        monkeypatch.setattr(vocexport, "unparse", lambda doc, **kw: xmltodict.unparse(doc, **kw))
+    touch_images(tmp_path / "img", ["a.png"])
+    (tmp_path / "file").write_text("x")
+    listing = tmp_path / "list.txt"
+    listing.write_text("earlier")
+    with pytest.raises(error) as info:
+        vocexport._convert_vocexport(str(tmp_path / "img"), write_json(tmp_path / "c.json", boxed([1])),
+                                     str(tmp_path / where), str(listing))
+    assert info.value.filename == str(tmp_path / named)
+    assert listing.read_text() == "earlier" and (tmp_path / "file").read_text() == "x"
 
 
 # ---- image ids never place a file outside the output directory --------------

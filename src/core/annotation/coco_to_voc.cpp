@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -438,8 +439,9 @@ Status write_generated_file(const std::string& path, std::string_view data) {
     return files::write_file_atomic(path, data, /*sync_data=*/false);
 }
 
-VocFilesWrite::VocFilesWrite(const std::vector<VocDoc>& docs, std::string image_prefix, std::string out_dir)
-    : image_prefix_(std::move(image_prefix)), out_dir_(std::move(out_dir)) {
+VocFilesWrite::VocFilesWrite(const std::vector<VocDoc>& docs, std::string image_prefix, std::string out_dir,
+                             std::string list_path)
+    : image_prefix_(std::move(image_prefix)), out_dir_(std::move(out_dir)), list_path_(std::move(list_path)) {
     // Names not listed here are created as new files, without a look at each first.
     const std::unordered_set<std::string> existing = names_in(out_dir_.empty() ? "." : out_dir_);
     for (const VocDoc& doc : docs) {
@@ -479,14 +481,18 @@ std::size_t VocFilesWrite::plan() {
     return to_create_.size();
 }
 
-void VocFilesWrite::create(std::size_t k) {
+Status VocFilesWrite::create(std::size_t k) {
     File& f = files_[to_create_[k]];
-    f.create_status = capture([&] {
+    Status s = capture([&] {
         std::string text;
         append_voc_xml(text, *f.doc);
         return files::write_new_file(files::path_join(out_dir_, f.name), text);
     });
-    f.created = f.create_status->ok();
+    f.created = s.ok();
+    // commit() writes what could not be made here: a name that appeared since
+    // the listing, or any name where the file system has no unnamed files.
+    if (s.delegated() || (s.kind == Kind::os_error && s.err == EEXIST)) return Status::success();
+    return s;
 }
 
 void VocFilesWrite::discard_created() {
@@ -496,6 +502,13 @@ void VocFilesWrite::discard_created() {
             f.created = false;
         }
     }
+}
+
+Status VocFilesWrite::remove_earlier_list() {
+    if (list_path_.empty()) return Status::success();
+    Status s = files::remove_regular_file(list_path_);
+    if (s.ok()) list_path_.clear();
+    return s;
 }
 
 Result<std::vector<std::string>> VocFilesWrite::commit() {
@@ -508,11 +521,9 @@ Result<std::vector<std::string>> VocFilesWrite::commit() {
             if (!f.image_ok) return Status::invalid("image path is not a regular file").at({.path = image_path});
             lines.push_back(image_path + " " + xml_path);
             if (!f.created && !f.same) {
-                // A new name that create() could not make (taken meanwhile, no
-                // unnamed files here) or a file that differs: replaced whole.
-                bool failed_new = !f.exists && f.create_status && !f.create_status->delegated() &&
-                                  !(f.create_status->kind == Kind::os_error && f.create_status->err == EEXIST);
-                if (failed_new) return *f.create_status;
+                // A file that differs, or a new one that create() left: replaced whole.
+                Status removed = remove_earlier_list();
+                if (!removed.ok()) return removed;
                 text.clear();
                 append_voc_xml(text, *f.doc);
                 Status written = write_generated_file(xml_path, text);

@@ -5,9 +5,9 @@
 // writing of the XML files with their image/XML list lines.
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "core/status.hpp"
@@ -87,20 +87,27 @@ std::string xml_file_name(std::int64_t id);
 Status write_generated_file(const std::string& path, std::string_view data);
 
 // The XML files of a conversion with their image/XML list lines, written in
-// three steps. check() looks at every image and compares every XML file
-// already there with its text (reads only); create() makes the files whose
-// names are not there yet, before the first missing image (each appears
-// whole, see files::write_new_file); both may run on worker threads. commit()
-// then replaces, in order on the calling thread, the files that differ. The
-// outcome is that of writing one file after the other: a failure at a file
-// leaves the files before it written and, since the new files after it are
-// removed again, none after it (only the moment at which the new files
-// appear differs); a conversion run again reads its files instead of
-// writing them.
+// three steps while the caller holds the output directory
+// (files::hold_directory). check() looks at every image and compares every
+// XML file already there with its text (reads only); create() makes the
+// files whose names are not there yet, before the first missing image (each
+// appears whole, see files::write_new_file); both may run on worker threads.
+// commit() then replaces, in order on the calling thread, the files that
+// differ, after removing the earlier list: a list never pairs an image with
+// a file that a later conversion rewrote. The outcome of a failure (a full
+// disk, an error, a killed process):
+// - before commit() (in create(), or the caller stopped): the earlier files
+//   and list as they were, the new files removed again;
+// - in commit(): no list; the files before the failing one written, and of
+//   the new files none after it.
+// A conversion run again reads its files instead of writing them, and
+// leaves the earlier list in place when no file changes.
 class VocFilesWrite {
 public:
-    // docs (kept by reference), the image root and the output directory as path bytes.
-    VocFilesWrite(const std::vector<VocDoc>& docs, std::string image_prefix, std::string out_dir);
+    // docs (kept by reference), the image root, the output directory and the
+    // list that names the files (empty when it is no file to remove), as path bytes.
+    VocFilesWrite(const std::vector<VocDoc>& docs, std::string image_prefix, std::string out_dir,
+                  std::string list_path);
     ~VocFilesWrite();
     VocFilesWrite(const VocFilesWrite&) = delete;
     VocFilesWrite& operator=(const VocFilesWrite&) = delete;
@@ -120,24 +127,35 @@ public:
     // After every check(): the number of new files for create().
     std::size_t plan();
 
-    // Creates the k-th new file of plan(); its outcome is kept for commit().
-    void create(std::size_t k);
+    // Creates the k-th new file of plan(). A name taken since the listing, or
+    // a file system without unnamed files, leaves the file to commit(); any
+    // other failure (os_error with the file's path) ends the conversion.
+    Status create(std::size_t k);
 
     // kFilesPerTask files make one worker task of check() or create(), so
     // that the workers take their next task rarely: tasks(n) of n files, and
-    // the work f (check or create) for the files of task t: a worker task
-    // that cannot fail.
+    // the work f (check or create) for the files of task t, which stops at
+    // the first failure of f and returns it.
     static constexpr std::size_t kFilesPerTask = 16;
     static std::size_t tasks(std::size_t n) { return (n + kFilesPerTask - 1) / kFilesPerTask; }
     template <typename F>
-    static void run_task(std::size_t t, std::size_t n, F&& f) {
-        for (std::size_t i = t * kFilesPerTask; i < n && i < (t + 1) * kFilesPerTask; ++i) f(i);
+    static Status run_task(std::size_t t, std::size_t n, F&& f) {
+        for (std::size_t i = t * kFilesPerTask; i < n && i < (t + 1) * kFilesPerTask; ++i) {
+            if constexpr (std::is_void_v<std::invoke_result_t<F&, std::size_t>>) {
+                f(i);
+            } else {
+                Status s = f(i);
+                if (!s.ok()) return s;
+            }
+        }
+        return Status::success();
     }
 
     // Writes the remaining files in order, returning the list lines of all
     // of them ("<image path> <xml path>", path bytes). Stops at the first
     // image that is no regular file (an invalid status whose path is that
-    // image path) or the first failed write (os_error with its path).
+    // image path), or the first failed write or removal of the earlier list
+    // (os_error with its path).
     Result<std::vector<std::string>> commit();
 
     // Removes the new files create() made that commit() has not kept (also
@@ -154,11 +172,14 @@ private:
         bool same = false;    // it already holds exactly the text
         bool created = false;  // create() made it
         bool kept = false;     // commit() got past it
-        std::optional<Status> create_status;  // create()'s outcome, once it ran
     };
+
+    // Removes the earlier list, once, before commit() writes its first file.
+    Status remove_earlier_list();
 
     std::string image_prefix_;
     std::string out_dir_;
+    std::string list_path_;  // emptied once the earlier list is gone
     std::vector<File> files_;
     std::vector<std::size_t> to_create_;  // indices into files_
 };

@@ -353,14 +353,50 @@ Status write_new_file(const std::string& path, std::string_view data) {
     return Status::success();
 }
 
-void make_dirs(const std::string& path) {
-    if (path.empty() || path.find('\0') != std::string::npos) return;
+Status make_dirs(const std::string& path) {
+    if (path.empty()) return Status::success();
+    if (path.find('\0') != std::string::npos) return Status::os_error(EINVAL, path);
     for (std::size_t i = 1; i <= path.size(); ++i) {
-        if (i == path.size() || path[i] == '/') {
-            if (path[i - 1] == '/') continue;
-            ::mkdir(path.substr(0, i).c_str(), 0777);
-        }
+        if (i < path.size() && path[i] != '/') continue;
+        if (path[i - 1] == '/') continue;
+        std::string part = path.substr(0, i);
+        // A part that exists is passed over whatever it is: below a file,
+        // the next mkdir says ENOTDIR, naming the part it could not make.
+        if (::mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) return Status::os_error(errno, std::move(part));
     }
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Status::os_error(EEXIST, path);
+    return Status::success();
+}
+
+Result<FileHandle> hold_directory(const std::string& path) {
+    const std::string dir = path.empty() ? "." : path;
+    int fd;
+    do {
+        fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return FileHandle();
+    FileHandle handle(fd);
+    int locked;
+    do {
+        locked = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
+    if (locked == 0) return handle;
+    if (errno == EWOULDBLOCK) return Status::os_error(EWOULDBLOCK, path);
+    // No flock here (ENOLCK, or EBADF where it is emulated by locks that need a writable descriptor).
+    return FileHandle();
+}
+
+Status remove_regular_file(const std::string& path) {
+    if (path.find('\0') != std::string::npos) return Status::os_error(EINVAL, path);
+    std::string real = link_end(path);
+    struct stat st;
+    if (::lstat(real.c_str(), &st) != 0) {
+        return errno == ENOENT || errno == ENOTDIR ? Status::success() : Status::os_error(errno, path);
+    }
+    if (!S_ISREG(st.st_mode)) return Status::success();
+    if (::unlink(real.c_str()) != 0 && errno != ENOENT) return Status::os_error(errno, path);
+    return Status::success();
 }
 
 bool is_regular_file(const std::string& path) {

@@ -130,9 +130,29 @@ Status write_new_file(const std::string& path, std::string_view data);
 // temporary files that other file systems get.
 void use_unnamed_files(bool use);
 
-// Creates path and its missing parents, like "mkdir -p". Failures are not
-// reported: the first file written into the directory reports them.
-void make_dirs(const std::string& path);
+// Creates the directory path and its missing parents, as the interpreter's
+// os.makedirs(path, exist_ok=True) does: os_error with the errno and the
+// name of the first directory that could not be made (EACCES, EROFS,
+// ENOTDIR below a file), or EEXIST with path when path names something other
+// than a directory. An empty path is the current directory.
+Status make_dirs(const std::string& path);
+
+// Holds the directory at path for the calling process until the handle is
+// closed: an exclusive flock on the directory itself, which leaves no file
+// behind and which the kernel releases however the process ends. Two writers
+// of one folder that each hold it never undo each other's files. os_error
+// EWOULDBLOCK with path when another holder has it; an empty handle (holding
+// nothing) where the directory cannot be opened or its file system has no
+// such locks, since the files then written into it report their own errors.
+// An empty path is the current directory.
+Result<FileHandle> hold_directory(const std::string& path);
+
+// Removes the regular file that writing path would replace (at the end of a
+// chain of symbolic links, the links themselves kept), so that no reader
+// finds the earlier file there; success when there is none, or when path
+// names something else (a device, a FIFO, a directory), which is left alone.
+// os_error with path when the removal fails.
+Status remove_regular_file(const std::string& path);
 
 // True when path names an existing regular file (links followed).
 bool is_regular_file(const std::string& path);
