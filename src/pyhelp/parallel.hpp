@@ -11,8 +11,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstddef>
-#include <utility>
 
 #include "core/threads/parallel.hpp"
 #include "core/threads/waiter.hpp"
@@ -59,21 +57,5 @@ private:
 
     KeptError& kept_;
 };
-
-// Runs task(i) for i in [0, n) on `workers` threads and waits as Waiter does,
-// raising a signal handler's error here; a task returns its Status, or
-// nothing when it cannot fail. Even one worker runs on a thread of its own,
-// so that the wait stays interruptible however long the work takes. For
-// binding code that runs core steps itself rather than through one core entry.
-template <typename Task>
-core::Status run_parallel(std::size_t n, unsigned workers, Task&& task) {
-    if (n == 0) return core::Status::success();
-    core::threads::ParallelJob job(n, workers, std::forward<Task>(task));
-    KeptError kept;
-    Waiter waiter(kept);
-    const core::Status waited = waiter.wait(job);
-    kept.rethrow();
-    return waited;
-}
 
 }  // namespace plimso::pyhelp

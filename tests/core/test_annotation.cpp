@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -472,24 +473,21 @@ TEST_F(AnnotationFiles, GeneratedFilesAreReplacedWholeOrLeftAlone) {
     EXPECT_EQ(names(), (std::vector<std::string>{"a.xml", "b.xml"}));
 }
 
-// Runs step(i) for every i < n on the writer's workers, in tasks of
-// VocFilesWrite::kFilesPerTask files, as the COCO-to-VOC conversion does.
-template <typename Step>
-core::Status on_workers(const annotation::VocFilesWrite& write, std::size_t n, Step step) {
-    using Files = annotation::VocFilesWrite;
-    if (n == 0) return core::Status::success();
-    threads::ParallelJob job(Files::tasks(n), write.workers(),
-                             [&](std::size_t t) { return Files::run_task(t, n, step); });
-    return job.join();
-}
+// A waiter that runs after_job(k) once the k-th job it waits for (from 0) has ended.
+class WaiterBetweenSteps final : public threads::Waiter {
+public:
+    explicit WaiterBetweenSteps(std::function<void(int)> after_job) : after_job_(std::move(after_job)) {}
 
-// The three steps of a write, the first two on worker threads.
-core::Result<std::vector<std::string>> write_on_workers(annotation::VocFilesWrite& write) {
-    EXPECT_TRUE(on_workers(write, write.size(), [&](std::size_t i) { write.check(i); }).ok());
-    core::Status created = on_workers(write, write.plan(), [&](std::size_t k) { return write.create(k); });
-    if (!created.ok()) return created;
-    return write.commit();
-}
+private:
+    core::Status wait_for_job(threads::ParallelJob& job, const threads::Progress&) override {
+        core::Status s = job.join();
+        after_job_(jobs_++);
+        return s;
+    }
+
+    std::function<void(int)> after_job_;
+    int jobs_ = 0;
+};
 
 // Enough images for several workers, one of them missing: the files before
 // it are written, none after it, and the list stops there.
@@ -509,13 +507,14 @@ TEST_F(AnnotationFiles, MissingImageStopsTheXmlFiles) {
         "]}");
     ASSERT_TRUE(docs.ok());
     const std::filesystem::path out = dir / "o";
+    threads::PlainWaiter waiter;
     {
         annotation::VocFilesWrite write(*docs, dir.string(), out.string(), "");
-        EXPECT_EQ(write_on_workers(write).status().err, ENOENT);  // the output directory is missing
+        EXPECT_EQ(write.run(waiter).status().err, ENOENT);  // the output directory is missing
     }
     std::filesystem::create_directories(out);
     annotation::VocFilesWrite write(*docs, dir.string(), out.string(), "");
-    core::Result<std::vector<std::string>> lines = write_on_workers(write);
+    core::Result<std::vector<std::string>> lines = write.run(waiter);
     EXPECT_EQ(lines.status().kind, core::Kind::invalid);
     EXPECT_EQ(lines.status().path, (dir / (std::to_string(kMissing) + ".png")).string());
     std::size_t written = 0;
@@ -539,14 +538,15 @@ TEST_F(AnnotationFiles, FailureInTheMiddleLeavesThePrefix) {
     ASSERT_TRUE(docs.ok());
     std::filesystem::create_directories(dir / "o");
     annotation::VocFilesWrite write(*docs, dir.string(), (dir / "o").string(), "");
-    ASSERT_EQ(write.size(), 3u);
-    ASSERT_TRUE(on_workers(write, write.size(), [&](std::size_t i) { write.check(i); }).ok());
-    // The second name is taken by a directory after the listing: it cannot be written.
-    std::filesystem::create_directories(dir / "o" / "000000000002.xml");
-    ASSERT_EQ(write.plan(), 3u);
-    ASSERT_TRUE(on_workers(write, 3, [&](std::size_t k) { return write.create(k); }).ok());
-    EXPECT_TRUE(std::filesystem::exists(dir / "o" / "000000000003.xml"));
-    core::Result<std::vector<std::string>> lines = write.commit();
+    bool third_created = false;
+    WaiterBetweenSteps waiter([&](int job) {
+        // After the check, the second name is taken by a directory: it cannot be written.
+        if (job == 0) std::filesystem::create_directories(dir / "o" / "000000000002.xml");
+        // After the creation, before the commit.
+        if (job == 1) third_created = std::filesystem::exists(dir / "o" / "000000000003.xml");
+    });
+    core::Result<std::vector<std::string>> lines = write.run(waiter);
+    EXPECT_TRUE(third_created);
     EXPECT_EQ(lines.status().kind, core::Kind::os_error);
     EXPECT_EQ(lines.status().err, EISDIR);
     EXPECT_TRUE(std::filesystem::is_regular_file(dir / "o" / "000000000001.xml"));

@@ -440,6 +440,29 @@ def test_failed_export_leaves_the_earlier_output_whole_or_no_list(tmp_path, setu
         assert open(os.path.join(out_dir, "000000000001.xml"), "rb").read() != earlier["000000000001.xml"]
 
 
+def test_ctrl_c_ends_an_export_while_it_rewrites_files(tmp_path):
+    """Ctrl-C while an export rewrites the files of an earlier one (here once
+    the earlier list is gone, at the first file rewritten) ends it at its next
+    file: no list, the files up to the stop rewritten and the rest as they
+    were, no temporary file left."""
+    touch_images(tmp_path / "img", ["a.png"])
+    # Enough files that rewriting them all (about a second here) takes far
+    # longer than the 100 ms between the waiter's looks at signals.
+    ids = range(1, 10001)
+    out_dir, listing = convert(tmp_path, boxed(ids))
+    earlier = folder_state(tmp_path / "out" / "anno")
+    later = write_json(tmp_path / "later.json", boxed(ids, shift=1))
+    with pytest.raises(KeyboardInterrupt):
+        with support.ctrl_c_when(lambda: not os.path.exists(listing)):
+            vocexport._convert_vocexport(str(tmp_path / "img"), later, out_dir, listing)
+    assert not os.path.exists(listing)
+    after = folder_state(tmp_path / "out" / "anno")
+    assert list(after) == list(earlier)
+    rewritten = [after[name] != earlier[name] for name in after]
+    assert 0 < sum(rewritten) < len(rewritten)
+    assert rewritten == sorted(rewritten, reverse=True)
+
+
 def test_second_export_into_a_folder_being_written_is_refused(tmp_path):
     """While one export writes into a folder (here paused at its first XML
     file), a second one there is refused before it writes anything; the first

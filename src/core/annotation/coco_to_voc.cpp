@@ -454,9 +454,42 @@ VocFilesWrite::VocFilesWrite(const std::vector<VocDoc>& docs, std::string image_
     }
 }
 
-VocFilesWrite::~VocFilesWrite() { discard_created(); }
+template <typename Step>
+Status VocFilesWrite::on_workers(threads::Waiter& waiter, std::size_t n, Step step) {
+    if (n == 0) return Status::success();
+    // kFilesPerTask files make one task, so that the workers take their next
+    // task rarely; a task stops at the first failure of its step. One worker
+    // per 64 files, at most 8, since the work waits on the file system.
+    constexpr std::size_t kFilesPerTask = 16;
+    threads::ParallelJob job((n + kFilesPerTask - 1) / kFilesPerTask, threads::worker_count(files_.size(), 64, 8),
+                             [&](std::size_t t) {
+                                 for (std::size_t i = t * kFilesPerTask; i < n && i < (t + 1) * kFilesPerTask; ++i) {
+                                     Status s = step(i);
+                                     if (!s.ok()) return s;
+                                 }
+                                 return Status::success();
+                             });
+    return waiter.wait(job);
+}
 
-unsigned VocFilesWrite::workers() const { return threads::worker_count(files_.size(), 64, 8); }
+Result<std::vector<std::string>> VocFilesWrite::run(threads::Waiter& waiter) {
+    Result<std::vector<std::string>> lines = capture([&] { return write_files(waiter); });
+    // The new files of a write that ended early go again, as if never written.
+    discard_created();
+    return lines;
+}
+
+Result<std::vector<std::string>> VocFilesWrite::write_files(threads::Waiter& waiter) {
+    Status checked = on_workers(waiter, files_.size(), [this](std::size_t i) {
+        check(i);
+        return Status::success();
+    });
+    if (!checked.ok()) return checked;
+    plan();
+    Status created = on_workers(waiter, to_create_.size(), [this](std::size_t k) { return create(k); });
+    if (!created.ok()) return created;
+    return commit_on_worker(waiter);
+}
 
 void VocFilesWrite::check(std::size_t i) {
     File& f = files_[i];
@@ -473,12 +506,11 @@ void VocFilesWrite::check(std::size_t i) {
     if (!s.ok()) f.same = false;
 }
 
-std::size_t VocFilesWrite::plan() {
+void VocFilesWrite::plan() {
     to_create_.clear();
     for (std::size_t i = 0; i < files_.size() && files_[i].image_ok; ++i) {
         if (!files_[i].exists) to_create_.push_back(i);
     }
-    return to_create_.size();
 }
 
 Status VocFilesWrite::create(std::size_t k) {
@@ -511,31 +543,43 @@ Status VocFilesWrite::remove_earlier_list() {
     return s;
 }
 
-Result<std::vector<std::string>> VocFilesWrite::commit() {
+Result<std::vector<std::string>> VocFilesWrite::commit_on_worker(threads::Waiter& waiter) {
+    // The files are replaced in order, so one worker does it, while the
+    // calling thread stays the waiter's (Ctrl-C ends a long commit too).
+    std::atomic<bool> stop{false};
+    std::optional<Result<std::vector<std::string>>> lines;
+    threads::ParallelJob job(
+        1, 1,
+        [&](std::size_t) {
+            lines = commit(stop);
+            return lines->status();
+        },
+        &stop);
+    Status waited = waiter.wait(job);
+    if (!waited.ok()) return waited;
+    return std::move(*lines);
+}
+
+Result<std::vector<std::string>> VocFilesWrite::commit(const std::atomic<bool>& stop) {
     std::vector<std::string> lines;
-    Status s = capture([&] {
-        std::string text;
-        for (File& f : files_) {
-            std::string xml_path = files::path_join(out_dir_, f.name);
-            std::string image_path = files::path_join(image_prefix_, f.doc->filename);
-            if (!f.image_ok) return Status::invalid("image path is not a regular file").at({.path = image_path});
-            lines.push_back(image_path + " " + xml_path);
-            if (!f.created && !f.same) {
-                // A file that differs, or a new one that create() left: replaced whole.
-                Status removed = remove_earlier_list();
-                if (!removed.ok()) return removed;
-                text.clear();
-                append_voc_xml(text, *f.doc);
-                Status written = write_generated_file(xml_path, text);
-                if (!written.ok()) return written;
-            }
-            f.kept = true;
+    std::string text;
+    for (File& f : files_) {
+        if (stop.load(std::memory_order_relaxed)) return Status::cancelled();
+        std::string xml_path = files::path_join(out_dir_, f.name);
+        std::string image_path = files::path_join(image_prefix_, f.doc->filename);
+        if (!f.image_ok) return Status::invalid("image path is not a regular file").at({.path = image_path});
+        lines.push_back(image_path + " " + xml_path);
+        if (!f.created && !f.same) {
+            // A file that differs, or a new one that create() left: replaced whole.
+            Status removed = remove_earlier_list();
+            if (!removed.ok()) return removed;
+            text.clear();
+            append_voc_xml(text, *f.doc);
+            Status written = write_generated_file(xml_path, text);
+            if (!written.ok()) return written;
         }
-        return Status::success();
-    });
-    // The new files after a failure go again, as if never written.
-    discard_created();
-    if (!s.ok()) return s;
+        f.kept = true;
+    }
     return lines;
 }
 

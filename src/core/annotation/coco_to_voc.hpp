@@ -4,13 +4,14 @@
 // one document per image, the box clamp, the XML text of a document and the
 // writing of the XML files with their image/XML list lines.
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <vector>
 
 #include "core/status.hpp"
+#include "core/threads/waiter.hpp"
 
 namespace plimso::core::annotation {
 
@@ -86,20 +87,19 @@ std::string xml_file_name(std::int64_t id);
 // would cost a conversion of many small files more than all its other work.
 Status write_generated_file(const std::string& path, std::string_view data);
 
-// The XML files of a conversion with their image/XML list lines, written in
-// three steps while the caller holds the output directory
-// (files::hold_directory). check() looks at every image and compares every
-// XML file already there with its text (reads only); create() makes the
-// files whose names are not there yet, before the first missing image (each
-// appears whole, see files::write_new_file); both may run on worker threads.
-// commit() then replaces, in order on the calling thread, the files that
-// differ, after removing the earlier list: a list never pairs an image with
-// a file that a later conversion rewrote. The outcome of a failure (a full
-// disk, an error, a killed process):
-// - before commit() (in create(), or the caller stopped): the earlier files
-//   and list as they were, the new files removed again;
-// - in commit(): no list; the files before the failing one written, and of
-//   the new files none after it.
+// The XML files of a conversion with their image/XML list lines, written
+// while the caller holds the output directory (files::hold_directory), in
+// three steps on worker threads: every image is looked at and every XML file
+// already there compared with its text (reads only); the files whose names
+// are not there yet are made, those before the first missing image (each
+// appears whole, see files::write_new_file); then the files that differ are
+// replaced in order, after the earlier list is removed: a list never pairs an
+// image with a file that a later conversion rewrote. The outcome of a failure
+// (a full disk, an error, a killed process, an interrupted wait):
+// - before the files are replaced in order: the earlier files and list as
+//   they were, the new files removed again;
+// - while they are: the files before the failing one (or the stop) written,
+//   of the new files none after it, and no list once a file was replaced.
 // A conversion run again reads its files instead of writing them, and
 // leaves the earlier list in place when no file changes.
 class VocFilesWrite {
@@ -108,59 +108,16 @@ public:
     // list that names the files (empty when it is no file to remove), as path bytes.
     VocFilesWrite(const std::vector<VocDoc>& docs, std::string image_prefix, std::string out_dir,
                   std::string list_path);
-    ~VocFilesWrite();
     VocFilesWrite(const VocFilesWrite&) = delete;
     VocFilesWrite& operator=(const VocFilesWrite&) = delete;
 
-    // The documents with objects, each one XML file: check(i) for every i < size().
-    std::size_t size() const { return files_.size(); }
-
-    // The worker count for check() and create() (core::threads::worker_count: one
-    // worker per 64 files, at most 8, since the work waits on the file system).
-    unsigned workers() const;
-
-    // Whether file i's image is a regular file and whether its XML file
-    // already holds exactly its text. Reads only, and cannot fail (without
-    // memory for the comparison, the file counts as differing).
-    void check(std::size_t i);
-
-    // After every check(): the number of new files for create().
-    std::size_t plan();
-
-    // Creates the k-th new file of plan(). A name taken since the listing, or
-    // a file system without unnamed files, leaves the file to commit(); any
-    // other failure (os_error with the file's path) ends the conversion.
-    Status create(std::size_t k);
-
-    // kFilesPerTask files make one worker task of check() or create(), so
-    // that the workers take their next task rarely: tasks(n) of n files, and
-    // the work f (check or create) for the files of task t, which stops at
-    // the first failure of f and returns it.
-    static constexpr std::size_t kFilesPerTask = 16;
-    static std::size_t tasks(std::size_t n) { return (n + kFilesPerTask - 1) / kFilesPerTask; }
-    template <typename F>
-    static Status run_task(std::size_t t, std::size_t n, F&& f) {
-        for (std::size_t i = t * kFilesPerTask; i < n && i < (t + 1) * kFilesPerTask; ++i) {
-            if constexpr (std::is_void_v<std::invoke_result_t<F&, std::size_t>>) {
-                f(i);
-            } else {
-                Status s = f(i);
-                if (!s.ok()) return s;
-            }
-        }
-        return Status::success();
-    }
-
-    // Writes the remaining files in order, returning the list lines of all
-    // of them ("<image path> <xml path>", path bytes). Stops at the first
-    // image that is no regular file (an invalid status whose path is that
-    // image path), or the first failed write or removal of the earlier list
-    // (os_error with its path).
-    Result<std::vector<std::string>> commit();
-
-    // Removes the new files create() made that commit() has not kept (also
-    // done by the destructor): for a conversion that ends early.
-    void discard_created();
+    // Writes the files, once, while the caller waits through waiter, and
+    // returns the list lines of all of them in order ("<image path> <xml
+    // path>", path bytes). Stops at the first image that is no regular file
+    // (an invalid status whose path is that image path), at the first new
+    // file that cannot be made or the first failed write or removal of the
+    // earlier list (os_error with its path), or at the waiter's failure.
+    Result<std::vector<std::string>> run(threads::Waiter& waiter);
 
 private:
     // What the steps found and did for one file.
@@ -173,6 +130,36 @@ private:
         bool created = false;  // create() made it
         bool kept = false;     // commit() got past it
     };
+
+    // The three steps, on the waiter's terms.
+    Result<std::vector<std::string>> write_files(threads::Waiter& waiter);
+
+    // Runs step(i) for every i < n on the worker threads.
+    template <typename Step>
+    Status on_workers(threads::Waiter& waiter, std::size_t n, Step step);
+
+    // Whether file i's image is a regular file and whether its XML file
+    // already holds exactly its text. Reads only, and cannot fail (without
+    // memory for the comparison, the file counts as differing).
+    void check(std::size_t i);
+
+    // After every check(): the new files for create(), in to_create_.
+    void plan();
+
+    // Creates the k-th new file of plan(). A name taken since the listing, or
+    // a file system without unnamed files, leaves the file to commit(); any
+    // other failure (os_error with the file's path) ends the conversion.
+    Status create(std::size_t k);
+
+    // commit() on a worker thread, which the waiter's stop ends between two files.
+    Result<std::vector<std::string>> commit_on_worker(threads::Waiter& waiter);
+
+    // Writes the remaining files in order and returns the list lines; ends
+    // as cancelled between two files once stop is set.
+    Result<std::vector<std::string>> commit(const std::atomic<bool>& stop);
+
+    // Removes the new files create() made that commit() has not kept.
+    void discard_created();
 
     // Removes the earlier list, once, before commit() writes its first file.
     Status remove_earlier_list();

@@ -88,23 +88,6 @@ void write_list(py::handle output_anno_txt, const std::vector<std::string>& line
     ph::write_text_atomic(output_anno_txt, py::str("\n").attr("join")(parts), /*sync_data=*/false);
 }
 
-// The XML files of a conversion, in the core's steps (see
-// annotation::VocFilesWrite): check and create on workers, commit here.
-// Interrupted or failed before the commit, the files' destructor removes the
-// new files made so far.
-core::Result<std::vector<std::string>> write_xml_files(annotation::VocFilesWrite& files) {
-    using Files = annotation::VocFilesWrite;
-    const std::size_t n = files.size();
-    ph::check(ph::run_parallel(Files::tasks(n), files.workers(), [&](std::size_t t) {
-        return Files::run_task(t, n, [&](std::size_t i) { files.check(i); });
-    }));
-    const std::size_t created = files.plan();
-    ph::check(ph::run_parallel(Files::tasks(created), files.workers(), [&](std::size_t t) {
-        return Files::run_task(t, created, [&](std::size_t k) { return files.create(k); });
-    }));
-    return ph::without_gil([&] { return files.commit(); });
-}
-
 // The conversion by the core: delegate, before anything is written, where
 // the COCO text is not of the plain shape the core reads; a failure to read
 // the COCO file as the core's status; every later failure raised here.
@@ -117,7 +100,10 @@ core::Status convert_by_core(const CorePaths& paths, py::handle json_path, py::h
     ph::check(ph::without_gil([&] { return files::make_dirs(paths.out_dir); }));
     files::FileHandle hold = hold_output_folder(paths.out_dir);
     annotation::VocFilesWrite files(*docs, paths.image_prefix, paths.out_dir, list_file(output_anno_txt));
-    core::Result<std::vector<std::string>> lines = write_xml_files(files);
+    ph::KeptError kept;
+    ph::Waiter waiter(kept);
+    core::Result<std::vector<std::string>> lines = files.run(waiter);
+    kept.rethrow();
     if (lines.status().kind == core::Kind::invalid) {
         ph::raise_assertion(py::str("image path {}is not exist").format(ph::fs_decode(lines.status().path)));
     }
