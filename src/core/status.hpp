@@ -42,19 +42,27 @@ struct Where {
 // The outcome of one core operation; not to be ignored. A Status is made by
 // its factories where its value is known; the one way to add context later
 // (the file or line that the failing step did not know) is at().
-struct [[nodiscard]] Status {
-    Kind kind = Kind::ok;
-    int err = 0;              // errno, for os_error
-    int code = 0;             // the parser's error code for xml_syntax, the operation's refinement for invalid (0: none)
-    std::int64_t line = 0;    // position, where the kind has one
-    std::int64_t column = 0;
-    std::string message;      // for os_error: the reason shown instead of errno's text, when set
-    std::string path;         // the file concerned, when there is one
+class [[nodiscard]] Status {
+public:
+    // What kind of failure this is; Kind::ok for a success.
+    Kind kind() const { return kind_; }
+    // The errno, for os_error.
+    int err() const { return err_; }
+    // The parser's error code for xml_syntax, the operation's refinement for invalid (0: none).
+    int code() const { return code_; }
+    // The line of the failure, where the kind has one (from 1; 0 when unknown).
+    std::int64_t line() const { return line_; }
+    // The column of the failure, where the kind has one.
+    std::int64_t column() const { return column_; }
+    // What went wrong; for os_error the reason shown instead of errno's text, when set.
+    const std::string& message() const { return message_; }
+    // The file concerned, when there is one.
+    const std::string& path() const { return path_; }
 
-    bool ok() const { return kind == Kind::ok; }
+    bool ok() const { return kind_ == Kind::ok; }
     // The one test for a case the fast path leaves to the caller's general
     // path (in a binding: the interpreter's own facility).
-    bool delegated() const { return kind == Kind::delegate; }
+    bool delegated() const { return kind_ == Kind::delegate; }
 
     // This failure with where it happened, for its message: what `where`
     // gives (a path that is not empty, a line that is not 0) replaces what
@@ -64,8 +72,8 @@ struct [[nodiscard]] Status {
     Status at(Where where) const& { return Status(*this).at(where); }
     Status at(Where where) && {
         if (!ok()) {
-            if (!where.path.empty()) path = where.path;
-            if (where.line != 0) line = where.line;
+            if (!where.path.empty()) path_ = where.path;
+            if (where.line != 0) line_ = where.line;
         }
         return std::move(*this);
     }
@@ -73,9 +81,9 @@ struct [[nodiscard]] Status {
     static Status success() { return {}; }
     static Status os_error(int err, std::string path = {}) {
         Status s;
-        s.kind = Kind::os_error;
-        s.err = err;
-        s.path = std::move(path);
+        s.kind_ = Kind::os_error;
+        s.err_ = err;
+        s.path_ = std::move(path);
         return s;
     }
     // Something other than a regular file (a FIFO, a device) where a reader
@@ -83,7 +91,7 @@ struct [[nodiscard]] Status {
     // or never end.
     static Status not_regular_file(std::string path) {
         Status s = os_error(EINVAL, std::move(path));
-        s.message = "not a regular file";
+        s.message_ = "not a regular file";
         return s;
     }
     static Status no_memory() { return of(Kind::no_memory); }
@@ -92,25 +100,33 @@ struct [[nodiscard]] Status {
     static Status delegate(std::string why = {}) { return of(Kind::delegate, std::move(why)); }
     static Status invalid(std::string message, int code = 0) {
         Status s = of(Kind::invalid, std::move(message));
-        s.code = code;
+        s.code_ = code;
         return s;
     }
     static Status internal(std::string message) { return of(Kind::internal, std::move(message)); }
     static Status xml_syntax(int code, std::int64_t line, std::int64_t column, std::string message) {
         Status s = of(Kind::xml_syntax, std::move(message));
-        s.code = code;
-        s.line = line;
-        s.column = column;
+        s.code_ = code;
+        s.line_ = line;
+        s.column_ = column;
         return s;
     }
 
 private:
     static Status of(Kind kind, std::string message = {}) {
         Status s;
-        s.kind = kind;
-        s.message = std::move(message);
+        s.kind_ = kind;
+        s.message_ = std::move(message);
         return s;
     }
+
+    Kind kind_ = Kind::ok;
+    int err_ = 0;
+    int code_ = 0;
+    std::int64_t line_ = 0;
+    std::int64_t column_ = 0;
+    std::string message_;
+    std::string path_;
 };
 
 // What value() of a failed Result throws: a fault of the core, which

@@ -56,31 +56,31 @@ inline void name_file_in_error(const py::error_already_set& handled, py::handle 
 // an internal failure is.
 [[noreturn]] inline void raise_status(const core::Status& status, py::handle filename = py::handle()) {
     using core::Kind;
-    switch (status.kind) {
+    switch (status.kind()) {
         case Kind::os_error: {
-            py::object name = filename ? py::reinterpret_borrow<py::object>(filename)
-                              : status.path.empty() ? py::object()
-                                                    : fs_decode(status.path);
-            if (!status.message.empty()) raise_os_error(status.err, status.message, name);
-            raise_os_error(status.err, name);
+            py::object name = filename                ? py::reinterpret_borrow<py::object>(filename)
+                              : status.path().empty() ? py::object()
+                                                      : fs_decode(status.path());
+            if (!status.message().empty()) raise_os_error(status.err(), status.message(), name);
+            raise_os_error(status.err(), name);
         }
         case Kind::no_memory:
             PyErr_NoMemory();
             throw py::error_already_set();
         case Kind::xml_syntax: {
-            py::object path = status.path.empty() ? py::object() : fs_decode(status.path);
-            raise_xml_parse_error(status.message, status.line, status.column,
-                                  status.code ? py::object(py::int_(status.code)) : py::object(py::none()),
+            py::object path = status.path().empty() ? py::object() : fs_decode(status.path());
+            raise_xml_parse_error(status.message(), status.line(), status.column(),
+                                  status.code() ? py::object(py::int_(status.code())) : py::object(py::none()),
                                   filename ? filename : py::handle(path));
         }
-        case Kind::invalid: raise_value_error(status.message);
+        case Kind::invalid: raise_value_error(status.message());
         case Kind::cancelled: raise_bare(PyExc_KeyboardInterrupt);
         case Kind::ok:
         case Kind::delegate:
         case Kind::raised:
         case Kind::internal: break;
     }
-    raise(PyExc_SystemError, "unexpected status from the native core: " + status.message);
+    raise(PyExc_SystemError, "unexpected status from the native core: " + status.message());
 }
 
 // Raises the status when it is a failure.

@@ -83,7 +83,7 @@ TEST(VocXml, ObjectsAndTheirOwnTexts) {
                       "<object><name>dog<b/>gy</name><bndbox><xmin/></bndbox></object>"
                       "<other><object><name>no</name></object></other></annotation>";
     core::Result<annotation::VocXmlObjects> read = annotation::parse_voc_xml(doc);
-    ASSERT_TRUE(read.ok()) << read.status().message;
+    ASSERT_TRUE(read.ok()) << read.status().message();
     ASSERT_EQ(read->size(), 2u);
     const annotation::VocXmlObject& cat = (*read)[0];
     EXPECT_EQ(cat.name, "cat");
@@ -112,20 +112,21 @@ TEST(VocXml, PiecesGiveTheSameObjects) {
 TEST(VocXml, FaultsAndDelegates) {
     core::Result<annotation::VocXmlObjects> entity =
         annotation::parse_voc_xml("<!DOCTYPE a [<!ENTITY c \"cat\">]><a>&c;</a>");
-    EXPECT_EQ(entity.status().kind, core::Kind::xml_syntax);
-    EXPECT_EQ(entity.status().code, 0);
-    EXPECT_EQ(entity.status().message.rfind("entity declarations are not allowed: line 1, column ", 0), 0u);
+    EXPECT_EQ(entity.status().kind(), core::Kind::xml_syntax);
+    EXPECT_EQ(entity.status().code(), 0);
+    EXPECT_EQ(entity.status().message().rfind("entity declarations are not allowed: line 1, column ", 0), 0u);
 
     core::Result<annotation::VocXmlObjects> broken = annotation::parse_voc_xml("<a><b></a>");
-    EXPECT_EQ(broken.status().kind, core::Kind::xml_syntax);
-    EXPECT_EQ(broken.status().message, "mismatched tag: line 1, column 8");
-    EXPECT_EQ(broken.status().line, 1);
-    EXPECT_NE(broken.status().code, 0);
+    EXPECT_EQ(broken.status().kind(), core::Kind::xml_syntax);
+    EXPECT_EQ(broken.status().message(), "mismatched tag: line 1, column 8");
+    EXPECT_EQ(broken.status().line(), 1);
+    EXPECT_NE(broken.status().code(), 0);
 
-    EXPECT_EQ(annotation::parse_voc_xml("").status().message, "no element found: line 1, column 0");
-    EXPECT_EQ(annotation::parse_voc_xml("<?xml version=\"1.0\" encoding=\"cp1252\"?><a/>").status().kind,
+    EXPECT_EQ(annotation::parse_voc_xml("").status().message(), "no element found: line 1, column 0");
+    EXPECT_EQ(annotation::parse_voc_xml("<?xml version=\"1.0\" encoding=\"cp1252\"?><a/>").status().kind(),
               core::Kind::delegate);
-    EXPECT_EQ(annotation::parse_voc_xml("<!DOCTYPE a SYSTEM \"a.dtd\"><a>&x;</a>").status().kind, core::Kind::delegate);
+    EXPECT_EQ(annotation::parse_voc_xml("<!DOCTYPE a SYSTEM \"a.dtd\"><a>&x;</a>").status().kind(),
+              core::Kind::delegate);
 }
 
 class AnnotationFiles : public ::testing::Test {
@@ -161,15 +162,15 @@ TEST_F(AnnotationFiles, ReaderStreamsAndOpensOnlyRegularFiles) {
     { std::ofstream(big, std::ios::binary); }
     std::filesystem::resize_file(big, std::uintmax_t(64) << 30);
     core::Result<annotation::VocXmlObjects> zeros = annotation::read_voc_xml(big);
-    EXPECT_EQ(zeros.status().kind, core::Kind::xml_syntax);
-    EXPECT_EQ(zeros.status().message, "not well-formed (invalid token): line 1, column 0");
+    EXPECT_EQ(zeros.status().kind(), core::Kind::xml_syntax);
+    EXPECT_EQ(zeros.status().message(), "not well-formed (invalid token): line 1, column 0");
 
     std::string fifo = (dir / "pipe").string();
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    EXPECT_EQ(annotation::read_voc_xml(fifo).status().kind, core::Kind::delegate);
+    EXPECT_EQ(annotation::read_voc_xml(fifo).status().kind(), core::Kind::delegate);
     core::Result<annotation::VocXmlObjects> missing = annotation::read_voc_xml((dir / "none.xml").string());
-    EXPECT_EQ(missing.status().err, ENOENT);
-    EXPECT_EQ(missing.status().path, (dir / "none.xml").string());
+    EXPECT_EQ(missing.status().err(), ENOENT);
+    EXPECT_EQ(missing.status().path(), (dir / "none.xml").string());
 }
 
 // ---- row checks ----------------------------------------------------------------
@@ -208,7 +209,7 @@ TEST(BoxRows, FaultsInTheOrderTheInterpreterMeetsThem) {
         ASSERT_TRUE(objects.ok());
         core::Result<std::vector<annotation::BoxRow>> rows = annotation::box_rows(*objects, &labels, host);
         EXPECT_EQ(annotation::row_fault_of(rows.status()), c.fault) << c.objects;
-        EXPECT_EQ(rows.status().message, c.message);
+        EXPECT_EQ(rows.status().message(), c.message);
     }
     EXPECT_EQ(annotation::row_fault_of(core::Status::invalid("other")), annotation::RowFault::none);
 }
@@ -222,7 +223,7 @@ TEST(BoxRows, TheHostAnswersWhatIsNotPlain) {
     host.classes["cat"] = 7;
     core::Result<std::vector<annotation::BoxRow>> rows = annotation::box_rows(*objects, nullptr, host);
     // The second object's "x" is the interpreter's to refuse.
-    EXPECT_EQ(rows.status().message, "object 2 (cat): <xmin>: could not convert string to float: 'x'");
+    EXPECT_EQ(rows.status().message(), "object 2 (cat): <xmin>: could not convert string to float: 'x'");
     EXPECT_EQ(host.asked_numbers, (std::vector<std::string>{"+5", "1_0", "x"}));
 
     objects->pop_back();
@@ -325,7 +326,7 @@ TEST_F(AnnotationFiles, ListConversionAppliesLinesInOrder) {
     TableHost host;
     threads::PlainWaiter waiter;
     core::Status applied = conversion.run(host, waiter);
-    ASSERT_TRUE(applied.ok()) << applied.message;
+    ASSERT_TRUE(applied.ok()) << applied.message();
     // "s/12.png" does not exist: the host (the library) refuses it too.
     EXPECT_EQ(host.skipped_paths,
               (std::vector<std::string>{(dir / "s/12.png").string(), (dir / "missing.png").string()}));
@@ -396,12 +397,12 @@ TEST_F(AnnotationFiles, DistinctImagesRefuseSharedIdsAndNames) {
             threads::PlainWaiter waiter;
             core::Status applied = conversion.run(host, waiter);
             if (!distinct || c.line == 0) {
-                EXPECT_TRUE(applied.ok()) << list << applied.message;
+                EXPECT_TRUE(applied.ok()) << list << applied.message();
                 continue;
             }
-            EXPECT_EQ(applied.kind, core::Kind::invalid) << list;
-            EXPECT_EQ(applied.line, c.line) << list;
-            EXPECT_EQ(applied.message, c.message);
+            EXPECT_EQ(applied.kind(), core::Kind::invalid) << list;
+            EXPECT_EQ(applied.line(), c.line) << list;
+            EXPECT_EQ(applied.message(), c.message);
         }
     }
 }
@@ -414,8 +415,8 @@ TEST_F(AnnotationFiles, ListConversionStopsAtABadLine) {
     TableHost host;
     threads::PlainWaiter waiter;
     core::Status s = conversion.run(host, waiter);
-    EXPECT_EQ(s.kind, core::Kind::invalid);
-    EXPECT_EQ(s.message, "too many values to unpack (expected 2)");
+    EXPECT_EQ(s.kind(), core::Kind::invalid);
+    EXPECT_EQ(s.message(), "too many values to unpack (expected 2)");
     EXPECT_EQ(host.skipped_paths.size(), 1u);
 }
 
@@ -438,7 +439,7 @@ TEST(CocoReader, PlainShapeOrDelegate) {
              R"({"categories": [], "images": [{"id": 123456789012345678901, "file_name": "a", "width": 1, "height": 1}], "annotations": []})",
              R"({"categories": [{"id": 1, "name": "a"}], "images": [{"id": 1, "file_name": "a", "width": 9223372036854775807, "height": 1}], "annotations": [{"image_id": 1, "category_id": 1, "bbox": [9223372036854775807, 0, 1, 1]}]})",
          }) {
-        EXPECT_EQ(annotation::read_coco_docs(text).status().kind, core::Kind::delegate) << text;
+        EXPECT_EQ(annotation::read_coco_docs(text).status().kind(), core::Kind::delegate) << text;
     }
 }
 
@@ -461,15 +462,15 @@ TEST_F(AnnotationFiles, GeneratedFilesAreReplacedWholeOrLeftAlone) {
     EXPECT_EQ(read("a.xml"), "shorter");
     EXPECT_EQ(names(), std::vector<std::string>{"a.xml"});
     core::Status missing_dir = annotation::write_generated_file((dir / "no" / "a.xml").string(), "x");
-    EXPECT_EQ(missing_dir.err, ENOENT);
+    EXPECT_EQ(missing_dir.err(), ENOENT);
 
     // A new name appears whole, never over a file already there.
     ASSERT_TRUE(files::write_new_file((dir / "b.xml").string(), "new text").ok());
     EXPECT_EQ(read("b.xml"), "new text");
     core::Status taken = files::write_new_file(path, "other");
-    EXPECT_EQ(taken.err, EEXIST);
+    EXPECT_EQ(taken.err(), EEXIST);
     EXPECT_EQ(read("a.xml"), "shorter");
-    EXPECT_EQ(files::write_new_file((dir / "no" / "b.xml").string(), "x").err, ENOENT);
+    EXPECT_EQ(files::write_new_file((dir / "no" / "b.xml").string(), "x").err(), ENOENT);
     EXPECT_EQ(names(), (std::vector<std::string>{"a.xml", "b.xml"}));
 }
 
@@ -510,13 +511,13 @@ TEST_F(AnnotationFiles, MissingImageStopsTheXmlFiles) {
     threads::PlainWaiter waiter;
     {
         annotation::VocFilesWrite write(*docs, dir.string(), out.string(), "");
-        EXPECT_EQ(write.run(waiter).status().err, ENOENT);  // the output directory is missing
+        EXPECT_EQ(write.run(waiter).status().err(), ENOENT);  // the output directory is missing
     }
     std::filesystem::create_directories(out);
     annotation::VocFilesWrite write(*docs, dir.string(), out.string(), "");
     core::Result<std::vector<std::string>> lines = write.run(waiter);
-    EXPECT_EQ(lines.status().kind, core::Kind::invalid);
-    EXPECT_EQ(lines.status().path, (dir / (std::to_string(kMissing) + ".png")).string());
+    EXPECT_EQ(lines.status().kind(), core::Kind::invalid);
+    EXPECT_EQ(lines.status().path(), (dir / (std::to_string(kMissing) + ".png")).string());
     std::size_t written = 0;
     for (const auto& entry : std::filesystem::directory_iterator(out)) {
         EXPECT_LT(entry.path().filename().string(), annotation::xml_file_name(kMissing));
@@ -547,8 +548,8 @@ TEST_F(AnnotationFiles, FailureInTheMiddleLeavesThePrefix) {
     });
     core::Result<std::vector<std::string>> lines = write.run(waiter);
     EXPECT_TRUE(third_created);
-    EXPECT_EQ(lines.status().kind, core::Kind::os_error);
-    EXPECT_EQ(lines.status().err, EISDIR);
+    EXPECT_EQ(lines.status().kind(), core::Kind::os_error);
+    EXPECT_EQ(lines.status().err(), EISDIR);
     EXPECT_TRUE(std::filesystem::is_regular_file(dir / "o" / "000000000001.xml"));
     EXPECT_FALSE(std::filesystem::exists(dir / "o" / "000000000003.xml"));
 }
@@ -569,9 +570,9 @@ TEST_F(AnnotationFiles, FailedJsonWriteKeepsTheEarlierFile) {
     core::Status s = annotation::write_coco_json(path, 1, {}, annotations, {});
     ::setrlimit(RLIMIT_FSIZE, &saved);
     ::sigaction(SIGXFSZ, &previous, nullptr);
-    EXPECT_EQ(s.kind, core::Kind::os_error);
-    EXPECT_EQ(s.err, EFBIG);
-    EXPECT_EQ(s.path, path);
+    EXPECT_EQ(s.kind(), core::Kind::os_error);
+    EXPECT_EQ(s.err(), EFBIG);
+    EXPECT_EQ(s.path(), path);
     EXPECT_EQ(read("coco.json"), "earlier");
     EXPECT_EQ(names(), std::vector<std::string>{"coco.json"});
     ASSERT_TRUE(annotation::write_coco_json(path, 0, {}, {}, {{1, "caf\xc3\xa9"}}).ok());

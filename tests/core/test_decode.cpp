@@ -99,7 +99,7 @@ TEST(DecodeJpeg, FileAndMemoryAgree) {
         const std::string jpeg = encode(noise(static_cast<std::size_t>(width) * height * components, 7), width,
                                         height, components);
         auto from_memory = decode::jpeg_square(jpeg, 32, UINT64_MAX);
-        ASSERT_TRUE(from_memory.ok()) << from_memory.status().message;
+        ASSERT_TRUE(from_memory.ok()) << from_memory.status().message();
         EXPECT_EQ(from_memory->width, width);
         EXPECT_EQ(from_memory->height, height);
         EXPECT_EQ(from_memory->components, components);
@@ -112,7 +112,7 @@ TEST(DecodeJpeg, FileAndMemoryAgree) {
         lseek(fileno(file), 0, SEEK_SET);
         auto from_file = decode::jpeg_square(fileno(file), 32, UINT64_MAX);
         fclose(file);
-        ASSERT_TRUE(from_file.ok()) << from_file.status().message;
+        ASSERT_TRUE(from_file.ok()) << from_file.status().message();
         EXPECT_EQ(from_file->rgb, from_memory->rgb);
         if (components == 1) {
             for (std::size_t i = 0; i < from_file->rgb.size(); i += 3) {
@@ -133,12 +133,12 @@ TEST(DecodeJpeg, LeavesTheRestToTheLibrary) {
     for (const std::string& data : cases) {
         auto square = decode::jpeg_square(data, 8, UINT64_MAX);
         EXPECT_FALSE(square.ok());
-        EXPECT_EQ(square.status().kind, core::Kind::delegate) << data.size();
+        EXPECT_EQ(square.status().kind(), core::Kind::delegate) << data.size();
     }
-    EXPECT_EQ(decode::jpeg_square(jpeg, 8, 199).status().kind, core::Kind::delegate);  // 200 pixels
+    EXPECT_EQ(decode::jpeg_square(jpeg, 8, 199).status().kind(), core::Kind::delegate);  // 200 pixels
     EXPECT_TRUE(decode::jpeg_square(jpeg, 8, 200).ok());
-    EXPECT_EQ(decode::jpeg_square(jpeg, 0, UINT64_MAX).status().kind, core::Kind::delegate);
-    EXPECT_EQ(decode::jpeg_square(jpeg, decode::kMaxSide + 1, UINT64_MAX).status().kind, core::Kind::delegate);
+    EXPECT_EQ(decode::jpeg_square(jpeg, 0, UINT64_MAX).status().kind(), core::Kind::delegate);
+    EXPECT_EQ(decode::jpeg_square(jpeg, decode::kMaxSide + 1, UINT64_MAX).status().kind(), core::Kind::delegate);
 }
 
 // Sizes that keep an axis's length skip its pass: a 16 x 16 file asked for
@@ -178,7 +178,7 @@ TEST(DecodeJpeg, EveryTargetGivesThePlainPassesBytes) {
             }
             plimso::core::simd::for_each_target([&](std::int64_t target) {
                 auto square = decode::jpeg_square(jpeg, c.side, UINT64_MAX);
-                ASSERT_TRUE(square.ok()) << square.status().message;
+                ASSERT_TRUE(square.ok()) << square.status().message();
                 ASSERT_EQ(square->rgb, expected) << components << " components, " << c.width << "x" << c.height
                                                  << " -> " << c.side << ", "
                                                  << plimso::core::simd::target_name(target);
@@ -225,7 +225,7 @@ TEST(DecodeJpeg, BudgetIsTakenAndGivenBack) {
     };
     decode::PixelBudget budget(100 * 100);
     EXPECT_TRUE(decode(baseline, budget).ok());
-    EXPECT_EQ(decode(progressive, budget).status().kind, core::Kind::delegate);
+    EXPECT_EQ(decode(progressive, budget).status().kind(), core::Kind::delegate);
     decode::PixelBudget larger(2 * 100 * 100);
     for (const std::string& data : {progressive, progressive.substr(0, progressive.size() / 2), baseline,
                                     baseline.substr(0, baseline.size() / 2)}) {

@@ -119,9 +119,9 @@ TEST_F(IoFiles, ADanglingLinkHasTheFileItNamesCreated) {
 
 TEST_F(IoFiles, MissingDirectoryIsItsErrno) {
     core::Status s = files::write_file_atomic((dir / "no" / "out.txt").string(), "x");
-    EXPECT_EQ(s.kind, core::Kind::os_error);
-    EXPECT_EQ(s.err, ENOENT);
-    EXPECT_EQ(s.path, (dir / "no" / "out.txt").string());
+    EXPECT_EQ(s.kind(), core::Kind::os_error);
+    EXPECT_EQ(s.err(), ENOENT);
+    EXPECT_EQ(s.path(), (dir / "no" / "out.txt").string());
 }
 
 // Made as os.makedirs(path, exist_ok=True) makes it: a directory already
@@ -146,8 +146,8 @@ TEST_F(IoFiles, MakeDirsNamesThePartThatCouldNotBeMade) {
             EXPECT_TRUE(s.ok()) << c.path;
             EXPECT_TRUE(fs::is_directory(c.path)) << c.path;
         } else {
-            EXPECT_EQ(s.err, c.err) << c.path;
-            EXPECT_EQ(s.path, c.named.string()) << c.path;
+            EXPECT_EQ(s.err(), c.err) << c.path;
+            EXPECT_EQ(s.path(), c.named.string()) << c.path;
         }
     }
     EXPECT_TRUE(files::make_dirs("").ok());  // the current directory
@@ -160,8 +160,8 @@ TEST_F(IoFiles, HoldDirectoryRefusesASecondHolder) {
     ASSERT_TRUE(first.ok());
     ASSERT_GE(first->get(), 0);
     core::Result<files::FileHandle> second = files::hold_directory(dir.string());
-    EXPECT_EQ(second.status().err, EWOULDBLOCK);
-    EXPECT_EQ(second.status().path, dir.string());
+    EXPECT_EQ(second.status().err(), EWOULDBLOCK);
+    EXPECT_EQ(second.status().path(), dir.string());
     *first = files::FileHandle();  // closed: the hold ends
     EXPECT_TRUE(files::hold_directory(dir.string()).ok());
     // Leaves no file behind; a directory it cannot open holds nothing and is no failure.
@@ -205,9 +205,9 @@ TEST_F(IoFiles, FailingWriteLeavesTheEarlierFile) {
     ::setrlimit(RLIMIT_FSIZE, &saved);
     ::sigaction(SIGXFSZ, &previous, nullptr);
 
-    EXPECT_EQ(s.kind, core::Kind::os_error);
-    EXPECT_EQ(s.err, EFBIG);
-    EXPECT_EQ(s.path, target.string());
+    EXPECT_EQ(s.kind(), core::Kind::os_error);
+    EXPECT_EQ(s.err(), EFBIG);
+    EXPECT_EQ(s.path(), target.string());
     EXPECT_EQ(content(target), "earlier");
     EXPECT_EQ(names(), std::vector<std::string>{"out.txt"});
 }
@@ -218,22 +218,22 @@ TEST_F(IoFiles, OpenForReadingLeavesWhatMayBlockToTheCaller) {
     // No writer: an open of the FIFO for reading would wait for one.
     auto opened = files::open_for_reading(fifo.string(), /*regular_only=*/true);
     ASSERT_FALSE(opened.ok());
-    EXPECT_EQ(opened.status().kind, core::Kind::delegate);
+    EXPECT_EQ(opened.status().kind(), core::Kind::delegate);
     // A device is no regular file either.
-    EXPECT_EQ(files::open_for_reading("/dev/null", true).status().kind, core::Kind::delegate);
+    EXPECT_EQ(files::open_for_reading("/dev/null", true).status().kind(), core::Kind::delegate);
     EXPECT_TRUE(files::open_for_reading("/dev/null", false).ok());
 }
 
 TEST_F(IoFiles, OpenForReadingErrors) {
     for (bool regular_only : {true, false}) {
         auto missing = files::open_for_reading((dir / "missing").string(), regular_only);
-        EXPECT_EQ(missing.status().kind, core::Kind::os_error);
-        EXPECT_EQ(missing.status().err, ENOENT);
-        EXPECT_EQ(missing.status().path, (dir / "missing").string());
+        EXPECT_EQ(missing.status().kind(), core::Kind::os_error);
+        EXPECT_EQ(missing.status().err(), ENOENT);
+        EXPECT_EQ(missing.status().path(), (dir / "missing").string());
         auto directory = files::open_for_reading(dir.string(), regular_only);
-        EXPECT_EQ(directory.status().kind, core::Kind::os_error);
-        EXPECT_EQ(directory.status().err, EISDIR);
-        EXPECT_EQ(files::open_for_reading(std::string("a\0b", 3), regular_only).status().kind, core::Kind::delegate);
+        EXPECT_EQ(directory.status().kind(), core::Kind::os_error);
+        EXPECT_EQ(directory.status().err(), EISDIR);
+        EXPECT_EQ(files::open_for_reading(std::string("a\0b", 3), regular_only).status().kind(), core::Kind::delegate);
     }
 }
 
@@ -262,7 +262,7 @@ TEST_F(IoFiles, ReadChunksHandsOverBoundedChunksAndStopsOnASinkFailure) {
         ++chunks;
         return core::Status::invalid("enough");
     });
-    EXPECT_EQ(s.message, "enough");
+    EXPECT_EQ(s.message(), "enough");
     EXPECT_EQ(chunks, 1u);
 }
 
@@ -338,11 +338,11 @@ TEST_F(IoFiles, ALinkIsItselfReplacedWhenLinksAreNotFollowed) {
 }
 
 TEST(IoRegularFile, WhatIsNoRegularFileIsRefusedAndNamed) {
-    EXPECT_TRUE(files::check_regular_file("/dev/null").kind == core::Kind::os_error);
+    EXPECT_TRUE(files::check_regular_file("/dev/null").kind() == core::Kind::os_error);
     const core::Status refused = files::check_regular_file("/dev/zero");
-    EXPECT_EQ(refused.err, EINVAL);
-    EXPECT_EQ(refused.path, "/dev/zero");
-    EXPECT_EQ(refused.message, "not a regular file");
+    EXPECT_EQ(refused.err(), EINVAL);
+    EXPECT_EQ(refused.path(), "/dev/zero");
+    EXPECT_EQ(refused.message(), "not a regular file");
     // A missing name and a directory are left to the open that follows.
     EXPECT_TRUE(files::check_regular_file("/nonexistent/x").ok());
     EXPECT_TRUE(files::check_regular_file("/").ok());
@@ -360,8 +360,8 @@ TEST(FileQueue, WritesInOrderAndStopsAtTheFirstFailure) {
     queue.push((dir / "c").string(), "3");
     queue.close();
     core::Status s = queue.run();
-    EXPECT_EQ(s.kind, core::Kind::os_error);
-    EXPECT_EQ(s.path, (dir / "missing" / "b").string());
+    EXPECT_EQ(s.kind(), core::Kind::os_error);
+    EXPECT_EQ(s.path(), (dir / "missing" / "b").string());
     EXPECT_TRUE(queue.stopped());
     EXPECT_EQ(queue.written(), 1u);
     EXPECT_TRUE(std::filesystem::exists(dir / "a"));
@@ -385,8 +385,8 @@ TEST(FileQueue, SeveralWritersKeepTheOrderOfPlaces) {
     for (auto& w : writers) w.join();
     // Every writer reports the file the writing stopped at.
     for (const core::Status& s : outcomes) {
-        EXPECT_EQ(s.kind, core::Kind::os_error);
-        EXPECT_EQ(s.path, (dir / "missing" / "x").string());
+        EXPECT_EQ(s.kind(), core::Kind::os_error);
+        EXPECT_EQ(s.path(), (dir / "missing" / "x").string());
     }
     EXPECT_TRUE(queue.stopped());
     EXPECT_EQ(queue.written(), 100u);

@@ -74,7 +74,7 @@ TEST(HeaderProbe, PngChunkClaimingMoreThanTheFile) {
         file.insert(file.end(), extra, 0);
         ASSERT_EQ(file.size(), 41 + extra);
         core::Result<decode::Size> probed = decode::probe_header(file.data(), file.size());
-        EXPECT_EQ(probed.status().kind, core::Kind::delegate) << extra;
+        EXPECT_EQ(probed.status().kind(), core::Kind::delegate) << extra;
     }
 }
 
@@ -108,12 +108,12 @@ protected:
 TEST_F(HeaderProbeFiles, OnlyRegularFilesAreOpened) {
     std::string fifo = (dir / "pipe").string();
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    EXPECT_EQ(decode::probe_file(fifo).status().kind, core::Kind::delegate);
+    EXPECT_EQ(decode::probe_file(fifo).status().kind(), core::Kind::delegate);
     core::Result<decode::Size> missing = decode::probe_file((dir / "none.png").string());
-    EXPECT_EQ(missing.status().kind, core::Kind::os_error);
-    EXPECT_EQ(missing.status().err, ENOENT);
-    EXPECT_EQ(decode::probe_file(dir.string()).status().err, EISDIR);
-    EXPECT_EQ(decode::probe_file(std::string("a\0b", 3)).status().kind, core::Kind::delegate);
+    EXPECT_EQ(missing.status().kind(), core::Kind::os_error);
+    EXPECT_EQ(missing.status().err(), ENOENT);
+    EXPECT_EQ(decode::probe_file(dir.string()).status().err(), EISDIR);
+    EXPECT_EQ(decode::probe_file(std::string("a\0b", 3)).status().kind(), core::Kind::delegate);
 
     Bytes file = png_head(4, 6);
     chunk(file, "IDAT", {0});

@@ -33,8 +33,8 @@ TEST_P(ReplyCheck, TellsAWholeReplyFromACutOne) {
     seen.deadline_passed = c.deadline_passed;
     const core::Status status = http::check_reply(seen);
     EXPECT_EQ(status.ok(), c.error.empty());
-    EXPECT_EQ(status.message, c.error);
-    EXPECT_EQ(status.kind, c.error.empty() ? core::Kind::ok : core::Kind::invalid);
+    EXPECT_EQ(status.message(), c.error);
+    EXPECT_EQ(status.kind(), c.error.empty() ? core::Kind::ok : core::Kind::invalid);
 }
 
 const std::string kCoding = "reply in a content coding that was not asked for (Content-Encoding: ";
@@ -88,7 +88,7 @@ TEST_P(RedirectCheck, FailsAnAttemptFromItsHead) {
     const Redirect& c = GetParam();
     std::optional<std::string_view> location;
     if (c.location) location = *c.location;
-    EXPECT_EQ(http::check_status(c.status, location).message, c.error);
+    EXPECT_EQ(http::check_status(c.status, location).message(), c.error);
     http::ReplySeen seen;
     seen.status = c.status;
     seen.location = location;
@@ -97,10 +97,10 @@ TEST_P(RedirectCheck, FailsAnAttemptFromItsHead) {
     seen.received = 3;
     const core::Status status = http::check_reply(seen);
     if (c.error.empty()) {
-        EXPECT_EQ(status.message, "reply body of 3 bytes where Content-Length declares 10");
+        EXPECT_EQ(status.message(), "reply body of 3 bytes where Content-Length declares 10");
     } else {
-        EXPECT_EQ(status.message, c.error);
-        EXPECT_EQ(status.kind, core::Kind::invalid);
+        EXPECT_EQ(status.message(), c.error);
+        EXPECT_EQ(status.kind(), core::Kind::invalid);
     }
 }
 

@@ -109,20 +109,20 @@ TEST(FileContent, FailuresAndWhatIsLeftToTheInterpreter) {
     TempDir dir;
     files::FileContent missing;
     core::Status s = missing.read_file(dir.file("missing.txt"));
-    EXPECT_EQ(s.kind, core::Kind::os_error);
-    EXPECT_EQ(s.err, ENOENT);
-    EXPECT_EQ(s.path, dir.file("missing.txt"));
+    EXPECT_EQ(s.kind(), core::Kind::os_error);
+    EXPECT_EQ(s.err(), ENOENT);
+    EXPECT_EQ(s.path(), dir.file("missing.txt"));
 
     files::FileContent directory;
     s = directory.read_file(dir.file(""));
-    EXPECT_EQ(s.kind, core::Kind::os_error);
-    EXPECT_EQ(s.err, EISDIR);
+    EXPECT_EQ(s.kind(), core::Kind::os_error);
+    EXPECT_EQ(s.err(), EISDIR);
 
     ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
     files::FileContent fifo;
-    EXPECT_EQ(fifo.read_file(dir.file("fifo")).kind, core::Kind::delegate);
+    EXPECT_EQ(fifo.read_file(dir.file("fifo")).kind(), core::Kind::delegate);
     files::FileContent device;
-    EXPECT_EQ(device.read_file("/dev/null").kind, core::Kind::delegate);
+    EXPECT_EQ(device.read_file("/dev/null").kind(), core::Kind::delegate);
 }
 
 // A line that cannot be split stops the reader with a delegate status naming
@@ -146,8 +146,8 @@ TEST(ListReader, LineThatCannotBeSplit) {
         std::size_t read = 0;
         while (reader.next(record)) ++read;
         EXPECT_EQ(read, c.line) << c.text;
-        EXPECT_EQ(reader.status().kind, core::Kind::delegate) << c.text;
-        EXPECT_EQ(reader.status().line, static_cast<std::int64_t>(c.line)) << c.text;
+        EXPECT_EQ(reader.status().kind(), core::Kind::delegate) << c.text;
+        EXPECT_EQ(reader.status().line(), static_cast<std::int64_t>(c.line)) << c.text;
         EXPECT_EQ(reader.failed_line(), c.failed) << c.text;
         EXPECT_FALSE(reader.next(record));
     }
@@ -232,9 +232,9 @@ TEST(CsvFileWriter, FailuresCarryErrnoAndPath) {
     TempDir dir;
     listfile::CsvFileWriter nowhere(' ');
     core::Status s = nowhere.open(dir.file("missing/sample_train.txt"));
-    EXPECT_EQ(s.kind, core::Kind::os_error);
-    EXPECT_EQ(s.err, ENOENT);
-    EXPECT_EQ(s.path, dir.file("missing/sample_train.txt"));
+    EXPECT_EQ(s.kind(), core::Kind::os_error);
+    EXPECT_EQ(s.err(), ENOENT);
+    EXPECT_EQ(s.path(), dir.file("missing/sample_train.txt"));
 
     // A device is written in place; a full one fails at the latest on commit.
     if (::access("/dev/full", W_OK) == 0) {
@@ -243,8 +243,8 @@ TEST(CsvFileWriter, FailuresCarryErrnoAndPath) {
         const std::vector<std::string_view> cells = {"a", "b"};
         full.write_rows(cells, 2);
         s = full.commit();
-        EXPECT_EQ(s.kind, core::Kind::os_error);
-        EXPECT_EQ(s.err, ENOSPC);
-        EXPECT_EQ(s.path, "/dev/full");
+        EXPECT_EQ(s.kind(), core::Kind::os_error);
+        EXPECT_EQ(s.err(), ENOSPC);
+        EXPECT_EQ(s.path(), "/dev/full");
     }
 }

@@ -71,7 +71,7 @@ TEST(PixelsRotate, OtherTypesGoToOpenCVAndBadInputIsRefused) {
     cv::Mat ints(4, 4, CV_32SC1, cv::Scalar(1));
     EXPECT_FALSE(augment::rotatable(raster(ints, raster::Element::i32)));
     EXPECT_EQ(augment::rotate(raster(ints, raster::Element::i32), raster(ints, raster::Element::i32), 5, augment::Border::constant,
-                         value).kind,
+                         value).kind(),
               plimso::core::Kind::invalid);
 }
 

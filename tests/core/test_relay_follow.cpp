@@ -72,7 +72,7 @@ public:  // the table of rewrites below points at the members
     // The lines of one look; the look must succeed.
     NewLines read() {
         auto result = follower.read(path.string());
-        EXPECT_TRUE(result.ok()) << result.status().message << " errno " << result.status().err;
+        EXPECT_TRUE(result.ok()) << result.status().message() << " errno " << result.status().err();
         return result.ok() ? std::move(result.value()) : NewLines{};
     }
     void TearDown() override { std::filesystem::remove_all(path); }
@@ -217,17 +217,17 @@ TEST_F(RelayFile, RewrittenWithTheSameBytesAndMoreIsFollowedOn) {
 TEST_F(RelayFile, MissingFileIsItsErrnoWithThePath) {
     auto result = follower.read(path.string());
     ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.status().kind, Kind::os_error);
-    EXPECT_EQ(result.status().err, ENOENT);
-    EXPECT_EQ(result.status().path, path.string());
+    EXPECT_EQ(result.status().kind(), Kind::os_error);
+    EXPECT_EQ(result.status().err(), ENOENT);
+    EXPECT_EQ(result.status().path(), path.string());
 }
 
 TEST_F(RelayFile, DirectoryIsEisdir) {
     std::filesystem::create_directory(path);
     auto result = follower.read(path.string());
     ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.status().kind, Kind::os_error);
-    EXPECT_EQ(result.status().err, EISDIR);
+    EXPECT_EQ(result.status().kind(), Kind::os_error);
+    EXPECT_EQ(result.status().err(), EISDIR);
 }
 
 // A FIFO without a writer would block an open for reading for ever: the
@@ -241,7 +241,7 @@ TEST_F(RelayFile, FifoIsDelegatedWithoutBlocking) {
     ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
     auto result = follower.read(path.string());
     ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.status().kind, Kind::delegate);
+    EXPECT_EQ(result.status().kind(), Kind::delegate);
     EXPECT_EQ(follower.position(), 0u);
     EXPECT_EQ(follower.take("b\nc").lines, std::vector<std::string>{"b\n"});
     EXPECT_EQ(follower.position(), 2u);

@@ -19,27 +19,27 @@ TEST(Result, OkMeansItHoldsAValue) {
 
     core::Result<int> failed = core::Status::os_error(ENOENT, "f");
     ASSERT_FALSE(failed.ok());
-    EXPECT_EQ(failed.status().err, ENOENT);
+    EXPECT_EQ(failed.status().err(), ENOENT);
     EXPECT_THROW(failed.value(), core::FailedResultAccess);
     EXPECT_THROW(*failed, core::FailedResultAccess);
 
     // A success holds no value: made into a Result, it is a fault of ours.
     core::Result<int> none = core::Status::success();
     EXPECT_FALSE(none.ok());
-    EXPECT_EQ(none.status().kind, core::Kind::internal);
+    EXPECT_EQ(none.status().kind(), core::Kind::internal);
     EXPECT_THROW(none.value(), core::FailedResultAccess);
 }
 
 TEST(Status, AtAddsWhereAFailureHappened) {
     const core::Status parsed = core::Status::xml_syntax(4, 3, 9, "mismatched tag");
     const core::Status named = parsed.at({.path = "a.xml"});
-    EXPECT_EQ(named.path, "a.xml");
-    EXPECT_EQ(named.line, 3);  // not given: kept
-    EXPECT_EQ(named.column, 9);
-    EXPECT_EQ(named.at({.line = 5}).line, 5);
-    EXPECT_EQ(named.at({.line = 5}).path, "a.xml");
-    EXPECT_TRUE(parsed.path.empty());  // the original stays as it was
-    EXPECT_TRUE(core::Status::success().at({.path = "a.xml", .line = 2}).path.empty());
+    EXPECT_EQ(named.path(), "a.xml");
+    EXPECT_EQ(named.line(), 3);  // not given: kept
+    EXPECT_EQ(named.column(), 9);
+    EXPECT_EQ(named.at({.line = 5}).line(), 5);
+    EXPECT_EQ(named.at({.line = 5}).path(), "a.xml");
+    EXPECT_TRUE(parsed.path().empty());  // the original stays as it was
+    EXPECT_TRUE(core::Status::success().at({.path = "a.xml", .line = 2}).path().empty());
 }
 
 // Whatever escapes a step is a fault of ours, never the user's input, except
@@ -63,7 +63,7 @@ TEST(Capture, ExceptionsBecomeStatusesByTheirCause) {
             c.fail();
             return core::Status::success();
         });
-        EXPECT_EQ(s.kind, c.kind) << c.message;
-        EXPECT_EQ(s.message, c.message);
+        EXPECT_EQ(s.kind(), c.kind) << c.message;
+        EXPECT_EQ(s.message(), c.message);
     }
 }

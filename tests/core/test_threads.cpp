@@ -66,8 +66,8 @@ TEST(ParallelJob, LowestFailedIndexWins) {
             return core::Status::success();
         });
         const core::Status outcome = job.join();
-        ASSERT_EQ(outcome.kind, core::Kind::invalid);
-        EXPECT_EQ(outcome.message, "300");
+        ASSERT_EQ(outcome.kind(), core::Kind::invalid);
+        EXPECT_EQ(outcome.message(), "300");
     }
 }
 
@@ -79,9 +79,9 @@ TEST(ParallelJob, NoIndexStartsAfterAFailure) {
     });
     const core::Status outcome = job.join();
     EXPECT_EQ(ran, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5}));
-    EXPECT_EQ(outcome.kind, core::Kind::os_error);
-    EXPECT_EQ(outcome.err, EIO);
-    EXPECT_EQ(outcome.path, "f");
+    EXPECT_EQ(outcome.kind(), core::Kind::os_error);
+    EXPECT_EQ(outcome.err(), EIO);
+    EXPECT_EQ(outcome.path(), "f");
 }
 
 TEST(ParallelJob, CancelStopsNewIndices) {
@@ -97,7 +97,7 @@ TEST(ParallelJob, CancelStopsNewIndices) {
     const core::Status outcome = job.join();
     const std::size_t after_cancel = ran.load();
     EXPECT_LT(after_cancel, 100000u);
-    EXPECT_EQ(outcome.kind, core::Kind::cancelled);
+    EXPECT_EQ(outcome.kind(), core::Kind::cancelled);
     std::this_thread::sleep_for(10ms);
     EXPECT_EQ(ran.load(), after_cancel);
 }
@@ -117,7 +117,7 @@ TEST(ParallelJob, CancelSetsTheStopFlagOfRunningTasks) {
     EXPECT_FALSE(job.wait_for(20ms));
     job.cancel();
     EXPECT_TRUE(job.wait_for(5s));
-    EXPECT_EQ(job.join().kind, core::Kind::cancelled);
+    EXPECT_EQ(job.join().kind(), core::Kind::cancelled);
 }
 
 TEST(ParallelJob, DestructorCancelsAndJoins) {
@@ -144,8 +144,8 @@ TEST(ParallelJob, ExceptionsInTasksBecomeStatuses) {
         return core::Status::success();
     });
     const core::Status outcome = job.join();
-    EXPECT_EQ(outcome.kind, core::Kind::internal);
-    EXPECT_EQ(outcome.message, "boom");
+    EXPECT_EQ(outcome.kind(), core::Kind::internal);
+    EXPECT_EQ(outcome.message(), "boom");
 }
 
 // ---------------------------------------------------------------------------
@@ -174,7 +174,7 @@ TEST(PlainWaiter, ProgressSeesEveryResultInOrder) {
     threads::ParallelJob failing(5, 2, [](std::size_t i) {
         return i == 3 ? core::Status::invalid("3") : core::Status::success();
     });
-    EXPECT_EQ(waiter.wait(failing).message, "3");
+    EXPECT_EQ(waiter.wait(failing).message(), "3");
 }
 
 // A failed step cancels the job and is the outcome; the workers are joined
@@ -191,7 +191,7 @@ TEST(PlainWaiter, AFailedStepCancelsTheJob) {
                                          if (++steps < 3) return core::Status::success();
                                          throw std::bad_alloc();
                                      }};
-    EXPECT_EQ(waiter.wait(job, progress).kind, core::Kind::no_memory);
+    EXPECT_EQ(waiter.wait(job, progress).kind(), core::Kind::no_memory);
     const std::size_t after = ran.load();
     EXPECT_LT(after, 100000u);
     std::this_thread::sleep_for(10ms);

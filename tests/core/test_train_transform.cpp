@@ -164,9 +164,9 @@ TEST(TrainTransform, EveryTargetGivesThePlainPassesBytes) {
 TEST(TrainTransform, RefusesBoxesOutsideTheImage) {
     Image in(10, 10, 4), out(5, 5, 4), grey(5, 5, 1);
     for (transform::Box box : {transform::Box{-1, 0, 5, 5}, transform::Box{0, 6, 5, 5}, transform::Box{0, 0, 0, 5}, transform::Box{6, 0, 5, 5}}) {
-        EXPECT_EQ(transform::bilinear_box_resize(in.view, box, out.view, false).kind, core::Kind::invalid);
+        EXPECT_EQ(transform::bilinear_box_resize(in.view, box, out.view, false).kind(), core::Kind::invalid);
     }
-    EXPECT_EQ(transform::bilinear_box_resize(in.view, {0, 0, 5, 5}, grey.view, false).kind, core::Kind::invalid);
+    EXPECT_EQ(transform::bilinear_box_resize(in.view, {0, 0, 5, 5}, grey.view, false).kind(), core::Kind::invalid);
 }
 
 // The resize step's sizes: the shorter side to the target, the longer one
@@ -178,9 +178,9 @@ TEST(TrainTransform, ResizedSize) {
     EXPECT_EQ(*shorter(256, {300, 300}), (transform::Size{256, 256}));
     EXPECT_EQ(*shorter(3, {7, 10}), (transform::Size{3, 4}));
     EXPECT_EQ(*transform::resized_size({0, {30, 50}}, {7, 10}), (transform::Size{30, 50}));
-    EXPECT_EQ(shorter(1, {1, 1 << 15}).status().kind, core::Kind::delegate);
-    EXPECT_EQ(shorter(transform::kMaxTrainSide + 1, {10, 10}).status().kind, core::Kind::delegate);
-    EXPECT_EQ(shorter(10, {0, 10}).status().kind, core::Kind::delegate);
+    EXPECT_EQ(shorter(1, {1, 1 << 15}).status().kind(), core::Kind::delegate);
+    EXPECT_EQ(shorter(transform::kMaxTrainSide + 1, {10, 10}).status().kind(), core::Kind::delegate);
+    EXPECT_EQ(shorter(10, {0, 10}).status().kind(), core::Kind::delegate);
 }
 
 // The crop box: the first try that fits, with its offsets drawn; after ten
@@ -217,9 +217,9 @@ TEST(TrainTransform, DrawsTheCropLikeTheStep) {
     }
 
     ScriptedDraws short_script({0.5, 1.0, 3});
-    EXPECT_EQ(transform::draw_train_params({100, 100}, settings, short_script).status().kind, core::Kind::cancelled);
+    EXPECT_EQ(transform::draw_train_params({100, 100}, settings, short_script).status().kind(), core::Kind::cancelled);
     ScriptedDraws outside({0.5, 1.0, 90, 0, 0.0});
-    EXPECT_EQ(transform::draw_train_params({100, 100}, settings, outside).status().kind, core::Kind::invalid);
+    EXPECT_EQ(transform::draw_train_params({100, 100}, settings, outside).status().kind(), core::Kind::invalid);
 }
 
 // The planes are (value / 255 - mean) / deviation in float32, from packed

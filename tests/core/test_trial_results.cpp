@@ -106,9 +106,9 @@ TEST(TrialResultsLine, DecodesOrDelegates) {
     };
     for (const std::string& text : delegated) {
         core::Status s = read_result_line(text, kKeys, v);
-        EXPECT_EQ(s.kind, core::Kind::delegate) << text;
+        EXPECT_EQ(s.kind(), core::Kind::delegate) << text;
     }
-    EXPECT_EQ(read_result_line(result_line("1", "1", "[1]"), ResultKeys{"", false}, v).kind, core::Kind::delegate);
+    EXPECT_EQ(read_result_line(result_line("1", "1", "[1]"), ResultKeys{"", false}, v).kind(), core::Kind::delegate);
 }
 
 TEST(TrialResultsFile, PiecesSplitAnywhereReadAlike) {
@@ -138,7 +138,7 @@ TEST(TrialResultsFile, PiecesSplitAnywhereReadAlike) {
     }
     // Text that is not UTF-8 leaves the whole file to the interpreter.
     const std::string_view bad[] = {"{\"a\": \"\xff\"}\n"};
-    EXPECT_EQ(read_result_text(bad, kKeys).status().kind, core::Kind::delegate);
+    EXPECT_EQ(read_result_text(bad, kKeys).status().kind(), core::Kind::delegate);
 }
 
 TEST(TrialResultsFile, PiecesOfAnySizeReadAlike) {
@@ -204,8 +204,8 @@ TEST(TrialResultsFile, StopFlagEndsTheRead) {
     EXPECT_EQ(read->lines, 1u);
     stop = true;
     const core::Result<ResultFile> stopped = read_result_file(path.string(), kKeys, &stop);
-    EXPECT_EQ(stopped.status().kind, core::Kind::cancelled);
-    EXPECT_EQ(stopped.status().path, path.string());
+    EXPECT_EQ(stopped.status().kind(), core::Kind::cancelled);
+    EXPECT_EQ(stopped.status().path(), path.string());
     std::filesystem::remove(path);
 }
 
@@ -280,9 +280,9 @@ TEST(TrialResultsCsv, FormsOfTheDataFrameWriter) {
     Trace mixed{{1, 2, 3, 4}, {I(1), D(0.5), D(1e16), D(NAN)}};
     EXPECT_EQ(render_trace_csv(mixed, "r").value(), "training_iteration,r\n1,1.0\n2,0.5\n3,1e+16\n4,\n");
     EXPECT_EQ(render_trace_csv(Trace{}, "").value(), "training_iteration,\n");
-    EXPECT_EQ(render_trace_csv(ints, std::nullopt).status().kind, core::Kind::delegate);
-    EXPECT_EQ(render_trace_csv(ints, "training_iteration").status().kind, core::Kind::delegate);
-    EXPECT_EQ(render_trace_csv(ints, "a\"b").status().kind, core::Kind::delegate);
+    EXPECT_EQ(render_trace_csv(ints, std::nullopt).status().kind(), core::Kind::delegate);
+    EXPECT_EQ(render_trace_csv(ints, "training_iteration").status().kind(), core::Kind::delegate);
+    EXPECT_EQ(render_trace_csv(ints, "a\"b").status().kind(), core::Kind::delegate);
     Trace foreign{{1}, {Scalar::of_foreign(0)}};
-    EXPECT_EQ(render_trace_csv(foreign, "r").status().kind, core::Kind::delegate);
+    EXPECT_EQ(render_trace_csv(foreign, "r").status().kind(), core::Kind::delegate);
 }

@@ -340,7 +340,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     if (cols > 0 && rows == 0) {
         std::vector<double> out(1);
         auto scorer = metrics::ClassScorer::make(t, s, out.data(), distinct);
-        require(!scorer.ok() && scorer.status().message == metrics::kEmptyColumnMessage,
+        require(!scorer.ok() && scorer.status().message() == metrics::kEmptyColumnMessage,
                 "a column without samples was not refused");
         return 0;
     }

@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     const std::string_view json(reinterpret_cast<const char*>(data), size);
     Result<std::vector<annotation::VocDoc>> docs = annotation::read_coco_docs(json);
     if (!docs.ok()) {
-        if (docs.status().kind != Kind::delegate && docs.status().kind != Kind::no_memory) std::abort();
+        if (docs.status().kind() != Kind::delegate && docs.status().kind() != Kind::no_memory) std::abort();
         return 0;
     }
     std::string text;

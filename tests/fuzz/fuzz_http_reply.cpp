@@ -109,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
             (seen.location && !seen.location->empty() ? "to " + std::string(*seen.location)
                                                       : std::string("without a Location header")) +
             "; give the result service's final URL";
-        require(status.kind == core::Kind::invalid && status.message == expected, "a redirect not refused as such");
+        require(status.kind() == core::Kind::invalid && status.message() == expected, "a redirect not refused as such");
     }
     require(http::check_status(seen.status, seen.location).ok() == !redirect, "the status check differs");
     bool whole = true;
@@ -125,6 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
         whole = !seen.deadline_passed;
     }
     require(status.ok() == whole, "the outcome differs from the headers' reading");
-    require(status.ok() || (status.kind == core::Kind::invalid && !status.message.empty()), "a failure without why");
+    require(status.ok() || (status.kind() == core::Kind::invalid && !status.message().empty()),
+            "a failure without why");
     return 0;
 }

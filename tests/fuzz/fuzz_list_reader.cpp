@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     if (reader.status().ok() && reader.line() != lines) std::abort();
     // A line that could not be split is handed back whole, without its line end.
     if (!reader.status().ok() && (reader.failed_line().find('\n') != std::string_view::npos ||
-                                  static_cast<std::size_t>(reader.status().line) != reader.line())) {
+                                  static_cast<std::size_t>(reader.status().line()) != reader.line())) {
         std::abort();
     }
     return 0;

@@ -24,7 +24,7 @@ namespace {
 
 // Whether two reads agree: the same failure, or the same lines and records.
 bool same(const plimso::core::Result<ResultFile>& x, const plimso::core::Result<ResultFile>& y) {
-    if (x.status().kind != y.status().kind) return false;
+    if (x.status().kind() != y.status().kind()) return false;
     if (!x.ok()) return true;
     const ResultFile &a = *x, &b = *y;
     if (a.lines != b.lines || a.delegated.size() != b.delegated.size() ||

@@ -523,7 +523,7 @@ Status VocFilesWrite::create(std::size_t k) {
     f.created = s.ok();
     // commit() writes what could not be made here: a name that appeared since
     // the listing, or any name where the file system has no unnamed files.
-    if (s.delegated() || (s.kind == Kind::os_error && s.err == EEXIST)) return Status::success();
+    if (s.delegated() || (s.kind() == Kind::os_error && s.err() == EEXIST)) return Status::success();
     return s;
 }
 

@@ -142,10 +142,11 @@ Status row_fault_status(RowFault fault, std::string message) {
 }
 
 RowFault row_fault_of(const Status& status) {
-    if (status.kind != Kind::invalid || status.code <= 0 || status.code > static_cast<int>(RowFault::not_a_number)) {
+    if (status.kind() != Kind::invalid || status.code() <= 0 ||
+        status.code() > static_cast<int>(RowFault::not_a_number)) {
         return RowFault::none;
     }
-    return static_cast<RowFault>(status.code);
+    return static_cast<RowFault>(status.code());
 }
 
 namespace {
@@ -180,7 +181,7 @@ Result<std::vector<BoxRow>> rows_of(const VocXmlObjects& objects, const LabelInd
             Result<double> v = number_of(text, host);
             if (row_fault_of(v.status()) != RowFault::not_a_number) return v;
             // float()'s words, after the object and element they concern.
-            return row_fault_status(RowFault::not_a_number, known + ": <" + element + ">: " + v.status().message);
+            return row_fault_status(RowFault::not_a_number, known + ": <" + element + ">: " + v.status().message());
         };
         if (!o.has_difficult) return row_fault_status(RowFault::difficult_missing, known + " has no <difficult> element");
         if (!o.difficult) return row_fault_status(RowFault::difficult_empty, known + ": <difficult> has no text");
@@ -275,7 +276,7 @@ Result<std::optional<PixelSize>> image_size(const Result<decode::Size>& probe, c
             return std::optional<PixelSize>(PixelSize{probe->width, probe->height});
         }
     }
-    if (probe.status().kind == Kind::os_error) return std::optional<PixelSize>();
+    if (probe.status().kind() == Kind::os_error) return std::optional<PixelSize>();
     return host.library_size(image_path());
 }
 
@@ -378,7 +379,7 @@ void ListConversion::read(std::size_t i) {
     reads_[i] = capture([&]() -> Result<LineReads> {
         Result<decode::Size> image = decode::probe_file(files::path_join(*options_.image_root, line.img_path));
         // An image that cannot be opened at all skips its line: its XML file does not matter.
-        if (image.status().kind == Kind::os_error) return LineReads{std::move(image), std::nullopt};
+        if (image.status().kind() == Kind::os_error) return LineReads{std::move(image), std::nullopt};
         return LineReads{std::move(image), read_voc_xml(files::path_join(*options_.image_root, line.xml_path))};
     });
 }

@@ -273,7 +273,7 @@ Result<VocXmlObjects> read_voc_xml(const std::string& path) {
         // The reader's own fault ends the reading early, so that a file of
         // any size costs no more than the chunks read up to it.
         Status read = files::read_chunks(file->get(), [&](std::string_view chunk) { return reader.feed(chunk); });
-        if (read.kind == Kind::os_error) return std::move(read).at({.path = path});
+        if (read.kind() == Kind::os_error) return std::move(read).at({.path = path});
         Result<VocXmlObjects> objects = reader.finish();
         if (objects.ok()) return objects;
         // The reader's failures (a parse error) name the file, as the reading's own do.

@@ -48,7 +48,7 @@ Status CacheFill::run(CacheHost& host, threads::Waiter& waiter) {
         if (!stored.ok()) return stored;
         // The job's tasks do not fail: a job that could start no thread
         // reports no memory, and finish() then decodes every file here.
-        if (!waited.ok() && waited.kind != Kind::no_memory) return waited;
+        if (!waited.ok() && waited.kind() != Kind::no_memory) return waited;
     }
     return finish(host);
 }

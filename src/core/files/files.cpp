@@ -315,12 +315,12 @@ Status AtomicFile::commit(bool sync_data) {
         // A free name takes the file at once; a name in use is replaced by a
         // rename from a temporary name (a link cannot replace a file).
         Status linked = link_unnamed(fd_.get(), target_);
-        for (unsigned attempt = 0; !linked.ok() && linked.err == EEXIST && attempt <= 100; ++attempt) {
+        for (unsigned attempt = 0; !linked.ok() && linked.err() == EEXIST && attempt <= 100; ++attempt) {
             std::string temp = temporary_name(target_, attempt);
             linked = link_unnamed(fd_.get(), temp);
             if (linked.ok()) temp_ = std::move(temp);
         }
-        if (!linked.ok()) err = linked.err;
+        if (!linked.ok()) err = linked.err();
     }
     const int fd = fd_.release();
     if (::close(fd) != 0 && err == 0) err = errno;

@@ -26,7 +26,7 @@ Status read_result_files(const TraceJob& job, threads::Waiter& waiter,
         count, threads::worker_count(count),
         [&](std::size_t i) {
             read[i] = read_result_file(job.result_files[i], job.keys, &stop);
-            return read[i]->status().kind == Kind::cancelled ? Status::cancelled() : Status::success();
+            return read[i]->status().kind() == Kind::cancelled ? Status::cancelled() : Status::success();
         },
         &stop);
     return waiter.wait(reads);

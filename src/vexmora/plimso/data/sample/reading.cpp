@@ -160,7 +160,7 @@ private:
     } catch (const py::error_already_set& error) {
         if (!error.matches(PyExc_IndexError)) throw;
         py::str what = py::str("no delimiter {!r} in {!r}").format(sep, line);
-        ph::raise(PyExc_IndexError, ph::file_message(data_list, what, reader.status().line + 1));
+        ph::raise(PyExc_IndexError, ph::file_message(data_list, what, reader.status().line() + 1));
     }
     ph::raise_status(reader.status());  // the interpreter split it after all: a fault of ours
 }

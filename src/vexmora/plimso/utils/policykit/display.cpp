@@ -44,7 +44,9 @@ py::list calculate_show_scheduler(py::object policy, py::object operators_repeat
     core::Result<std::vector<double>> averaged =
         policy::average_display_policy(epochs, rows, static_cast<std::size_t>(repeat));
     // The one invalid case is a weighted mean over no epochs: a division by zero.
-    if (averaged.status().kind == core::Kind::invalid) ph::raise(PyExc_ZeroDivisionError, averaged.status().message);
+    if (averaged.status().kind() == core::Kind::invalid) {
+        ph::raise(PyExc_ZeroDivisionError, averaged.status().message());
+    }
     ph::check(averaged.status());
     const std::vector<double>& shown = averaged.value();
     py::list result(shown.size());

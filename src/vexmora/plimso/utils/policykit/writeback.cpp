@@ -160,7 +160,7 @@ void refuse_redirect(py::handle reply, const py::kwargs&) {
     core::Status status = http::check_status(py::int_(reply.attr("status_code")), header_text(location));
     if (status.ok()) return;
     reply.attr("close")();
-    ph::raise(PyExc_OSError, status.message);
+    ph::raise(PyExc_OSError, status.message());
 }
 
 // Reads the body of a streamed reply whole and as sent, at most kReplyLimit
@@ -190,7 +190,7 @@ void read_reply(py::handle reply, const AttemptDeadline& deadline) {
     seen.chunked = truth(raw.attr("chunked"));
     seen.received = static_cast<std::uint64_t>(total);
     seen.deadline_passed = deadline.expired();
-    if (core::Status whole = http::check_reply(seen); !whole.ok()) ph::raise(PyExc_OSError, whole.message);
+    if (core::Status whole = http::check_reply(seen); !whole.ok()) ph::raise(PyExc_OSError, whole.message());
     set_attr(reply, "_content", py::bytes().attr("join")(chunks));
 }
 

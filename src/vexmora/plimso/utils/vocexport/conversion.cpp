@@ -23,7 +23,7 @@ namespace annotation = core::annotation;
 
 files::FileHandle hold_output_folder(const std::string& dir) {
     core::Result<files::FileHandle> hold = ph::without_gil([&] { return files::hold_directory(dir); });
-    if (hold.status().kind == core::Kind::os_error && hold.status().err == EWOULDBLOCK) {
+    if (hold.status().kind() == core::Kind::os_error && hold.status().err() == EWOULDBLOCK) {
         ph::raise(PyExc_ValueError,
                   py::str("output folder '{}' is in use by another export; wait for it or choose another output "
                           "folder")
@@ -104,8 +104,8 @@ core::Status convert_by_core(const CorePaths& paths, py::handle json_path, py::h
     ph::Waiter waiter(kept);
     core::Result<std::vector<std::string>> lines = files.run(waiter);
     kept.rethrow();
-    if (lines.status().kind == core::Kind::invalid) {
-        ph::raise_assertion(py::str("image path {}is not exist").format(ph::fs_decode(lines.status().path)));
+    if (lines.status().kind() == core::Kind::invalid) {
+        ph::raise_assertion(py::str("image path {}is not exist").format(ph::fs_decode(lines.status().path())));
     }
     ph::check(lines.status());
 

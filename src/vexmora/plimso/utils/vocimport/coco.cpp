@@ -57,8 +57,8 @@ annotation::ListResult parse_list(py::object input_txt, py::object image_prefix,
     host.rethrow_pending();
     // A line of the wrong field count, or whose image repeats an id or a
     // file name, is named by its place in the list.
-    if (applied.kind == core::Kind::invalid && applied.line > 0) {
-        ph::raise(PyExc_ValueError, ph::file_message(input_txt, py::str(applied.message), applied.line));
+    if (applied.kind() == core::Kind::invalid && applied.line() > 0) {
+        ph::raise(PyExc_ValueError, ph::file_message(input_txt, py::str(applied.message()), applied.line()));
     }
     if (!applied.ok()) raise_conversion_failure(applied, py::handle(), /*row_fault_as_input_error=*/console != nullptr);
     if (console != nullptr) {

@@ -30,10 +30,10 @@ namespace plimso::vocimport {
         case RowFault::none: ph::raise_status(status);
     }
     if (row_fault_as_input_error) type = PyExc_ValueError;
-    py::object file = xml_file               ? py::reinterpret_borrow<py::object>(xml_file)
-                      : status.path.empty() ? py::object()
-                                            : ph::fs_decode(status.path);
-    ph::raise(type, file ? ph::file_message(file, py::str(status.message)) : py::str(status.message));
+    py::object file = xml_file                ? py::reinterpret_borrow<py::object>(xml_file)
+                      : status.path().empty() ? py::object()
+                                              : ph::fs_decode(status.path());
+    ph::raise(type, file ? ph::file_message(file, py::str(status.message())) : py::str(status.message()));
 }
 
 namespace {
