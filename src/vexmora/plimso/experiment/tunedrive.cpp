@@ -180,7 +180,7 @@ void check_data_types(py::handle task_type, py::handle data_config) {
 // of any kind (the workspace, its lock, the sampled lists): the object's own
 // task and search-space steps and its stop criterion run on a copy of conf
 // (with a fixed initial policy, so that no random number is drawn), the data
-// step's types are checked, and the algorithm checks the spec they make
+// step's types are checked, and the algorithm checks the search space they make
 // (check_search_spec, where it has one; the model's settings included).
 void check_before_writing(py::object self, py::handle workspace) {
     py::object conf = self.attr("conf");
@@ -214,7 +214,7 @@ py::object result_export(py::object self) {
     return export_result(self.attr("conf"));
 }
 
-// Checks every setting (check_before_writing), then builds the search spec,
+// Checks every setting (check_before_writing), then builds the search space,
 // keeps it as search_spec and runs it; ray_fit returns once the tuning run
 // has ended. The search then returns what result_export() returns, the
 // training nothing. This process holds the workspace from before the data
